@@ -1,0 +1,44 @@
+/* stata.h -- the plug-in's side of the host interface: display, polling,
+ * positional arguments and the loaders that read the host's data set.
+ */
+#ifndef KESTRA_STATA_H
+#define KESTRA_STATA_H
+
+#include <cstddef>
+
+#include "stplugin.h"
+
+/* Display (through the host's display service). */
+extern int nprint; /* texts shown since the last line end written by printn */
+int printx(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void printn(void);
+void printAttribute(int kind);
+
+/* Message kinds for printAttribute. */
+enum {
+    ATTR_ERROR = 1,   /* error messages */
+    ATTR_WARNING = 2, /* warnings */
+    ATTR_NORMAL = 5   /* back to the normal style */
+};
+
+/* Polls the host; a pending break request raises error 29. */
+void handleWinMessages(int unused);
+
+/* Raw zero-filled memory from the platform; only the tracked allocator
+ * calls these. */
+void *moduleMemory(size_t count, size_t size);
+void moduleFreeMemory(void *block);
+
+/* Positional arguments.  Each read takes the next argument, whatever its
+ * name; the name serves only the echo at message level 11.  The readers
+ * return 0, 101 (not a number) or 102 (missing), also left in errorstatus. */
+enum { ARGUMENT_BUFFER = 504 };
+extern int debugPrint; /* echo every argument read */
+int LdStataInt(const char *name, int *value);
+int LdStataDouble(const char *name, double *value);
+/* Copies the argument into text, which holds size bytes; a longer argument
+ * is cut to fit. */
+int LdStataString(const char *name, char *text, size_t size = ARGUMENT_BUFFER);
+int readDebugArgument(void);
+
+#endif

@@ -1,0 +1,15 @@
+# Compares the dynamic symbols the plug-in defines with the expected list.
+execute_process(COMMAND nm -D --defined-only ${PLUGIN}
+                OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${PLUGIN}")
+endif()
+string(REGEX REPLACE "[^\n]* [A-Za-z] ([^\n]+)" "\\1" names "${out}")
+string(REPLACE "\n" ";" names "${names}")
+list(FILTER names EXCLUDE REGEX "^$")
+list(SORT names)
+file(STRINGS ${EXPECTED} expected)
+list(SORT expected)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "plug-in exports\n  ${names}\nexpected\n  ${expected}")
+endif()
