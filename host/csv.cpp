@@ -1,0 +1,207 @@
+/* csv.cpp -- a small CSV reader for the host's data sets: quoted fields with
+ * "" escapes, LF/CRLF/CR line ends, "" and "." for missing values.
+ */
+#include "csv.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace khost {
+
+namespace {
+
+const char MISSING_CELL[] = ".";     /* a cell holding the missing value */
+const char UTF8_BOM[] = "\xEF\xBB\xBF"; /* dropped from the start of a text */
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+bool isLineEnd(char c)
+{
+    return c == '\n' || c == '\r';
+}
+
+std::string lineText(int line)
+{
+    return "line " + std::to_string(line);
+}
+
+std::string fieldCount(size_t count)
+{
+    return std::to_string(count) + (count == 1 ? " field" : " fields");
+}
+
+/* Walks CSV text one field at a time, keeping the line number. */
+struct CsvScanner {
+    const std::string &text;
+    size_t pos = 0;
+    int line = 1;
+
+    bool atEnd() const { return pos >= text.size(); }
+    char peek() const { return text[pos]; }
+
+    /* Steps over one line end (CRLF counts as one). */
+    void skipLineEnd()
+    {
+        if (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ++pos;
+        ++pos;
+        ++line;
+    }
+
+    void skipBlanks()
+    {
+        while (!atEnd() && isBlank(peek())) ++pos;
+    }
+
+    /* Reads a quoted field whose opening quote is at pos. */
+    std::string quotedField()
+    {
+        int startLine = line;
+        std::string field;
+        ++pos;
+        for (;;) {
+            if (atEnd())
+                throw CsvError(lineText(startLine) + ": a quoted field is not closed");
+            char c = peek();
+            if (c == '"') {
+                if (pos + 1 < text.size() && text[pos + 1] == '"') {
+                    field += '"';
+                    pos += 2;
+                    continue;
+                }
+                ++pos;
+                break;
+            }
+            if (isLineEnd(c)) {
+                size_t before = pos;
+                skipLineEnd();
+                field.append(text, before, pos - before);
+                continue;
+            }
+            field += c;
+            ++pos;
+        }
+        skipBlanks();
+        if (!atEnd() && peek() != ',' && !isLineEnd(peek()))
+            throw CsvError(lineText(line) + ": text after a closing quote");
+        return field;
+    }
+
+    /* Reads an unquoted field up to the next comma or line end, without the
+     * blanks at its ends. */
+    std::string plainField()
+    {
+        size_t start = pos;
+        while (!atEnd() && peek() != ',' && !isLineEnd(peek())) {
+            if (peek() == '"')
+                throw CsvError(lineText(line) + ": a quote inside an unquoted field");
+            ++pos;
+        }
+        size_t end = pos;
+        while (end > start && isBlank(text[end - 1])) --end;
+        return text.substr(start, end - start);
+    }
+
+    /* Reads one record and the line end after it. */
+    std::vector<std::string> record()
+    {
+        std::vector<std::string> fields;
+        for (;;) {
+            skipBlanks();
+            if (!atEnd() && peek() == '"')
+                fields.push_back(quotedField());
+            else
+                fields.push_back(plainField());
+            if (atEnd()) break;
+            if (peek() == ',') {
+                ++pos;
+                continue;
+            }
+            skipLineEnd();
+            break;
+        }
+        return fields;
+    }
+};
+
+/* The value of one cell: missing for "" or ".", else the number it holds in
+ * full.  Throws CsvError naming the line and column otherwise. */
+double cellValue(const std::string &cell, double missing, int line, size_t column)
+{
+    if (cell.empty() || cell == MISSING_CELL) return missing;
+    const char *start = cell.c_str();
+    char *end = nullptr;
+    double value = strtod(start, &end); /* overflow gives inf, refused below */
+    while (end != nullptr && isBlank(*end)) ++end;
+    bool whole = end != start && end != nullptr && *end == '\0';
+    if (!whole || !std::isfinite(value))
+        throw CsvError(lineText(line) + ", column " + std::to_string(column) + ": \"" + cell +
+                       "\" is not a number");
+    return value;
+}
+
+} // namespace
+
+std::vector<std::vector<std::string>> csvRecords(const std::string &text, std::vector<int> *line)
+{
+    CsvScanner scanner{text};
+    if (text.compare(0, strlen(UTF8_BOM), UTF8_BOM) == 0) scanner.pos = strlen(UTF8_BOM);
+    std::vector<std::vector<std::string>> records;
+    if (line != nullptr) line->clear();
+    while (!scanner.atEnd()) {
+        if (isLineEnd(scanner.peek())) {
+            scanner.skipLineEnd();
+            continue;
+        }
+        int startLine = scanner.line;
+        records.push_back(scanner.record());
+        if (line != nullptr) line->push_back(startLine);
+    }
+    return records;
+}
+
+CsvTable csvParse(const std::string &text, double missing)
+{
+    std::vector<int> lines;
+    std::vector<std::vector<std::string>> records = csvRecords(text, &lines);
+    if (records.empty()) throw CsvError("no header row");
+    CsvTable table;
+    table.names = records[0];
+    size_t width = table.names.size();
+    table.columns.assign(width, {});
+    for (size_t i = 1; i < records.size(); ++i) {
+        const std::vector<std::string> &fields = records[i];
+        if (fields.size() != width)
+            throw CsvError(lineText(lines[i]) + " has " + fieldCount(fields.size()) +
+                           ", the header has " + fieldCount(width));
+        for (size_t v = 0; v < width; ++v)
+            table.columns[v].push_back(cellValue(fields[v], missing, lines[i], v + 1));
+    }
+    return table;
+}
+
+CsvTable csvRead(const std::string &path, double missing)
+{
+    std::error_code failure;
+    if (std::filesystem::is_directory(path, failure))
+        throw CsvError(path + ": cannot read: " + strerror(EISDIR));
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw CsvError(path + ": cannot read: " + strerror(errno));
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) throw CsvError(path + ": cannot read: " + strerror(errno));
+    try {
+        return csvParse(text.str(), missing);
+    } catch (const CsvError &malformed) {
+        throw CsvError(path + ": " + malformed.what());
+    }
+}
+
+} // namespace khost
