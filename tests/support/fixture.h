@@ -32,4 +32,8 @@ protected:
     khost::Host host;
 };
 
+/* Compares text with the golden transcript tests/golden/<name>.txt.  With
+ * KESTRA_UPDATE_GOLDEN=1 in the environment the file is written instead. */
+void expectGolden(const std::string &name, const std::string &text);
+
 #endif

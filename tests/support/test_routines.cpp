@@ -19,7 +19,7 @@ static void pollRoutine(void)
     if (LdStataInt("polls", &argument) != 0) return;
     for (int i = 1; i <= argument; i++) {
         handleWinMessages(0);
-        note(MSG_RESULTS, "poll %d", i);
+        note(MSG_SUMMARY, "poll %d", i);
     }
     printn();
 }
