@@ -167,3 +167,73 @@ double theTime(void)
 {
     return clockSource();
 }
+
+/* ------------------------------------------------------------------------ */
+/* Observations */
+
+/* A cluster number: the value truncated towards zero.  Values beyond the
+ * range of an int (the host's missing value, say) are held at its ends
+ * rather than converted out of range. */
+static int clusterNumber(double value)
+{
+    if (value != value) return 0;
+    if (value >= 2147483647.0) return 2147483647;
+    if (value <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<int>(value);
+}
+
+/* Reads the observations of data from the host's data set.
+ *
+ * Variables are numbered as the command passed them: 1 the response,
+ * 2 .. pz + 1 the columns of Z, then for kind 3 the px columns of X and the
+ * pt of T; with e = pz + px + pt + 1 follow e + 1 weight, e + 2 cluster,
+ * e + 3 offset (all three for kinds 0 and 3 only), e + 4 the binomial
+ * denominators (family 2 only) and e + 5 rweight (kinds 0 and 3).  What is
+ * not read is weight 1, offset 0, rweight 1, denominator 1 and a cluster
+ * of the observation's own.  Each array read is dumped at level 11. */
+void initStataZELData(Data *data, int family)
+{
+    note(MSG_ALLOC, "initStataZELData()");
+    const int n = data->nobs;
+    const int pz = data->pz;
+    const int px = data->px;
+    const int e = pz + px + data->pt + 1;
+    const bool hostWeights = data->kind == KIND_GLM || data->kind == KIND_IVAR;
+    HostDataValueFn value = _stata_->hostDataValue;
+    const bool dump = checkMessage(MSG_DATA);
+
+    for (int i = 1; i <= n; i++) data->y[i] = value(1, i);
+    if (dump) dvectorPrint(data->y, n, "y");
+
+    for (int i = 1; i <= n; i++) data->offset[i] = hostWeights ? value(e + 3, i) : 0.0;
+    if (dump) dvectorPrint(data->offset, n, "offset");
+
+    for (int i = 1; i <= n; i++) data->weight[i] = hostWeights ? value(e + 1, i) : 1.0;
+    if (dump) dvectorPrint(data->weight, n, "weight");
+
+    for (int i = 1; i <= n; i++) data->rweight[i] = hostWeights ? value(e + 5, i) : 1.0;
+    if (dump) dvectorPrint(data->rweight, n, "rweight");
+
+    for (int i = 1; i <= n; i++) data->clusters[i] = hostWeights ? clusterNumber(value(e + 2, i)) : i;
+    if (dump) ivectorPrint(data->clusters, n, "clusters");
+
+    if (family == FAMILY_BINOMIAL) {
+        for (int i = 1; i <= n; i++) data->k[i] = value(e + 4, i);
+        if (dump) dvectorPrint(data->k, n, "binomial[k]");
+    } else {
+        for (int i = 1; i <= n; i++) data->k[i] = 1.0;
+    }
+
+    for (int j = 1; j <= pz; j++)
+        for (int i = 1; i <= n; i++) data->Z[i][j] = value(j + 1, i);
+    if (dump) dmatrixPrint(data->Z, n, pz, "Z");
+
+    if (data->kind == KIND_IVAR) {
+        for (int j = 1; j <= px; j++)
+            for (int i = 1; i <= n; i++) data->X[i][j] = value(pz + j + 1, i);
+        if (dump) dmatrixPrint(data->X, n, px, "X");
+        for (int j = 1; j <= data->pt; j++)
+            for (int i = 1; i <= n; i++) data->T[i][j] = value(pz + px + j + 1, i);
+        if (dump) dmatrixPrint(data->T, n, data->pt, "T");
+    }
+}

@@ -32,6 +32,49 @@ static int dispatch(void)
     return 0;
 }
 
+/* ------------------------------------------------------------------------ */
+/* Self-checks a user can run to check a build: each runs in the front-end
+ * frame like a routine and returns its status (27 when a check fails). */
+
+static void runTestRand(void)
+{
+    testRand();
+    printn();
+}
+
+static void runTestZ(void)
+{
+    testZ();
+    printn();
+}
+
+static void runTestInverse(void)
+{
+    testInverse();
+    printn();
+}
+
+extern "C" {
+KESTRA_EXPORT int stata_testRand(void);
+KESTRA_EXPORT int stata_testZ(void);
+KESTRA_EXPORT int stata_testInverse(void);
+}
+
+int stata_testRand(void)
+{
+    return zelFrontEnd(runTestRand);
+}
+
+int stata_testZ(void)
+{
+    return zelFrontEnd(runTestZ);
+}
+
+int stata_testInverse(void)
+{
+    return zelFrontEnd(runTestInverse);
+}
+
 extern "C" int stata_entry(void)
 {
     int status;

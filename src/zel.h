@@ -199,4 +199,104 @@ void rnorm(double *x, int n);
 double rnorm1(void);
 void testRand(void);
 
+/* ------------------------------------------------------------------------ */
+/* Records (init.cpp).  Arrays are tracked and 1-based; nullptr is "none". */
+
+/* Routines that build a Data record. */
+enum { KIND_GLM = 0, KIND_RCAL = 1, KIND_SIMEX = 2, KIND_IVAR = 3 };
+
+/* Family codes that the loader and the starting values single out. */
+enum { FAMILY_BERNOULLI = 1, FAMILY_BINOMIAL = 2 };
+
+/* Covariance code of the bootstrap, the same in every routine. */
+enum { COV_BOOTSTRAP = 1 };
+
+/* The observations of one command. */
+struct Data {
+    int kind;      /* routine that built it: KIND_... */
+    int nobs;      /* observations n */
+    int nw;        /* room for replicate values (kinds 1, 2), else 0 */
+    int p;         /* regression parameters, the intercept included */
+    int intercept; /* 1: parameter 1 is an intercept */
+    int wcols;     /* columns of W, set by the replicate loader */
+    int pz;        /* error-free covariates (columns of Z) */
+    int px;        /* error-prone covariates (columns of X) */
+    int pt;        /* instruments (columns of T) */
+    double *y;        /* response (n) */
+    double *offset;   /* offset of the linear predictor (n) */
+    double *weight;   /* prior weights (n) */
+    double *rweight;  /* second prior weights (n); counted in the Pearson df */
+    double *k;        /* binomial denominators (n), 1 unless family 2 */
+    int *clusters;    /* cluster number of each observation (n) */
+    int **nrep;       /* replicates present, n x px */
+    double **W;       /* replicate measurements, n x wcols */
+    double **X;       /* error-prone covariates, n x px */
+    double **Z;       /* error-free covariates, n x pz */
+    double **T;       /* instruments, n x pt */
+};
+
+/* The settings, work arrays and results of one GLM fit. */
+struct ZelModel {
+    int abortOnError; /* 1: a failed fit raises its error; 0: it records it */
+    int status;       /* 0, or the code of the recorded failure */
+    int family;       /* family code */
+    int link;         /* link code */
+    double famarg;    /* family parameter */
+    double lnkarg;    /* link parameter */
+    double eps;       /* convergence tolerance on the deviance change */
+    int iter;         /* iteration limit */
+    int niter;        /* iterations used by the last fit */
+    int haveStart;    /* 1: start holds starting values */
+    double *start;    /* starting values (p), owned by the record */
+    double *beta;     /* estimates (p) */
+    int covType;      /* covariance code */
+    double **cov;     /* X'WX and its inverse; then the covariance (p x p) */
+    double disp;      /* Pearson dispersion */
+    double dev;       /* deviance */
+    double *eta;      /* linear predictor (n) */
+    double *mu;       /* fitted means (n) */
+    double *dmu;      /* d mu / d eta (n) */
+    double *d2mu;     /* second-derivative term of the inverse link (n) */
+    double *var;      /* variance function at mu (n) */
+    double *dvar;     /* its derivative (n) */
+    double muMin;     /* lower bound of fitted means, -1: none */
+    double muMax;     /* upper bound of fitted means, -1: none */
+    double muTol;     /* distance kept from the bounds */
+    int bootstrapping; /* 1 while a bootstrap runs */
+    int brep;          /* bootstrap replications */
+    const char *bootfile; /* replicate file name or nullptr; not owned */
+    double boottrim;   /* bootstrap trimming fraction */
+    int bootFailed;    /* replications discarded because their fit failed */
+    int glmDiscarded;  /* GLM fits discarded inside replications (SIMEX) */
+    int glmDiscardedReps; /* replications in which GLM fits were discarded */
+    int iterMin;       /* fewest iterations among the counted fits */
+    int iterMax;       /* most iterations among the counted fits */
+    double iterMean;   /* sum, then mean, of the counted fits' iterations */
+    int nfits;         /* counted fits */
+    double **bootBeta; /* estimates of every replication (brep x p) */
+    int scale;         /* 1: standardize the covariate rows before fitting */
+    int scaleZ;        /* 1: standardize the error-free rows on the next fit */
+    double *scaleMean;  /* means used for scaling (p) */
+    double *scaleSigma; /* standard deviations used for scaling (p) */
+    double **design;   /* design by parameter (p x n) */
+    double *W;         /* IRLS working weights (n) */
+    double *Wz;        /* weighted working response (n) */
+    double *XtWz;      /* X'Wz (p); also room for one design column */
+};
+
+void initData(Data *data, int kind, int family, int nobs, int nw, int p, int intercept,
+              int pz, int px, int pt);
+void initZel0(Data *data, int family, int nobs, int p, int intercept, int pz, int px);
+void freeData(Data *data);
+void initZel(Data *data, ZelModel *model, int status, int family, int link, double famarg,
+             double lnkarg, double eps, int iter, int haveStart, double *start, int covType,
+             int brep, double boottrim, const char *bootfile, int scale);
+void freeZel(ZelModel *model);
+
+/* The design matrix from the records (matrix.cpp). */
+void makew(const Data *data, ZelModel *model, double **extra);
+
+/* The observations from the host's data set (stata.cpp). */
+void initStataZELData(Data *data, int family);
+
 #endif

@@ -1,0 +1,133 @@
+/* init.cpp -- builders and releasers of the observation and GLM records.
+ *
+ * Every array of a record comes from the tracked allocator, so a record
+ * that an error leaves half-built is still released by the front end.
+ */
+#include "zel.h"
+
+/* The common first step of every routine's observation record: the counts,
+ * no response, replicates or covariate matrices yet, and the per-observation
+ * vectors offset, weight, rweight, k (doubles) and clusters (ints), in that
+ * order.  family is not used. */
+void initData(Data *data, int kind, int /*family*/, int nobs, int nw, int p, int intercept,
+              int pz, int px, int pt)
+{
+    note(MSG_ALLOC, "initData()");
+    *data = Data{};
+    data->kind = kind;
+    data->nobs = nobs;
+    data->nw = nw;
+    data->p = p;
+    data->intercept = intercept;
+    data->pz = pz;
+    data->px = px;
+    data->pt = pt;
+    data->offset = dvector(nobs);
+    data->weight = dvector(nobs);
+    data->rweight = dvector(nobs);
+    data->k = dvector(nobs);
+    data->clusters = ivector(nobs);
+    note(MSG_ALLOC, "initData() - end");
+}
+
+/* The GLM routine's observation record: initData for kind 0, then the
+ * response (n), Z (n x pz) and X (n x px; none when px is 0). */
+void initZel0(Data *data, int family, int nobs, int p, int intercept, int pz, int px)
+{
+    note(MSG_ALLOC, "initZel0()");
+    initData(data, KIND_GLM, family, nobs, 0, p, intercept, pz, px, 0);
+    data->y = dvector(nobs);
+    data->Z = dmatrix(nobs, pz);
+    data->X = dmatrix(nobs, px);
+}
+
+/* Releases every array of an observation record; none are skipped. */
+void freeData(Data *data)
+{
+    note(MSG_ALLOC, "freeData()");
+    dnvectorFree(5, data->y, data->offset, data->weight, data->rweight, data->k);
+    dnmatrixFree(4, data->X, data->Z, data->T, data->W);
+    ivectorFree(data->clusters);
+    imatrixFree(data->nrep);
+    data->y = data->offset = data->weight = data->rweight = data->k = nullptr;
+    data->X = data->Z = data->T = data->W = nullptr;
+    data->clusters = nullptr;
+    data->nrep = nullptr;
+}
+
+/* Builds the GLM record for the observations of data (their count, number
+ * of parameters and offsets).
+ *
+ * start is handed over (the record owns it from now on); bootfile is only
+ * referred to, and only for the bootstrap (covType 1) when it is not empty,
+ * which is also the only case with room for the replications' estimates.
+ * Scaling is switched off, with a level-3 note, when an offset is not 0 or
+ * when the model has no intercept: the back-transformation of the estimates
+ * needs neither an offset nor a missing intercept. */
+void initZel(Data *data, ZelModel *model, int status, int family, int link, double famarg,
+             double lnkarg, double eps, int iter, int haveStart, double *start, int covType,
+             int brep, double boottrim, const char *bootfile, int scale)
+{
+    const int n = data->nobs;
+    const int p = data->p;
+    note(MSG_ALLOC, "initzel()");
+    *model = ZelModel{};
+    model->abortOnError = 1;
+    model->status = status;
+    model->family = family;
+    model->link = link;
+    model->famarg = famarg;
+    model->lnkarg = lnkarg;
+    model->eps = eps;
+    model->iter = iter;
+    model->haveStart = haveStart;
+    model->start = start;
+    model->covType = covType;
+
+    model->beta = dvector(p);
+    model->cov = dmatrix(p, p);
+    dnvector(6, n, &model->eta, &model->mu, &model->dmu, &model->d2mu, &model->var, &model->dvar);
+    model->bootstrapping = 0;
+
+    if (covType == COV_BOOTSTRAP) {
+        model->brep = brep;
+        model->boottrim = boottrim;
+        model->bootfile = bootfile != nullptr && bootfile[0] != '\0' ? bootfile : nullptr;
+        model->bootBeta = dmatrix(brep, p);
+    }
+
+    model->scale = scale;
+    if (model->scale) {
+        for (int i = 1; i <= n; i++)
+            if (data->offset[i] != 0.0) {
+                model->scale = 0;
+                note(MSG_SUMMARY, "Scaling is not supported with offsets. Scaling turned off.");
+                break;
+            }
+    }
+    if (model->scale && data->intercept != 1) {
+        model->scale = 0;
+        note(MSG_SUMMARY, "Scaling is not supported without an intercept. Scaling turned off.");
+    }
+    if (model->scale) {
+        model->scaleMean = dvector(p);
+        model->scaleSigma = dvector(p);
+        model->scaleZ = 1;
+    }
+
+    model->design = dmatrix(p, n);
+    model->W = dvector(n);
+    model->Wz = dvector(n);
+    model->XtWz = dvector(p);
+}
+
+/* Releases every array of a GLM record, the starting values included. */
+void freeZel(ZelModel *model)
+{
+    note(MSG_ALLOC, "freeZel()");
+    dnvectorFree(13, model->start, model->beta, model->eta, model->mu, model->dmu, model->d2mu,
+                 model->var, model->dvar, model->scaleMean, model->scaleSigma, model->W,
+                 model->Wz, model->XtWz);
+    dnmatrixFree(3, model->cov, model->bootBeta, model->design);
+    *model = ZelModel{};
+}
