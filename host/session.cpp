@@ -38,6 +38,11 @@ std::string quoted(const std::string &key)
     return "\"" + key + "\"";
 }
 
+std::string valueCount(size_t count)
+{
+    return std::to_string(count) + (count == 1 ? " value" : " values");
+}
+
 std::string indexed(const std::string &where, size_t index)
 {
     return where + "[" + std::to_string(index) + "]";
@@ -76,9 +81,8 @@ std::vector<std::vector<double>> dataColumns(const json &data, double missing)
         const json &column = columns[v];
         if (!column.is_array()) throw SessionError(where + name + " must be an array");
         if (v > 0 && column.size() != columns[0].size())
-            throw SessionError(where + name + " has " + std::to_string(column.size()) +
-                               " values, \"columns\"[0] has " +
-                               std::to_string(columns[0].size()));
+            throw SessionError(where + name + " has " + valueCount(column.size()) +
+                               ", \"columns\"[0] has " + valueCount(columns[0].size()));
         std::vector<double> values;
         for (size_t obs = 0; obs < column.size(); ++obs)
             values.push_back(dataCell(column[obs], missing, where + indexed(name, obs)));
@@ -101,9 +105,8 @@ std::map<std::string, Matrix> sessionMatrices(const json &matrices)
             if (!rows[r].is_array())
                 throw SessionError(where + indexed(name, r) + " must be an array");
             if (rows[r].size() != rows[0].size())
-                throw SessionError(where + indexed(name, r) + " has " +
-                                   std::to_string(rows[r].size()) + " values, " +
-                                   indexed(name, 0) + " has " + std::to_string(rows[0].size()));
+                throw SessionError(where + indexed(name, r) + " has " + valueCount(rows[r].size()) +
+                                   ", " + indexed(name, 0) + " has " + valueCount(rows[0].size()));
         }
         int rowCount = static_cast<int>(rows.size());
         int colCount = rows.empty() ? 0 : static_cast<int>(rows[0].size());

@@ -1,0 +1,281 @@
+// kestra-host run as a separate program on session files: the output for a
+// checked-in session, CSV input, and the one-line refusal of malformed ones.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "csv.h"
+
+extern char **environ;
+
+namespace {
+
+const std::string SESSIONS = std::string(KESTRA_TESTS_DIR) + "/sessions/";
+
+std::string readText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeText(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+struct Outcome {
+    int exitStatus = -1;
+    std::string out;
+    std::string err;
+};
+
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = ::testing::TempDir() + "kestra-session-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern + "/";
+    }
+    void TearDown() override
+    {
+        std::string command = "rm -rf '" + dir + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+    }
+
+    // Runs kestra-host with args, its output and errors caught in files.
+    Outcome runHost(const std::vector<std::string> &args)
+    {
+        const std::string outPath = dir + "stdout", errPath = dir + "stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        std::vector<std::string> words = {KESTRA_HOST_EXE};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        Outcome outcome;
+        pid_t pid = 0;
+        int rc = posix_spawn(&pid, KESTRA_HOST_EXE, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0) << "cannot start " << KESTRA_HOST_EXE;
+        if (rc != 0) return outcome;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        outcome.out = readText(outPath);
+        outcome.err = readText(errPath);
+        return outcome;
+    }
+
+    std::string dir;
+};
+
+TEST_F(Session, EntrySessionGivesTheExpectedOutput)
+{
+    const std::string expected = readText(SESSIONS + "entry.expected.json");
+    ASSERT_FALSE(expected.empty());
+    Outcome r = runHost({"--plugin", KESTRA_PLUGIN, SESSIONS + "entry.json"});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, expected);
+
+    // without --plugin the host loads kestra.plugin beside itself
+    r = runHost({SESSIONS + "entry.json"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+}
+
+TEST_F(Session, CsvSessionReadsTheFileBesideTheSession)
+{
+    Outcome r = runHost({"--plugin", KESTRA_PLUGIN, SESSIONS + "csv.json"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    nlohmann::json output = nlohmann::json::parse(r.out);
+    EXPECT_EQ(output["commands"][0]["status"], "0");
+
+    // the same session elsewhere has no CSV file beside it
+    writeText(dir + "session.json", readText(SESSIONS + "csv.json"));
+    r = runHost({"--plugin", KESTRA_PLUGIN, dir + "session.json"});
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_NE(r.err.find(dir + "csv_data.csv: cannot read"), std::string::npos) << r.err;
+}
+
+TEST_F(Session, SelftestCommandsCallTheirEntries)
+{
+    writeText(dir + "selftest.json",
+              "{\"commands\": [{\"selftest\": \"rand\"}, {\"selftest\": \"normal\"},"
+              " {\"selftest\": \"inverse\"}]}");
+    Outcome r = runHost({"--plugin", KESTRA_PLUGIN, dir + "selftest.json"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const nlohmann::json commands = nlohmann::json::parse(r.out)["commands"];
+    ASSERT_EQ(commands.size(), 3u);
+    const char *shows[] = {"Random number generator", "cdf_Z()", "Inverse maxtrix check"};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(commands[i]["status"], "0") << shows[i];
+        EXPECT_NE(commands[i]["display"].get<std::string>().find(shows[i]), std::string::npos)
+            << commands[i]["display"];
+    }
+}
+
+TEST(Csv, FieldsQuotesLineEndsAndMissingCells)
+{
+    const double m = -99;
+    const khost::CsvTable table = khost::csvParse(
+        readText(SESSIONS + "csv_data.csv"), m);
+    EXPECT_EQ(table.names, (std::vector<std::string>{"y", "x, first", "w"}));
+    const std::vector<std::vector<double>> columns = {{1.5, 0, 1}, {2.385, m, -0.5}, {1, 2, m}};
+    EXPECT_EQ(table.columns, columns);
+
+    struct Case {
+        const char *text;
+        std::vector<std::string> names;
+        std::vector<std::vector<double>> columns;
+    };
+    const Case cases[] = {
+        {"a\n", {"a"}, {{}}},
+        {"\xEF\xBB\xBF" "a,b\n\n 1 , 2 \n\n", {"a", "b"}, {{1}, {2}}},        // BOM, blank lines
+        {"\"say \"\"hi\"\"\",\"two\nlines\"\r3,4", {"say \"hi\"", "two\nlines"}, {{3}, {4}}},
+        {"a\r.\r\"\"\r1e-310\r", {"a"}, {{m, m, 1e-310}}},                    // CR line ends
+    };
+    for (const Case &c : cases) {
+        const khost::CsvTable t = khost::csvParse(c.text, m);
+        EXPECT_EQ(t.names, c.names) << c.text;
+        EXPECT_EQ(t.columns, c.columns) << c.text;
+    }
+}
+
+TEST(Csv, MalformedTextIsRefusedWithTheLineAtFault)
+{
+    struct Case {
+        const char *text;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"", "no header row"},
+        {"a,b\n1,2\n3\n", "line 3 has 1 field, the header has 2 fields"},
+        {"a,b\n1,2,3\n", "line 2 has 3 fields, the header has 2 fields"},
+        {"a,b\n1,abc\n", "line 2, column 2: \"abc\" is not a number"},
+        {"a\n1.5x\n", "line 2, column 1: \"1.5x\" is not a number"},
+        {"a\n1e999\n", "line 2, column 1: \"1e999\" is not a number"},
+        {"a\nnan\n", "line 2, column 1: \"nan\" is not a number"},
+        {"a\n\"1\n", "line 2: a quoted field is not closed"},
+        {"a\n\"1\"2\n", "line 2: text after a closing quote"},
+        {"a\n1\"2\n", "line 2: a quote inside an unquoted field"},
+    };
+    for (const Case &c : cases) {
+        try {
+            khost::csvParse(c.text, 0);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const khost::CsvError &e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST_F(Session, MalformedSessionsAreRefusedWithOneLine)
+{
+    writeText(dir + "ragged.csv", "a,b\n1,2\n3\n");
+    struct Case {
+        const char *session;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"{\"commands\": [", "parse error at line 1"},
+        {"[1]", "a session must be a JSON object"},
+        {"{\"command\": []}", "unknown key \"command\""},
+        {"{}", "missing key \"commands\""},
+        {"{\"commands\": {}}", "\"commands\" must be an array"},
+        {"{\"commands\": [{\"args\": []}, 3]}", "\"commands\"[1] must be an object"},
+        {"{\"commands\": [{\"args\": []}, {\"args\": [\"1\", 2]}]}",
+         "\"commands\"[1]: \"args\" must be an array of strings"},
+        {"{\"commands\": [{\"args\": \"0 2\"}]}", "\"commands\"[0]: \"args\" must be an array of strings"},
+        {"{\"commands\": [{\"arg\": []}]}", "\"commands\"[0]: unknown key \"arg\""},
+        {"{\"commands\": [{}]}", "\"commands\"[0]: needs \"args\" or \"selftest\""},
+        {"{\"commands\": [{\"args\": [], \"selftest\": \"rand\"}]}",
+         "\"commands\"[0]: \"args\" and \"selftest\" cannot both be given"},
+        {"{\"commands\": [{\"selftest\": \"gamma\"}]}",
+         "\"commands\"[0]: \"selftest\" must be \"rand\", \"normal\" or \"inverse\""},
+        {"{\"commands\": [{\"args\": [], \"break_at_poll\": -1}]}",
+         "\"commands\"[0]: \"break_at_poll\" must be a non-negative integer"},
+        {"{\"commands\": [{\"args\": [], \"break_at_poll\": 1.5}]}",
+         "\"commands\"[0]: \"break_at_poll\" must be a non-negative integer"},
+        {"{\"missing\": \".\", \"commands\": []}", "\"missing\" must be a number"},
+        {"{\"data\": {\"columns\": [[1]]}, \"csv\": \"x.csv\", \"commands\": []}",
+         "\"data\" and \"csv\" cannot both be given"},
+        {"{\"data\": [[1]], \"commands\": []}", "\"data\" must be an object"},
+        {"{\"data\": {\"rows\": []}, \"commands\": []}", "\"data\": unknown key \"rows\""},
+        {"{\"data\": {\"columns\": [[1, 2], [3]]}, \"commands\": []}",
+         "\"data\": \"columns\"[1] has 1 value, \"columns\"[0] has 2 values"},
+        {"{\"data\": {\"columns\": [[1, \"2\"]]}, \"commands\": []}",
+         "\"data\": \"columns\"[0][1] must be a number or null"},
+        {"{\"csv\": 3, \"commands\": []}", "\"csv\" must be a string"},
+        {"{\"csv\": \"ragged.csv\", \"commands\": []}",
+         "ragged.csv: line 3 has 1 field, the header has 2 fields"},
+        {"{\"matrices\": {\"b\": [1, 2]}, \"commands\": []}", "\"matrices\": \"b\"[0] must be an array"},
+        {"{\"matrices\": {\"b\": [[1, 2], [3]]}, \"commands\": []}",
+         "\"matrices\": \"b\"[1] has 1 value, \"b\"[0] has 2 values"},
+        {"{\"matrices\": {\"b\": [[1, null]]}, \"commands\": []}",
+         "\"matrices\": \"b\"[0][1] must be a number"},
+    };
+    const std::string path = dir + "bad.json";
+    for (const Case &c : cases) {
+        writeText(path, c.session);
+        Outcome r = runHost({"--plugin", KESTRA_PLUGIN, path});
+        EXPECT_EQ(r.exitStatus, 2) << c.session;
+        EXPECT_EQ(r.out, "") << c.session;
+        const std::string prefix = "kestra-host: " + path + ": ";
+        EXPECT_EQ(r.err.compare(0, prefix.size(), prefix), 0) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.session << "\n" << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+}
+
+TEST_F(Session, CommandLineAndPluginFailures)
+{
+    const std::string session = SESSIONS + "entry.json";
+    Outcome r = runHost({"--help"});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out.rfind("usage: kestra-host", 0), 0u) << r.out;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, "kestra-host: no session file given"},
+        {{session, session}, "kestra-host: only one session file may be given"},
+        {{"--plugin"}, "kestra-host: --plugin needs a path"},
+        {{"--frobnicate", session}, "kestra-host: unknown option --frobnicate"},
+        {{dir + "absent.json"}, "kestra-host: " + dir + "absent.json: cannot read"},
+        {{"--plugin", dir + "absent.plugin", session},
+         "kestra-host: cannot load plug-in " + dir + "absent.plugin: "},
+        {{"--plugin", session, session}, "kestra-host: cannot load plug-in " + session + ": "},
+    };
+    for (const Case &c : cases) {
+        r = runHost(c.args);
+        EXPECT_EQ(r.exitStatus, 2) << c.message;
+        EXPECT_EQ(r.out, "") << c.message;
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+}
+
+} // namespace
