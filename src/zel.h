@@ -299,4 +299,43 @@ void makew(const Data *data, ZelModel *model, double **extra);
 /* The observations from the host's data set (stata.cpp). */
 void initStataZELData(Data *data, int family);
 
+/* ------------------------------------------------------------------------ */
+/* The GLM engine. */
+
+/* func.cpp: links, variance functions, deviance and Pearson dispersion */
+void invLinkBounds(ZelModel *model);
+void fwdLink(const Data *data, const ZelModel *model, const double *mu, double *eta);
+void invLink(const Data *data, const ZelModel *model, const double *eta, double *mu);
+int checkMuBounds(const Data *data, const ZelModel *model, double *mu);
+void dInvLink(const Data *data, const ZelModel *model, double *dmu, const double *mu,
+              const double *eta);
+void d2InvLink(const Data *data, const ZelModel *model, double *dmu, double *d2mu,
+               const double *mu, const double *eta);
+void variance(const Data *data, const ZelModel *model, const double *mu, double *V);
+void dVariance(const Data *data, const ZelModel *model, const double *mu, double *dV);
+double getDeviance(const Data *data, const ZelModel *model);
+double getPearson(const Data *data, const ZelModel *model);
+
+/* zel.cpp: the IRLS fit and the covariance estimators.  Xv is the n x px
+ * matrix of error-prone covariates the fit used (none for the GLM). */
+void zel(Data *data, ZelModel *model);
+void zelVariance(Data *data, ZelModel *model, double **Xv);
+void zelHessianEIM(Data *data, ZelModel *model, double **Xv);
+void zelHessianOIM(Data *data, ZelModel *model, double **Xv);
+void zelSandwich(Data *data, ZelModel *model, double **Xv);
+void zelUnscaleEIM(Data *data, ZelModel *model);
+void zelBoot(Data *data, ZelModel *model, void *extra);
+
+/* boot.cpp: the bootstrap driver.  A fit callback refits the model on the
+ * resampled copy of the observations; extra is the routine's own record
+ * (unused by the GLM). */
+typedef void (*BootFit)(Data *copy, ZelModel *model, void *extra);
+void bootstrap(Data *data, ZelModel *model, void *extra, BootFit fit);
+void iterStat(ZelModel *model);
+int qsortBbeta(const void *a, const void *b);
+int qsortZbeta(const void *a, const void *b);
+
+/* zel_front.cpp: routine 0 */
+void stata_zel(void);
+
 #endif
