@@ -335,7 +335,7 @@ void iterStat(ZelModel *model);
 int qsortBbeta(const void *a, const void *b);
 int qsortZbeta(const void *a, const void *b);
 
-/* zel_front.cpp: routine 0 */
-void stata_zel(void);
+/* zel_front.cpp: routine 0, run in the front-end frame; returns its status */
+int stata_zel(void);
 
 #endif
