@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "csv.h"
+#include "host.h"
 
 extern char **environ;
 
@@ -127,11 +128,18 @@ TEST_F(Session, SelftestCommandsCallTheirEntries)
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     const nlohmann::json commands = nlohmann::json::parse(r.out)["commands"];
     ASSERT_EQ(commands.size(), 3u);
-    const char *shows[] = {"Random number generator", "cdf_Z()", "Inverse maxtrix check"};
+
+    // the same entries called in the same order in a fresh copy of the plug-in
+    khost::Plugin plugin(KESTRA_PLUGIN);
+    khost::Host host;
+    host.attach(plugin.api());
+    const char *entries[] = {"stata_testRand", "stata_testZ", "stata_testInverse"};
     for (size_t i = 0; i < 3; i++) {
-        EXPECT_EQ(commands[i]["status"], "0") << shows[i];
-        EXPECT_NE(commands[i]["display"].get<std::string>().find(shows[i]), std::string::npos)
-            << commands[i]["display"];
+        auto entry = reinterpret_cast<int (*)(void)>(plugin.symbol(entries[i]));
+        ASSERT_NE(entry, nullptr) << entries[i];
+        const khost::CommandResult expected = host.call(entry);
+        EXPECT_EQ(commands[i]["status"], expected.status) << entries[i];
+        EXPECT_EQ(commands[i]["display"], expected.display()) << entries[i];
     }
 }
 
