@@ -68,14 +68,14 @@ int randLehmerStep(int x, const RandLehmer &g)
     return t;
 }
 
-/* |seed| for a nonzero seed.  The magnitude of INT_MIN does not fit an int;
- * that seed is taken as INT_MAX.  (INT_MAX is the modulus, the fixed point of
- * every Lehmer step, so both seeds give a table of equal words and a stream
- * of little use.) */
+/* |seed| reduced modulo m = 2^31 - 1, the modulus of the Lehmer steps,
+ * whose states must lie in 1 .. m - 1: m itself is their fixed point and
+ * would give a table of equal words.  So INT_MIN, whose magnitude does not
+ * fit an int, counts as seed 1, and INT_MAX (= m) as 0, that is 1 too. */
 static int seedMagnitude(int seed)
 {
-    if (seed == INT_MIN) return INT_MAX;
-    return seed < 0 ? -seed : seed;
+    const long long magnitude = seed < 0 ? -static_cast<long long>(seed) : seed;
+    return static_cast<int>(magnitude % LEHMER_M);
 }
 
 /* xunifinit -- fills the lag table from seed (a negative seed counts as its
@@ -85,7 +85,8 @@ static int seedMagnitude(int seed)
  * discarded. */
 void xunifinit(int seed)
 {
-    const int start = seed == 0 ? 1 : seedMagnitude(seed);
+    const int magnitude = seedMagnitude(seed);
+    const int start = magnitude == 0 ? 1 : magnitude;
     int a = start;
     int b = start;
     int c = start;

@@ -133,14 +133,15 @@ TEST(Stream, SeedsThatGiveTheSameStream)
     struct Case {
         int a, b;
     };
-    // A seed and its negative; INT_MIN, whose magnitude does not fit an int,
-    // counts as INT_MAX.
-    const Case sunifCases[] = {{5, -5}, {2385, -2385}, {INT_MAX, INT_MIN}};
+    // A seed and its negative.  Seeds count modulo 2^31 - 1, the modulus of
+    // the Lehmer steps: INT_MIN, whose magnitude does not fit an int, and
+    // INT_MAX (the modulus, a fixed point of the steps) both count as 1.
+    const Case sunifCases[] = {{5, -5}, {2385, -2385}, {1, INT_MIN}, {1, INT_MAX}};
     for (const Case &c : sunifCases)
         EXPECT_EQ(streamOfSunif(c.a), streamOfSunif(c.b)) << c.a << " vs " << c.b;
     EXPECT_NE(streamOfSunif(5), streamOfSunif(6));
 
-    const Case initCases[] = {{1, 0}, {5, -5}, {INT_MAX, INT_MIN}};
+    const Case initCases[] = {{1, 0}, {5, -5}, {1, INT_MIN}, {1, INT_MAX}};
     for (const Case &c : initCases)
         EXPECT_EQ(streamOfXunifinit(c.a), streamOfXunifinit(c.b)) << c.a << " vs " << c.b;
     EXPECT_EQ(streamOfSunif(2385), streamOfXunifinit(2385));
