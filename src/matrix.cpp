@@ -255,3 +255,24 @@ void testInverse(void)
     }
     printx("Inverse maxtrix check OK!\n");
 }
+
+/* makew -- the GLM design matrix, held by parameter (p x n): an intercept
+ * row of ones when the model has one, then the pz error-free covariates of
+ * data->Z, then the px columns of extra (calibrated or instrumented
+ * covariates).  Without extra the rows after the Z rows are left as they
+ * are, for a caller that writes them itself. */
+void makew(const Data *data, ZelModel *model, double **extra)
+{
+    double **design = model->design;
+    const int n = data->nobs;
+    int r = 1;
+    if (data->intercept == 1) {
+        for (int i = 1; i <= n; i++) design[1][i] = 1.0;
+        r = 2;
+    }
+    for (int j = 1; j <= data->pz; j++, r++)
+        for (int i = 1; i <= n; i++) design[r][i] = data->Z[i][j];
+    if (extra == nullptr) return;
+    for (int j = 1; j <= data->px; j++, r++)
+        for (int i = 1; i <= n; i++) design[r][i] = extra[i][j];
+}
