@@ -93,7 +93,8 @@ void initZel(Data *data, ZelModel *model, int status, int family, int link, doub
         model->brep = brep;
         model->boottrim = boottrim;
         model->bootfile = bootfile != nullptr && bootfile[0] != '\0' ? bootfile : nullptr;
-        model->bootBeta = dmatrix(brep, p);
+        /* a count below 1 leaves no room; the bootstrap refuses it */
+        model->bootBeta = brep > 0 ? dmatrix(brep, p) : nullptr;
     }
 
     model->scale = scale;

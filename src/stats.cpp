@@ -22,6 +22,8 @@ static int dispatch(void)
     int rc = LdStataInt("routine", &routine);
     if (rc != 0) return rc;
     switch (routine) {
+    case ROUTINE_GLM:
+        return stata_zel();
     default:
         break;
     }
