@@ -1,0 +1,418 @@
+/* boot.cpp -- the bootstrap driver shared by every routine: resamples the
+ * observations, refits each resample through the routine's callback, redraws
+ * failed replications, trims the outlying ones and forms the covariance of
+ * the estimates around the full-sample estimate; optionally writes every
+ * replication to a text file.
+ */
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "rand.h"
+#include "stata.h"
+#include "zel.h"
+
+/* The sort keys.  qsort hands the comparators only two elements of perm
+ * (replication numbers), so what they compare by lives here. */
+double **Bbeta = nullptr; /* the bootBeta matrix being sorted (B x p) */
+int Bparm = 0;            /* column of Bbeta that qsortBbeta compares */
+double *Zbeta = nullptr;  /* largest standardized deviation of each replication (B) */
+
+/* calcTime periods: start one, end it. */
+static const int TIME_PERIOD_START = -1;
+static const int TIME_PERIOD_END = -2;
+
+/* Callbacks run at most at this message level (warnings). */
+static const int FIT_MESSAGE_LEVEL = MSG_WARNINGS;
+
+/* The level-5 line of a replication: field width of an estimate, and a line
+ * break before every estimate whose position is a multiple of this. */
+static const int REPLICATE_FIELD = 10;
+static const int REPLICATE_PER_LINE = 7;
+
+/* Fewest kept replications from which a covariance can be formed (the
+ * trimmed deviation divides by K - 1). */
+static const int BOOT_MIN_KEPT = 2;
+
+/* ------------------------------------------------------------------------ */
+/* Comparators and fit counts */
+
+/* -1, 0, 1 for x below, equal to, above y.  NaN sorts after every number
+ * and equals NaN, so the order stays total and qsort stays within bounds. */
+static int compareDoubles(double x, double y)
+{
+    if (x < y) return -1;
+    if (x > y) return 1;
+    if (x == y) return 0;
+    return static_cast<int>(std::isnan(x)) - static_cast<int>(std::isnan(y));
+}
+
+/* qsortBbeta -- qsort comparator over replication numbers r = *a, s = *b:
+ * compares Bbeta[r][Bparm] with Bbeta[s][Bparm].  Returns -1, 0, 1
+ * (ascending); NaN estimates come last. */
+int qsortBbeta(const void *a, const void *b)
+{
+    const int r = *static_cast<const int *>(a);
+    const int s = *static_cast<const int *>(b);
+    return compareDoubles(Bbeta[r][Bparm], Bbeta[s][Bparm]);
+}
+
+/* qsortZbeta -- qsort comparator over replication numbers r = *a, s = *b:
+ * compares Zbeta[r] with Zbeta[s].  Returns -1, 0, 1 (ascending); NaN comes
+ * last. */
+int qsortZbeta(const void *a, const void *b)
+{
+    const int r = *static_cast<const int *>(a);
+    const int s = *static_cast<const int *>(b);
+    return compareDoubles(Zbeta[r], Zbeta[s]);
+}
+
+/* iterStat -- counts the last fit of model: nfits + 1, niter added to
+ * iterMean (a sum until the bootstrap turns it into a mean), iterMin and
+ * iterMax each moved to niter when it lies beyond them. */
+void iterStat(ZelModel *model)
+{
+    model->nfits++;
+    model->iterMean += model->niter;
+    if (model->niter < model->iterMin) model->iterMin = model->niter;
+    if (model->niter > model->iterMax) model->iterMax = model->niter;
+}
+
+/* ------------------------------------------------------------------------ */
+/* The resampling copy of the observations */
+
+/* Whether kind resamples its replicates (and keeps the full sample's X). */
+static int resamplesReplicates(int kind)
+{
+    return kind == KIND_RCAL || kind == KIND_SIMEX;
+}
+
+/* copy = data, with fresh arrays of the same shape for what resampling
+ * replaces: y and Z always; X for kinds 0 and 3; nrep and W for kinds 1 and
+ * 2; T for kind 3.  Offsets, weights, denominators and clusters (and X for
+ * kinds 1 and 2) stay the full sample's. */
+static void bootCopyInit(const Data *data, Data *copy)
+{
+    const int n = data->nobs;
+    *copy = *data;
+    copy->y = dvector(n);
+    copy->Z = dmatrix(n, data->pz);
+    if (resamplesReplicates(data->kind)) {
+        copy->nrep = imatrix(n, data->px);
+        copy->W = dmatrix(n, data->wcols);
+    } else {
+        copy->X = dmatrix(n, data->px);
+    }
+    if (data->kind == KIND_IVAR) copy->T = dmatrix(n, data->pt);
+}
+
+/* Releases the arrays that bootCopyInit made, not the shared ones. */
+static void bootCopyFree(Data *copy)
+{
+    dvectorFree(copy->y);
+    dmatrixFree(copy->Z);
+    if (resamplesReplicates(copy->kind)) {
+        imatrixFree(copy->nrep);
+        dmatrixFree(copy->W);
+    } else {
+        dmatrixFree(copy->X);
+    }
+    if (copy->kind == KIND_IVAR) dmatrixFree(copy->T);
+    *copy = Data{};
+}
+
+static void copyRow(double **dst, int i, double **src, int j, int cols)
+{
+    for (int c = 1; c <= cols; c++) dst[i][c] = src[j][c];
+}
+
+static void copyIntRow(int **dst, int i, int **src, int j, int cols)
+{
+    for (int c = 1; c <= cols; c++) dst[i][c] = src[j][c];
+}
+
+/* One resample: row i of the copy becomes row j of the full sample, j drawn
+ * uniformly from 1..n with one generator step per observation. */
+static void bootResample(const Data *data, Data *copy)
+{
+    const int n = data->nobs;
+    for (int i = 1; i <= n; i++) {
+        const double u = xunifStep() * RAND_SCALE; /* in [0, 1) */
+        const int j = static_cast<int>(floor(u * n)) + 1;
+        copy->y[i] = data->y[j];
+        copyRow(copy->Z, i, data->Z, j, data->pz);
+        if (resamplesReplicates(data->kind)) {
+            copyIntRow(copy->nrep, i, data->nrep, j, data->px);
+            copyRow(copy->W, i, data->W, j, data->wcols);
+        } else {
+            copyRow(copy->X, i, data->X, j, data->px);
+        }
+        if (data->kind == KIND_IVAR) copyRow(copy->T, i, data->T, j, data->pt);
+    }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Replications */
+
+/* Why a replication's fit failed, from its status. */
+static const char *failureReason(int status)
+{
+    switch (status) {
+    case ZEL_ERR_SINGULAR: return "zel singular matrix";
+    case ZEL_ERR_NO_CONVERGENCE: return "did not converge";
+    case ZEL_ERR_IVAR_SINGULAR: return "ivar singular matrix";
+    case ZEL_ERR_SIMEX_FAILED: return "simex failed";
+    case ZEL_ERR_NO_REPLICATES: return "no ME replications";
+    default: return "unknown/internal";
+    }
+}
+
+static const char *plural(int count)
+{
+    return count == 1 ? "" : "s";
+}
+
+/* Runs the callback with the message level held at warnings at most; the
+ * level is back when the callback returns (an error raised through it
+ * leaves it lowered until the next command reads its level). */
+static void bootFit(Data *copy, ZelModel *model, void *extra, BootFit fit)
+{
+    const int level = messageLevel;
+    if (messageLevel > FIT_MESSAGE_LEVEL) messageLevel = FIT_MESSAGE_LEVEL;
+    model->scaleZ = 1;
+    fit(copy, model, extra);
+    messageLevel = level;
+}
+
+/* The level-5 line of replication h: its estimates in the order 2..p, 1 and
+ * its iteration count. */
+static void showReplication(const ZelModel *model, int h, int p)
+{
+    printx("%4d:", h);
+    for (int i = 1; i <= p; i++) {
+        if (i % REPLICATE_PER_LINE == 0) printx("\n     ");
+        printx(" ");
+        printDouble(model->beta[i % p + 1], REPLICATE_FIELD);
+    }
+    printx(" (%d)\n", model->niter);
+}
+
+/* The summaries after the replications: discards, GLM discards of SIMEX,
+ * iteration counts (iterMean becomes the mean; it stays 0 when no fit was
+ * counted). */
+static void bootSummary(const Data *data, ZelModel *model)
+{
+    if (model->bootFailed > 0)
+        warning("Discarded %d boostrap replication%s.", model->bootFailed,
+                plural(model->bootFailed));
+    if (data->kind == KIND_SIMEX && model->glmDiscarded > 0)
+        note(MSG_SUMMARY, "Discarded %d GLM call%s in %d bootstrap replication%s.",
+             model->glmDiscarded, plural(model->glmDiscarded), model->glmDiscardedReps,
+             plural(model->glmDiscardedReps));
+    if (model->nfits > 0) model->iterMean /= model->nfits;
+    note(MSG_SUMMARY, "Average number of iterations per   GLM call: %.1f", model->iterMean);
+    note(MSG_SUMMARY, "Maximum number of iterations for a GLM call: %d", model->iterMax);
+    note(MSG_SUMMARY, "Minimum number of iterations for a GLM call: %d", model->iterMin);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Trimming and the covariance */
+
+/* Replications trimmed in all from fraction t of B, rounded to nearest
+ * (kept as a double so that no fraction overflows an int). */
+static double trimmedCount(double t, int B)
+{
+    return floor(t * B + 0.5);
+}
+
+/* Zbeta[r] = the largest |(Bbeta[r][j] - m_j) / s_j| over the parameters,
+ * with m_j and s_j the mean and deviation of parameter j over sorted
+ * positions L+1..B-L (the mean divided by K, the deviation by K - 1).
+ * Leaves perm sorted by the last parameter.
+ *
+ * A parameter whose trimmed deviation is 0 (or not a number) has no
+ * standardized deviations and adds nothing to Zbeta; a replication whose
+ * own deviation is not a number counts as infinitely far and is trimmed
+ * first. */
+static void bootStandardize(int *perm, int B, int p, int L, int K)
+{
+    for (int r = 1; r <= B; r++) Zbeta[r] = 0.0;
+    for (int j = 1; j <= p; j++) {
+        Bparm = j;
+        for (int r = 1; r <= B; r++) perm[r] = r;
+        qsort(perm + 1, static_cast<size_t>(B), sizeof perm[1], qsortBbeta);
+        double sum = 0.0;
+        for (int k = L + 1; k <= B - L; k++) sum += Bbeta[perm[k]][j];
+        const double mean = sum / K;
+        double squares = 0.0;
+        for (int k = L + 1; k <= B - L; k++) {
+            const double d = Bbeta[perm[k]][j] - mean;
+            squares += d * d;
+        }
+        const double sdev = sqrt(squares / (K - 1));
+        note(MSG_TRACE, "parm=%d:  tr mean=%f  tr sdev=%f", j, mean, sdev);
+        if (!(sdev > 0.0)) continue;
+        for (int r = 1; r <= B; r++) {
+            double z = fabs((Bbeta[r][j] - mean) / sdev);
+            if (std::isnan(z)) z = HUGE_VAL;
+            if (z > Zbeta[r]) Zbeta[r] = z;
+        }
+    }
+}
+
+/* cov = (1/K) sum over the first K replications of perm of
+ * (b - betaHat)(b - betaHat)': centred at the full-sample estimate. */
+static void bootCovariance(double **cov, const int *perm, int K, int p, const double *betaHat)
+{
+    for (int j = 1; j <= p; j++)
+        for (int i = 1; i <= j; i++) {
+            double sum = 0.0;
+            for (int k = 1; k <= K; k++) {
+                const double *b = Bbeta[perm[k]];
+                sum += (b[j] - betaHat[j]) * (b[i] - betaHat[i]);
+            }
+            cov[j][i] = cov[i][j] = sum / K;
+        }
+}
+
+/* The trimming notes: how many were trimmed (with the requested fraction)
+ * and the largest relative change of a standard error against the one over
+ * all B replications (parameters with no spread at all are left out). */
+static void bootTrimNotes(double **cov, int B, int K, int p, double t, const double *betaHat)
+{
+    double change = 0.0;
+    for (int j = 1; j <= p; j++) {
+        double squares = 0.0;
+        for (int r = 1; r <= B; r++) {
+            const double d = Bbeta[r][j] - betaHat[j];
+            squares += d * d;
+        }
+        const double all = sqrt(squares / B);
+        if (!(all > 0.0)) continue;
+        const double c = fabs((all - sqrt(cov[j][j])) / all);
+        if (c > change) change = c;
+    }
+    note(MSG_SUMMARY, "Trimming total of %d bootstrap replications (%.1f%%).", B - K, t * 100.0);
+    note(MSG_SUMMARY, "Maximum change in standard errors due to trimming: %.1f%%", change * 100.0);
+}
+
+/* ------------------------------------------------------------------------ */
+/* The replicate file */
+
+/* One line per replication, 1..B: the estimates in the order 2..p, 1, each
+ * followed by ", ", then the iteration count and a line end. */
+static void bootWriteFile(const char *name, double **bootBeta, const int *iters, int B, int p)
+{
+    note(MSG_SUMMARY, "Writing bootstrap parameters to file '%s'.", name);
+    FILE *file = fopen(name, "w");
+    if (file == nullptr) error(ZEL_ERR_BOOT_FILE, "Bootstrap parameter file '%s' open failure.", name);
+    for (int r = 1; r <= B; r++) {
+        for (int i = 1; i <= p; i++) fprintf(file, "%.15g, ", bootBeta[r][i % p + 1]);
+        fprintf(file, "%d\n", iters[r]);
+    }
+    const int closed = fclose(file);
+    if (closed != 0) error(ZEL_ERR_BOOT_FILE, "Bootstrap parameter file '%s' close failure.", name);
+}
+
+/* ------------------------------------------------------------------------ */
+
+/* bootstrap -- nonparametric bootstrap covariance of the estimates.
+ *
+ * Inputs: data, the full-sample observations (n = nobs, p parameters; only
+ * read); model after the full-sample fit, with beta (p), brep = B, boottrim
+ * = t, bootfile and bootBeta (B x p); extra, the routine's own record,
+ * handed to fit unchanged (nullptr for the GLM); fit, the routine's
+ * callback, which refits the model on the resampled copy and leaves status
+ * 0 with beta and niter, or the code of its failure.
+ *
+ * Draws B resamples of the n observations with replacement and refits each;
+ * a failed replication is discarded and drawn again under the same number,
+ * the (B+1)-th failure ends the command with error 1.  Of the B estimates,
+ * the T = floor(t B + 0.5) with the largest standardized deviation (against
+ * the trimmed mean and deviation of each parameter) are left out, and
+ *   cov = (1/K) sum over the K = B - T kept of (b - betaHat)(b - betaHat)'
+ * around the full-sample estimate betaHat.  A B below 2, a negative t, or a
+ * t that keeps fewer than 2 replications cannot give a covariance and is
+ * refused with error 28 before anything is drawn.
+ *
+ * Leaves in model: cov, bootBeta (every replication), start = betaHat with
+ * haveStart 1, beta of the last replication, bootFailed, the iteration
+ * statistics (iterMean their mean), bootstrapping 0 and abortOnError 1.
+ * Errors: 1 (too many failures), 2 (replicate file), 28 (refused). */
+void bootstrap(Data *data, ZelModel *model, void *extra, BootFit fit)
+{
+    const int p = data->p;
+    const int B = model->brep;
+    const double t = model->boottrim;
+    const double trimmed = trimmedCount(t, B);
+    if (B < BOOT_MIN_KEPT || !(trimmed >= 0.0) || B - trimmed < BOOT_MIN_KEPT)
+        error(ZEL_ERR_COVARIANCE, ZEL_MSG_COVARIANCE);
+    const int T = static_cast<int>(trimmed);
+    const int L = static_cast<int>(floor(t * B * 0.5 + 0.5));
+    const int K = B - T;
+
+    note(MSG_RESULTS, "Doing bootstrap of %d replications.", B);
+    double *betaHat = dvector(p);
+    dvectorCopy(betaHat, model->beta, p);
+    if (model->start == nullptr) model->start = dvector(p);
+    dvectorCopy(model->start, model->beta, p);
+    model->haveStart = 1;
+
+    Data copy;
+    bootCopyInit(data, &copy);
+    if (data->kind == KIND_SIMEX) {
+        model->glmDiscarded = 0;
+        model->glmDiscardedReps = 0;
+    }
+    int *perm = ivector(B);
+    Zbeta = dvector(B);
+    int *iters = ivector(B);
+    model->bootstrapping = 1;
+    model->abortOnError = 0;
+    model->bootFailed = 0;
+    model->iterMin = model->iter;
+    model->iterMax = 0;
+    model->iterMean = 0.0;
+    model->nfits = 0;
+
+    calcTime(TIME_PERIOD_START, B);
+    for (int h = 1; h <= B;) {
+        bootResample(data, &copy);
+        bootFit(&copy, model, extra, fit);
+        if (model->status == ZEL_OK) {
+            if (checkMessage(MSG_RESULTS)) showReplication(model, h, p);
+            iters[h] = model->niter;
+            dvectorCopy(model->bootBeta[h], model->beta, p);
+            if (data->kind != KIND_SIMEX) iterStat(model);
+            calcTime(h, B);
+            h++;
+        } else {
+            note(MSG_SUMMARY, "Bootstrap replication #%3d failed (%s); discarding.", h,
+                 failureReason(model->status));
+            model->bootFailed++;
+            if (model->bootFailed > B)
+                error(ZEL_ERR_BOOT_FAILED, "%d failed bootstrap replications. Bootstrap failed.",
+                      model->bootFailed);
+        }
+    }
+    calcTime(TIME_PERIOD_END, B);
+    bootSummary(data, model);
+    model->bootstrapping = 0;
+    model->abortOnError = 1;
+
+    Bbeta = model->bootBeta;
+    bootStandardize(perm, B, p, L, K);
+    qsort(perm + 1, static_cast<size_t>(B), sizeof perm[1], qsortZbeta);
+    bootCovariance(model->cov, perm, K, p, betaHat);
+    if (checkMessage(MSG_TRACE)) dmatrixPrint(model->cov, p, p, "bootstrap covariance matrix");
+    if (t > 0.0) bootTrimNotes(model->cov, B, K, p, t, betaHat);
+    if (model->bootfile != nullptr) bootWriteFile(model->bootfile, model->bootBeta, iters, B, p);
+
+    ivectorFree(iters);
+    dvectorFree(Zbeta);
+    ivectorFree(perm);
+    bootCopyFree(&copy);
+    dvectorFree(betaHat);
+    Zbeta = nullptr;
+    Bbeta = nullptr;
+}
