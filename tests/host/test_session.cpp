@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "csv.h"
+#include "golden.h"
 #include "host.h"
 
 extern char **environ;
@@ -284,6 +285,32 @@ TEST_F(Session, CommandLineAndPluginFailures)
         EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     }
+}
+
+TEST_F(Session, GlmRunsEveryCovarianceCode)
+{
+    Outcome r = runHost({"--plugin", KESTRA_PLUGIN, SESSIONS + "glm.json"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const nlohmann::json out = nlohmann::json::parse(r.out);
+    const auto &commands = out["commands"];
+    ASSERT_EQ(commands.size(), 8u);
+    // covariance codes 0, 1, 2, 5, 6, 7: a symmetric, positive diagonal
+    for (size_t c = 0; c < 6; c++) {
+        EXPECT_EQ(commands[c]["status"], "0") << c << ": " << commands[c]["display"];
+        const auto &V = commands[c]["matrices"]["V"];
+        EXPECT_GT(V[0][0].get<double>(), 0.0) << c;
+        EXPECT_GT(V[1][1].get<double>(), 0.0) << c;
+        EXPECT_EQ(V[0][1], V[1][0]) << c;
+        EXPECT_EQ(commands[c]["locals"]["_iter"], commands[0]["locals"]["_iter"]);
+    }
+    // code 3: the estimates and locals are stored, then "_status" 28
+    EXPECT_EQ(commands[6]["status"], "28");
+    EXPECT_EQ(commands[6]["display"], "Error: Unsupported or invalid covariance option.\n");
+    EXPECT_EQ(commands[6]["matrices"]["b"], commands[0]["matrices"]["b"]);
+    EXPECT_EQ(commands[6]["matrices"]["V"], commands[5]["matrices"]["V"]);
+    // debug 11: the arguments echoed and the data loaded dumped
+    EXPECT_EQ(commands[7]["status"], "0");
+    expectGolden("glm_debug11", commands[7]["display"].get<std::string>());
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "golden.h"
 #include "host.h"
 #include "zel.h"
 
@@ -31,9 +32,5 @@ protected:
 
     khost::Host host;
 };
-
-/* Compares text with the golden transcript tests/golden/<name>.txt.  With
- * KESTRA_UPDATE_GOLDEN=1 in the environment the file is written instead. */
-void expectGolden(const std::string &name, const std::string &text);
 
 #endif
