@@ -139,6 +139,7 @@ TEST_F(Session, SelftestCommandsCallTheirEntries)
         auto entry = reinterpret_cast<int (*)(void)>(plugin.symbol(entries[i]));
         ASSERT_NE(entry, nullptr) << entries[i];
         const khost::CommandResult expected = host.call(entry);
+        EXPECT_EQ(commands[i]["status"], "0") << entries[i] << ": " << commands[i]["display"];
         EXPECT_EQ(commands[i]["status"], expected.status) << entries[i];
         EXPECT_EQ(commands[i]["display"], expected.display()) << entries[i];
     }
