@@ -325,4 +325,34 @@ TEST_F(Routine, EveryFailedAllocationEndsWithItsCodeAndNothingHeld)
     }
 }
 
+TEST_F(Routine, BootstrapWritesItsReplicatesAndRefusesAnUnwritableFile)
+{
+    const std::string path = ::testing::TempDir() + "kestra_glm_boot.txt";
+    std::vector<std::string> a = args("3", "1");
+    a[17] = "@" + path; // the first character is dropped
+    auto r = host.run(a);
+    EXPECT_EQ(r.status, "0") << r.display();
+    FILE *f = fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    int lines = 0;
+    double slope, intercept;
+    int iterations;
+    while (fscanf(f, "%lf, %lf, %d\n", &slope, &intercept, &iterations) == 3) {
+        lines++;
+        EXPECT_GT(iterations, 1);
+    }
+    fclose(f);
+    remove(path.c_str());
+    EXPECT_EQ(lines, 20);
+    EXPECT_NE(r.display().find("Writing bootstrap parameters to file '" + path + "'."), std::string::npos);
+
+    a[17] = "@/no/such/folder/boot.txt";
+    host.matrices["b"].at(0, 1) = 0.0;
+    r = host.run(a);
+    EXPECT_EQ(r.status, "2");
+    EXPECT_NE(host.matrices["b"].at(0, 1), 0.0); // the estimates were stored first
+    EXPECT_NE(r.display().find("Error: Bootstrap parameter file '/no/such/folder/boot.txt' open failure."),
+              std::string::npos);
+}
+
 } // namespace
