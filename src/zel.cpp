@@ -270,27 +270,41 @@ void zelVariance(Data *data, ZelModel *model, double **Xv)
     note(MSG_RESULTS, "Deviance: %10.6f", model->dev);
 }
 
+/* cov = (sum of w_i x_i x_i')^-1 over the observed covariates; a singular
+ * information is error 3 with the given message, whatever abortOnError
+ * says.  The result is dumped at level 5 under label and symmetrized. */
+static void invertInformation(Data *data, ZelModel *model, double **Xv, const double *w,
+                              const char *singularMessage, const char *label)
+{
+    const int p = data->p;
+    dmatrixZero(model->cov, p, p);
+    for (int i = 1; i <= data->nobs; i++) {
+        covariateVector(data, Xv, i, model->XtWz);
+        addOuter(model->cov, model->XtWz, w[i], p);
+    }
+    const int singular = inverse(model->cov, p);
+    if (singular) error(ZEL_ERR_SINGULAR, "%s", singularMessage);
+    if (checkMessage(MSG_RESULTS)) dmatrixPrint(model->cov, p, p, label);
+    matrix_sym(model->cov, p);
+}
+
 /* zelHessianEIM -- cov = (sum of w_i x_i x_i')^-1, the inverse expected
  * information, with w_i = rweight x weight x dmu^2 / V at the current eta,
  * mu and var (as zelVariance left them).  A singular information is
  * error 3 whatever abortOnError says. */
 void zelHessianEIM(Data *data, ZelModel *model, double **Xv)
 {
-    const int p = data->p;
+    const int n = data->nobs;
     note(MSG_TRACE, "*** Entering ZEL Hessian EIM");
-    dmatrixZero(model->cov, p, p);
     dInvLink(data, model, model->dmu, model->mu, model->eta);
-    if (checkMessage(MSG_TRACE)) dvectorPrint(model->dmu, data->nobs, "1st derivative inverse link");
-    for (int i = 1; i <= data->nobs; i++) {
+    if (checkMessage(MSG_TRACE)) dvectorPrint(model->dmu, n, "1st derivative inverse link");
+    double *w = dvector(n);
+    for (int i = 1; i <= n; i++) {
         const double d = model->dmu[i];
-        const double w = data->rweight[i] * data->weight[i] * d * d / model->var[i];
-        covariateVector(data, Xv, i, model->XtWz);
-        addOuter(model->cov, model->XtWz, w, p);
+        w[i] = data->rweight[i] * data->weight[i] * d * d / model->var[i];
     }
-    const int singular = inverse(model->cov, p);
-    if (singular) error(ZEL_ERR_SINGULAR, "Singular matrix in ZEL/EIM.");
-    if (checkMessage(MSG_RESULTS)) dmatrixPrint(model->cov, p, p, "EIM covariance matrix");
-    matrix_sym(model->cov, p);
+    invertInformation(data, model, Xv, w, "Singular matrix in ZEL/EIM.", "EIM covariance matrix");
+    dvectorFree(w);
 }
 
 /* zelHessianOIM -- cov = (sum of w_i x_i x_i')^-1, the inverse observed
@@ -303,9 +317,7 @@ void zelHessianEIM(Data *data, ZelModel *model, double **Xv)
 void zelHessianOIM(Data *data, ZelModel *model, double **Xv)
 {
     const int n = data->nobs;
-    const int p = data->p;
     note(MSG_TRACE, "*** Entering ZEL Hessian OIM");
-    dmatrixZero(model->cov, p, p);
     dVariance(data, model, model->mu, model->dvar);
     d2InvLink(data, model, model->dmu, model->d2mu, model->mu, model->eta);
     if (checkMessage(MSG_TRACE)) {
@@ -313,20 +325,17 @@ void zelHessianOIM(Data *data, ZelModel *model, double **Xv)
         dvectorPrint(model->dmu, n, "1st derivative inverse link");
         dvectorPrint(model->d2mu, n, "2nd derivative inverse link");
     }
+    double *w = dvector(n);
     for (int i = 1; i <= n; i++) {
         const double V = model->var[i];
         const double dV = model->dvar[i];
         const double d = model->dmu[i];
         const double d2 = model->d2mu[i];
-        const double w = data->rweight[i] * data->weight[i] *
-                         (d * d / V - (model->mu[i] - data->y[i]) * (d * d * dV / (V * V) - d2 / V));
-        covariateVector(data, Xv, i, model->XtWz);
-        addOuter(model->cov, model->XtWz, w, p);
+        w[i] = data->rweight[i] * data->weight[i] *
+               (d * d / V - (model->mu[i] - data->y[i]) * (d * d * dV / (V * V) - d2 / V));
     }
-    const int singular = inverse(model->cov, p);
-    if (singular) error(ZEL_ERR_SINGULAR, "Singular matrix in ZEL/OIM.");
-    if (checkMessage(MSG_RESULTS)) dmatrixPrint(model->cov, p, p, "OIM covariance matrix");
-    matrix_sym(model->cov, p);
+    invertInformation(data, model, Xv, w, "Singular matrix in ZEL/OIM.", "OIM covariance matrix");
+    dvectorFree(w);
 }
 
 /* zelSandwich -- cov = A B A', the robust (clustered) covariance.
