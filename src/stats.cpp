@@ -24,6 +24,12 @@ static int dispatch(void)
     switch (routine) {
     case ROUTINE_GLM:
         return stata_zel();
+    case ROUTINE_RCAL:
+        return stata_rcal();
+    case ROUTINE_SIMEX:
+        return stata_simex();
+    case ROUTINE_IVAR:
+        return stata_ivar();
     default:
         break;
     }

@@ -21,7 +21,12 @@
  *   zel.cpp          zel (IRLS) and the zel... covariances
  *   zel_front.cpp    stata_zel
  *   boot.cpp         bootstrap, iterStat, qsortBbeta, qsortZbeta
- *   rcal*.cpp, simex*.cpp, ivar*.cpp   the measurement-error routines
+ *   rcal.cpp         calcWbar, calcSuu, rcal..., RcalModel (rcal.h)
+ *   rcal_front.cpp   stata_rcal
+ *   simex.cpp        simex..., SimexModel (simex.h)
+ *   simex_front.cpp  stata_simex
+ *   ivar.cpp         ivar..., IvarModel (ivar.h)
+ *   ivar_front.cpp   stata_ivar
  *
  * Arrays are 1-based: element 1 is the first.  Every vector and matrix comes
  * from the tracked allocator, so an error anywhere can release them all.
@@ -335,7 +340,21 @@ void iterStat(ZelModel *model);
 int qsortBbeta(const void *a, const void *b);
 int qsortZbeta(const void *a, const void *b);
 
-/* zel_front.cpp: routine 0, run in the front-end frame; returns its status */
+/* The routines, each run in the front-end frame; each returns its status.
+ * zel_front.cpp: 0, the GLM; rcal_front.cpp: 1, regression calibration;
+ * simex_front.cpp: 2, SIMEX; ivar_front.cpp: 3, instrumental variables. */
 int stata_zel(void);
+int stata_rcal(void);
+int stata_simex(void);
+int stata_ivar(void);
+
+/* ------------------------------------------------------------------------ */
+/* Replicate measurements and the measurement-error covariance, shared by
+ * regression calibration and SIMEX.  The loaders are in stata.cpp, the
+ * rest in rcal.cpp. */
+void initStataWData(Data *data, const char *wname);
+void initStataSuu(const char *name, int px, int uutype, double ***out);
+void calcWbar(Data *data);
+int calcSuu(Data *data, const ZelModel *model, double **Suu, double *work);
 
 #endif

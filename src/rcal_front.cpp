@@ -1,0 +1,9 @@
+/* rcal_front.cpp -- placeholder until the routine is built: it runs
+ * nothing, as for a routine number that names no routine.
+ */
+#include "zel.h"
+
+int stata_rcal(void)
+{
+    return ZEL_OK;
+}
