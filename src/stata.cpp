@@ -237,3 +237,96 @@ void initStataZELData(Data *data, int family)
         if (dump) dmatrixPrint(data->T, n, data->pt, "T");
     }
 }
+
+/* ------------------------------------------------------------------------ */
+/* Replicate measurements and the measurement-error covariance */
+
+/* c_j of the matrix wname (row 0, column j): how many consecutive host
+ * variables hold replicates of error-prone covariate j. */
+static double replicateVariables(const char *wname, int j)
+{
+    double c = 0.0;
+    const int rc = _stata_->hostMatrixElement(wname, 0, j, &c);
+    if (rc != 0) error(rc, "Cannot load Stata W in '%s'", wname);
+    return c;
+}
+
+/* Reads the replicate measurements of the px error-prone covariates.
+ *
+ * The replicates of covariate j are the c_j host variables after those of
+ * covariate j - 1, the first being variable p - px + 1; a value equal to
+ * the host's missing value is skipped (but its variable still counted).
+ * Fills nrep (n x px) and W (n x wcols), row i holding the replicates of
+ * X_1, then X_2, ..., packed from the first column.  Every covariate of an
+ * observation must have the same number of replicates, and at least one
+ * (error 26).  The values are staged before W is allocated at its measured
+ * width; the staging vector is sized from the data itself, so it holds
+ * every value whatever the "nw" argument says.  The counts c_j are read
+ * once, before the first observation. */
+void initStataWData(Data *data, const char *wname)
+{
+    note(MSG_ALLOC, "initStataWData()");
+    const int n = data->nobs;
+    const int px = data->px;
+    const int first = data->p - px + 1;
+    const double missing = _stata_->hostMissingValue;
+
+    double *c = dvector(px);
+    long perObservation = 0;
+    for (int j = 1; j <= px; j++) {
+        c[j] = replicateVariables(wname, j);
+        for (int r = 1; r <= c[j]; r++) perObservation++;
+    }
+    double *staged = dvector(static_cast<long>(n) * perObservation);
+    long s = 1;
+    int widest = 0;
+    for (int i = 1; i <= n; i++) {
+        int col = 1;
+        for (int j = 1; j <= px; j++) {
+            int count = 0;
+            for (int r = 1; r <= c[j]; r++, col++) {
+                const double v = _stata_->hostDataValue(first + col - 1, i);
+                if (v == missing) continue;
+                staged[s++] = v;
+                count++;
+            }
+            data->nrep[i][j] = count;
+        }
+        if (col - 1 > widest) widest = col - 1;
+    }
+
+    data->wcols = widest;
+    data->W = dmatrix(n, widest);
+    s = 1;
+    for (int i = 1; i <= n; i++) {
+        int col = 1;
+        for (int j = 1; j <= px; j++) {
+            for (int r = 1; r <= data->nrep[i][j]; r++) data->W[i][col++] = staged[s++];
+            if (data->nrep[i][j] != data->nrep[i][1])
+                error(ZEL_ERR_REPLICATES, "Number of replications for observation %d are not the same.", i);
+        }
+        if (px > 0 && data->nrep[i][1] == 0)
+            error(ZEL_ERR_REPLICATES, "Observation %d has no replicate measurements.", i);
+    }
+    if (checkMessage(MSG_TRACE)) dmatrixPrint(data->W, n, widest, "W");
+    dvectorFree(staged);
+    dvectorFree(c);
+}
+
+/* Reads the px x px measurement-error covariance from the host matrix name
+ * into a new matrix stored in *out, transposed (a covariance matrix is
+ * symmetric, so it reads as it stands).  With uutype nonzero Suu is to be
+ * estimated instead, and nothing is read. */
+void initStataSuu(const char *name, int px, int uutype, double ***out)
+{
+    note(MSG_ALLOC, "initStataSuu()");
+    if (uutype) return;
+    double **M = dmatrix(px, px);
+    *out = M;
+    for (int i = 1; i <= px; i++)
+        for (int j = 1; j <= px; j++) {
+            const int rc = _stata_->hostMatrixElement(name, i - 1, j - 1, &M[j][i]);
+            if (rc != 0) error(rc, "Cannot load Stata Suu in '%s'", name);
+        }
+    if (checkMessage(MSG_DATA)) dmatrixPrint(M, px, px, "Stata suu");
+}
