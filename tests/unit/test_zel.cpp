@@ -355,4 +355,11 @@ TEST_F(Routine, BootstrapWritesItsReplicatesAndRefusesAnUnwritableFile)
               std::string::npos);
 }
 
+TEST_F(Routine, TraceOfAFitAndItsSandwichAtLevelSix)
+{
+    const auto r = host.run(args("6", "6"));
+    EXPECT_EQ(r.status, "0");
+    expectGolden("glm_trace_level6", r.display());
+}
+
 } // namespace
