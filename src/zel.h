@@ -51,7 +51,9 @@ enum ZelCode {
     ZEL_ERR_IVAR_SINGULAR = 8,   /* "singular matrix in IVAR." (also "(Sandwich)") */
     ZEL_ERR_SIMEX_SINGULAR = 9,  /* "Singular matrix in SIMEX." */
     ZEL_ERR_SIMEX_FAILED = 10,   /* "%d failed SIMEX replications. SIMEX failed." */
+    ZEL_ERR_SIMEX_SETTINGS = 11, /* "No SIMEX levels in '%s'." and the other refused SIMEX settings */
     ZEL_ERR_EXTRAPOLANT = 12,    /* "SIMEX/Linear failed. ..." and "SIMEX/Quadratic failed. ..." */
+    ZEL_ERR_RATIONAL = 13,       /* the rational SIMEX extrapolant failed (a status, never raised) */
     ZEL_ERR_NO_REPLICATES = 17,  /* "No replications in measurement error data. Specify suu." */
     ZEL_ERR_OUT_OF_MEMORY = 19,  /* "Out of memory. Requested %ldx%ld (%.2fMB). Total=%.2fMB" */
     ZEL_ERR_MEMORY = 25,         /* "Invalid memory request ..." and "Cannot find memory ..." */
