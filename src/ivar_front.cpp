@@ -1,9 +1,134 @@
-/* ivar_front.cpp -- placeholder until the routine is built: it runs
- * nothing, as for a routine number that names no routine.
+/* ivar_front.cpp -- routine 3: a GLM whose error-prone covariates are
+ * replaced by their first-stage fitted values given the instruments, with
+ * the estimates, a covariance that accounts for the first stage (or not)
+ * and the summary values handed back to the host.
  */
-#include "zel.h"
+#include <cstdio>
+
+#include "ivar.h"
+#include "stata.h"
+
+/* Covariance codes of routine 3 (the bootstrap, 1, is common to all). */
+enum {
+    COV_MODEL = 0,       /* (X'WX)^-1 of the second stage's last update */
+    COV_SANDWICH = 3,    /* stacked sandwich of both stages */
+    COV_MURPHY_TOPEL = 4 /* Murphy-Topel two-step covariance */
+};
+
+/* The bootstrap file name arrives behind one leading character and is held
+ * in this many bytes (a longer name is cut). */
+enum { BOOTFILE_BUFFER = 200 };
+
+/* Formats a number for a host local; wide enough for any "%f" of a double. */
+enum { LOCAL_BUFFER = 400 };
+
+static void setLocalDouble(const char *name, double value)
+{
+    char text[LOCAL_BUFFER];
+    snprintf(text, sizeof text, "%f", value);
+    _stata_->hostSetLocal(name, text);
+}
+
+static void setLocalInt(const char *name, int value)
+{
+    char text[LOCAL_BUFFER];
+    snprintf(text, sizeof text, "%d", value);
+    _stata_->hostSetLocal(name, text);
+}
+
+/* Reads p starting values from row 0 of the host matrix name into a new
+ * vector; a host error ends the routine with the host's code. */
+static double *loadStart(const char *name, int p)
+{
+    double *start = dvector(p);
+    for (int j = 1; j <= p; j++) {
+        const int rc = _stata_->hostMatrixElement(name, 0, j - 1, &start[j]);
+        if (rc != 0) error(rc, "Cannot load Stata beta in '%s'", name);
+    }
+    if (checkMessage(MSG_DATA)) dvectorPrint(start, p, "starting beta");
+    return start;
+}
+
+/* The routine itself, run in the front-end frame.
+ *
+ * Arguments, in order: debug, family, famarg, link, lnkarg, eps, iter,
+ * scale, covType, brep, boottrim, seed, px, pz, pt, nobs, betaname,
+ * vcename, bootfile, intercept.  The data set holds y, the pz columns of Z,
+ * the px of X and the pt instruments T, then weight, cluster, offset,
+ * binomial denominator (family 2) and rweight.  p = pz + px, plus 1 with
+ * an intercept.  Fewer instruments than error-prone covariates is error
+ * 1234 once the data are loaded.
+ * Results: the estimates into betaname (row 0), the locals "_disp",
+ * "_iter" and "_dev", then the covariance chosen by covType into vcename
+ * (code 4 also sets "_mtdisp"); an unknown code is error 28 after the
+ * estimates and locals are stored. */
+static void ivarRoutine(void)
+{
+    int family, link, iter, scale, covType, brep, seed, px, pz, pt, nobs, intercept;
+    double famarg, lnkarg, eps, boottrim;
+    char betaname[ARGUMENT_BUFFER], vcename[ARGUMENT_BUFFER], bootfile[BOOTFILE_BUFFER];
+
+    if (readDebugArgument() || LdStataInt("family", &family) || LdStataDouble("famarg", &famarg) ||
+        LdStataInt("link", &link) || LdStataDouble("lnkarg", &lnkarg) ||
+        LdStataDouble("eps", &eps) || LdStataInt("iter", &iter) || LdStataInt("scale", &scale) ||
+        LdStataInt("covType", &covType) || LdStataInt("brep", &brep) ||
+        LdStataDouble("boottrim", &boottrim) || LdStataInt("seed", &seed) ||
+        LdStataInt("px", &px) || LdStataInt("pz", &pz) || LdStataInt("pt", &pt) ||
+        LdStataInt("nobs", &nobs) || LdStataString("betaname", betaname) ||
+        LdStataString("vcename", vcename) || LdStataString("bootfile", bootfile, sizeof bootfile) ||
+        LdStataInt("intercept", &intercept))
+        return;
+
+    sunif(seed);
+    const int p = px + pz + (intercept == 1 ? 1 : 0);
+    double *start = loadStart(betaname, p);
+
+    Data data;
+    ZelModel model;
+    IvarModel iv;
+    initIvar(&data, &iv, family, nobs, p, intercept, pz, px, pt);
+    initStataZELData(&data, family);
+    if (pt < px) error(ZEL_ERR_FEW_PREDICTORS, "To few predictor variables.");
+    const char *bootname = bootfile[0] != '\0' ? bootfile + 1 : bootfile;
+    initZel(&data, &model, 0, family, link, famarg, lnkarg, eps, iter, 1, start, covType, brep,
+            boottrim, bootname, scale);
+
+    ivar(&data, &model, &iv);
+    makew(&data, &model, iv.EX);
+    zel(&data, &model);
+    zelVariance(&data, &model, iv.EX);
+
+    _stata_->hostStoreMatrix(betaname, 0, &model.beta[1], p, 0, 0, 0, p - 1);
+    setLocalDouble("_disp", model.disp);
+    setLocalInt("_iter", model.niter);
+    setLocalDouble("_dev", model.dev);
+
+    switch (covType) {
+    case COV_MODEL:
+        break;
+    case COV_BOOTSTRAP:
+        bootstrap(&data, &model, &iv, ivarBoot);
+        break;
+    case COV_SANDWICH:
+        ivarVarSW(&data, &model, &iv);
+        break;
+    case COV_MURPHY_TOPEL:
+        ivarVarMT(&data, &model, &iv);
+        break;
+    default:
+        error(ZEL_ERR_COVARIANCE, ZEL_MSG_COVARIANCE);
+    }
+    matrix_sym(model.cov, p);
+    _stata_->hostStoreMatrix(vcename, 0, &model.cov[1][1], p, 0, p - 1, 0, p - 1);
+
+    errorstatus = model.status;
+    freeData(&data);
+    freeZel(&model);
+    freeIvar(&iv);
+    printn();
+}
 
 int stata_ivar(void)
 {
-    return ZEL_OK;
+    return zelFrontEnd(ivarRoutine);
 }
