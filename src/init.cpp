@@ -132,3 +132,52 @@ void freeZel(ZelModel *model)
     dnmatrixFree(3, model->cov, model->bootBeta, model->design);
     *model = ZelModel{};
 }
+
+/* ------------------------------------------------------------------------ */
+/* Instrumental variables (routine 3) */
+
+#include "ivar.h"
+
+/* The records of routine 3: initData for kind 3, then the response (n),
+ * Z (n x pz), X (n x px) and T (n x pt) of data; and the first-stage record
+ * with q = 1 + pz + pt coefficients per covariate (the first stage always
+ * has its constant, so its blocks line up with theta and V2 whatever the
+ * intercept) and h = p + px q stacked parameters.  family is not used. */
+void initIvar(Data *data, IvarModel *iv, int family, int nobs, int p, int intercept, int pz,
+              int px, int pt)
+{
+    note(MSG_ALLOC, "initIvar()");
+    initData(data, KIND_IVAR, family, nobs, 0, p, intercept, pz, px, pt);
+    data->y = dvector(nobs);
+    data->Z = dmatrix(nobs, pz);
+    data->X = dmatrix(nobs, px);
+    data->T = dmatrix(nobs, pt);
+
+    const int m = pz + pt + 2;
+    const int q = m - 1;
+    const long h = p + static_cast<long>(px) * q;
+    const long nt = static_cast<long>(px) * q;
+    *iv = IvarModel{};
+    iv->EX = dmatrix(nobs, px);
+    iv->W = dmatrix(nobs, m);
+    iv->WtW = dmatrix(m, m);
+    iv->ncoef = q;
+    dnmatrix(3, h, h, &iv->A, &iv->B, &iv->Vs);
+    iv->ntheta = px * q;
+    iv->theta = dvector(nt);
+    iv->regvar = dvector(px);
+    iv->V1 = dmatrix(p, p);
+    iv->V2 = dmatrix(nt, nt);
+    dnmatrix(2, p, nt, &iv->C, &iv->R);
+    iv->Vmt = dmatrix(p, p);
+}
+
+/* Releases every array of the first-stage record. */
+void freeIvar(IvarModel *iv)
+{
+    note(MSG_ALLOC, "freeIvar()");
+    dnvectorFree(2, iv->theta, iv->regvar);
+    dnmatrixFree(11, iv->EX, iv->W, iv->WtW, iv->A, iv->B, iv->Vs, iv->V1, iv->V2, iv->C, iv->R,
+                 iv->Vmt);
+    *iv = IvarModel{};
+}
