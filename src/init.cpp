@@ -181,3 +181,64 @@ void freeIvar(IvarModel *iv)
                  iv->Vmt);
     *iv = IvarModel{};
 }
+
+/* ------------------------------------------------------------------------ */
+/* SIMEX records */
+
+#include "simex.h"
+
+/* Builds the observation record of routine 2 and the SIMEX record.
+ *
+ * data: the initData step with kind 2, then y (n), Z (n x pz), X (n x px)
+ * and nrep (int, n x px); W is left to the replicate loader.  sim: Suu is
+ * handed over (the record owns it) when uutype is 0, otherwise a new
+ * px x px matrix; lambda (nlambda) is handed over too.  repbeta (p x reps)
+ * exists for the median summary (mean not 0, which includes values other
+ * than 0 and 1) and for the bootstrap (covType 1), else it is none.  The
+ * work arrays: zbuf (n when px is 1, else px), V (px x px), D (px),
+ * sdfac (n), sumbeta, savedStart, naive (p), lbeta (nlambda x p), xdesign
+ * (nlambda x 4), xcross (4 x 4).  family is not used. */
+void initSimex(Data *data, SimexModel *sim, int family, int covType, int nobs, int nw, int p,
+               int intercept, int pz, int px, int uutype, double **Suu, int mean, int method,
+               int reps, double *lambda, int nlambda, double nleps, int nlreps)
+{
+    note(MSG_ALLOC, "initSimex()");
+    initData(data, KIND_SIMEX, family, nobs, nw, p, intercept, pz, px, 0);
+    data->y = dvector(nobs);
+    data->Z = dmatrix(nobs, pz);
+    data->X = dmatrix(nobs, px);
+    data->nrep = imatrix(nobs, px);
+
+    *sim = SimexModel{};
+    sim->uutype = uutype;
+    sim->Suu = uutype != 0 ? dmatrix(px, px) : Suu;
+    sim->mean = mean;
+    sim->repbeta = covType == COV_BOOTSTRAP || mean != SIMEX_SUMMARY_MEAN ? dmatrix(p, reps) : nullptr;
+    sim->method = method;
+    sim->reps = reps;
+    sim->nlambda = nlambda;
+    sim->nleps = nleps;
+    sim->nlreps = nlreps;
+    sim->lambda = lambda;
+
+    sim->zbuf = dvector(px == 1 ? nobs : px);
+    sim->V = dmatrix(px, px);
+    sim->D = dvector(px);
+    sim->sdfac = dvector(nobs);
+    sim->sumbeta = dvector(p);
+    sim->lbeta = dmatrix(nlambda, p);
+    sim->savedStart = dvector(p);
+    sim->naive = dvector(p);
+    sim->xdesign = dmatrix(nlambda, 4);
+    sim->xcross = dmatrix(4, 4);
+}
+
+/* Releases every array of the SIMEX record, Suu and lambda included. */
+void freeSimex(SimexModel *sim)
+{
+    note(MSG_ALLOC, "freeSimex()");
+    dnvectorFree(7, sim->lambda, sim->D, sim->zbuf, sim->sdfac, sim->sumbeta, sim->savedStart,
+                 sim->naive);
+    dnmatrixFree(6, sim->Suu, sim->repbeta, sim->V, sim->lbeta, sim->xdesign, sim->xcross);
+    *sim = SimexModel{};
+}

@@ -1,9 +1,183 @@
-/* simex_front.cpp -- placeholder until the routine is built: it runs
- * nothing, as for a routine number that names no routine.
+/* simex_front.cpp -- routine 2: the SIMEX correction of a GLM for
+ * error-prone covariates measured by replicates, with its estimates, the
+ * measurement-error covariance, the per-level estimates and a bootstrap
+ * covariance handed back to the host.
  */
+#include <cmath>
+#include <cstdio>
+
+#include "simex.h"
+#include "stata.h"
 #include "zel.h"
+
+/* Covariance code that stores what the last GLM fit left. */
+enum { COV_LAST_FIT = 0 };
+
+/* The bootstrap file name arrives behind one leading character and is held
+ * in this many bytes (a longer name is cut). */
+enum { BOOTFILE_BUFFER = 200 };
+
+/* Formats a number for a host local; wide enough for any "%f" of a double. */
+enum { LOCAL_BUFFER = 400 };
+
+/* hostMatrixInfo fills this many ints; the column count is the last. */
+enum { MATRIX_INFO_SIZE = 4, MATRIX_INFO_COLUMNS = 3 };
+
+static void setLocalDouble(const char *name, double value)
+{
+    char text[LOCAL_BUFFER];
+    snprintf(text, sizeof text, "%f", value);
+    _stata_->hostSetLocal(name, text);
+}
+
+static void setLocalInt(const char *name, int value)
+{
+    char text[LOCAL_BUFFER];
+    snprintf(text, sizeof text, "%d", value);
+    _stata_->hostSetLocal(name, text);
+}
+
+/* The lambda grid from row 0 of the host matrix name, as many levels as the
+ * matrix has columns, into a new vector; *nlambda receives the count.  A
+ * matrix the host does not know, or an element it cannot deliver, ends the
+ * routine with the host's code; a matrix without columns (no levels) with
+ * error 11. */
+static double *loadLambda(const char *name, int *nlambda)
+{
+    int info[MATRIX_INFO_SIZE] = {0, 0, 0, 0};
+    const int known = _stata_->hostMatrixInfo(name, info);
+    if (known != 0) error(known, "Cannot load Stata lambda in '%s'", name);
+    const int levels = info[MATRIX_INFO_COLUMNS];
+    if (levels < 1) error(ZEL_ERR_SIMEX_SETTINGS, "No SIMEX levels in '%s'.", name);
+    double *lambda = dvector(levels);
+    for (int j = 1; j <= levels; j++) {
+        const int rc = _stata_->hostMatrixElement(name, 0, j - 1, &lambda[j]);
+        if (rc != 0) error(rc, "Cannot load Stata lambda in '%s'", name);
+    }
+    if (checkMessage(MSG_DATA)) dvectorPrint(lambda, levels, "lambda");
+    *nlambda = levels;
+    return lambda;
+}
+
+/* Refuses, with error 11 and before any fit, what the estimator cannot
+ * work with: a level that is negative or not a finite number (the
+ * simulated error variance lambda Suu / k_i must exist), fewer than one fit
+ * per level, or no error-prone covariate. */
+static void checkSimexSettings(const double *lambda, int nlambda, int reps, int px)
+{
+    for (int k = 1; k <= nlambda; k++)
+        if (!(lambda[k] >= 0.0) || !std::isfinite(lambda[k]))
+            error(ZEL_ERR_SIMEX_SETTINGS, "SIMEX level lambda[%d]=%f is not a nonnegative number.",
+                  k, lambda[k]);
+    if (reps < 1)
+        error(ZEL_ERR_SIMEX_SETTINGS, "SIMEX needs at least one fit per level (reps=%d).", reps);
+    if (px < 1)
+        error(ZEL_ERR_SIMEX_SETTINGS, "SIMEX needs at least one error-prone covariate (px=%d).",
+              px);
+}
+
+/* Reads p starting values from row 0 of the host matrix name into a new
+ * vector; a host error ends the routine with the host's code. */
+static double *loadStart(const char *name, int p)
+{
+    double *start = dvector(p);
+    for (int j = 1; j <= p; j++) {
+        const int rc = _stata_->hostMatrixElement(name, 0, j - 1, &start[j]);
+        if (rc != 0) error(rc, "Cannot load Stata beta in '%s'", name);
+    }
+    if (checkMessage(MSG_DATA)) dvectorPrint(start, p, "starting beta");
+    return start;
+}
+
+/* The routine itself, run in the front-end frame.
+ *
+ * Arguments, in order: debug, family, famarg, link, lnkarg, eps, iter,
+ * scale, covType, brep, boottrim, seed, nvars (p, the intercept included),
+ * nobs, betaname, vcename, bootfile, intercept, suuname, uutype, mean,
+ * method, reps, lambdaname, nleps, nlreps, px, nw, wname.  The data set
+ * holds y, the pz = nvars - px - intercept error-free covariates, then the
+ * replicate variables counted by row 0 of wname.
+ * Results, in order: the SIMEX estimates into betaname (1 x p), the Suu
+ * used into suuname (px x px), the level estimates into lambdaname
+ * (nlambda x p), the locals "_disp", "_iter", "_dev", "_method"; then the
+ * covariance of covType (0: the last GLM fit's, 1: bootstrap) into vcename. */
+static void simexRoutine(void)
+{
+    int family, link, iter, scale, covType, brep, seed, nvars, nobs, intercept;
+    int uutype, mean, method, reps, nlreps, px, nw;
+    double famarg, lnkarg, eps, boottrim, nleps;
+    char betaname[ARGUMENT_BUFFER], vcename[ARGUMENT_BUFFER], bootfile[BOOTFILE_BUFFER];
+    char suuname[ARGUMENT_BUFFER], lambdaname[ARGUMENT_BUFFER], wname[ARGUMENT_BUFFER];
+
+    if (readDebugArgument() || LdStataInt("family", &family) || LdStataDouble("famarg", &famarg) ||
+        LdStataInt("link", &link) || LdStataDouble("lnkarg", &lnkarg) ||
+        LdStataDouble("eps", &eps) || LdStataInt("iter", &iter) || LdStataInt("scale", &scale) ||
+        LdStataInt("covType", &covType) || LdStataInt("brep", &brep) ||
+        LdStataDouble("boottrim", &boottrim) || LdStataInt("seed", &seed) ||
+        LdStataInt("nvars", &nvars) || LdStataInt("nobs", &nobs) ||
+        LdStataString("betaname", betaname) || LdStataString("vcename", vcename) ||
+        LdStataString("bootfile", bootfile, sizeof bootfile) ||
+        LdStataInt("intercept", &intercept) || LdStataString("suuname", suuname) ||
+        LdStataInt("uutype", &uutype) || LdStataInt("mean", &mean) ||
+        LdStataInt("method", &method) || LdStataInt("reps", &reps) ||
+        LdStataString("lambdaname", lambdaname) || LdStataDouble("nleps", &nleps) ||
+        LdStataInt("nlreps", &nlreps) || LdStataInt("px", &px) || LdStataInt("nw", &nw) ||
+        LdStataString("wname", wname))
+        return;
+
+    const int p = nvars;
+    const int pz = nvars - px - intercept;
+    int nlambda = 0;
+    double *lambda = loadLambda(lambdaname, &nlambda);
+    checkSimexSettings(lambda, nlambda, reps, px);
+    double *start = loadStart(betaname, p);
+    sunif(seed);
+    double **Suu = nullptr;
+    initStataSuu(suuname, px, uutype, &Suu);
+
+    Data data;
+    ZelModel model;
+    SimexModel sim;
+    initSimex(&data, &sim, family, covType, nobs, nw, p, intercept, pz, px, uutype, Suu, mean,
+              method, reps, lambda, nlambda, nleps, nlreps);
+    initStataZELData(&data, family);
+    initStataWData(&data, wname);
+    const char *bootname = bootfile[0] != '\0' ? bootfile + 1 : bootfile;
+    initZel(&data, &model, 0, family, link, famarg, lnkarg, eps, iter, 1, start, covType, brep,
+            boottrim, bootname, scale);
+    makew(&data, &model, nullptr);
+    simex(&data, &model, &sim);
+    model.disp = 0.0;
+    model.dev = 0.0;
+
+    _stata_->hostStoreMatrix(betaname, 0, &model.beta[1], p, 0, 0, 0, p - 1);
+    _stata_->hostStoreMatrix(suuname, 0, &sim.Suu[1][1], px, 0, px - 1, 0, px - 1);
+    _stata_->hostStoreMatrix(lambdaname, 0, &sim.lbeta[1][1], p, 0, nlambda - 1, 0, p - 1);
+    setLocalDouble("_disp", model.disp);
+    setLocalInt("_iter", model.niter);
+    setLocalDouble("_dev", model.dev);
+    setLocalInt("_method", sim.method);
+
+    switch (covType) {
+    case COV_LAST_FIT:
+        break;
+    case COV_BOOTSTRAP:
+        bootstrap(&data, &model, &sim, simexBoot);
+        break;
+    default:
+        error(ZEL_ERR_COVARIANCE, ZEL_MSG_COVARIANCE);
+    }
+    matrix_sym(model.cov, p);
+    _stata_->hostStoreMatrix(vcename, 0, &model.cov[1][1], p, 0, p - 1, 0, p - 1);
+
+    errorstatus = model.status;
+    freeSimex(&sim);
+    freeData(&data);
+    freeZel(&model);
+    printn();
+}
 
 int stata_simex(void)
 {
-    return ZEL_OK;
+    return zelFrontEnd(simexRoutine);
 }

@@ -1,0 +1,532 @@
+/* simex.cpp -- simulation-extrapolation (SIMEX) for a GLM whose error-prone
+ * covariates are known through replicate measurements: refits with added
+ * simulated error at a grid of levels, and extrapolation of each
+ * coefficient back to the level at which the error would vanish.
+ */
+#include <cmath>
+#include <cstdlib>
+
+#include "simex.h"
+#include "zel.h"
+
+/* The level the extrapolants evaluate at: the simulated error variance at
+ * level lambda is (1 + lambda) times that of the replicate means. */
+static const double NO_ERROR_LEVEL = -1.0;
+
+/* The rational function a + b / (c + lambda) counts as having a pole at a
+ * level when |c + lambda| falls below this. */
+static const double RATIONAL_POLE = 1e-10;
+
+/* Simulated fits run at most at this message level (warnings). */
+static const int FIT_MESSAGE_LEVEL = MSG_WARNINGS;
+
+/* Columns of xdesign and rows/columns of xcross: the quadratic design
+ * (1, lambda, lambda^2) and the response. */
+enum { LINEAR_TERMS = 2, QUADRATIC_TERMS = 3 };
+
+/* ------------------------------------------------------------------------ */
+/* Comparator */
+
+/* qsortDouble -- qsort comparator over two doubles: -1, 0, 1 for less,
+ * equal, greater (ascending).  NaN sorts after every number and equals
+ * NaN, so the order stays total. */
+int qsortDouble(const void *a, const void *b)
+{
+    const double x = *static_cast<const double *>(a);
+    const double y = *static_cast<const double *>(b);
+    if (x < y) return -1;
+    if (x > y) return 1;
+    if (x == y) return 0;
+    return static_cast<int>(std::isnan(x)) - static_cast<int>(std::isnan(y));
+}
+
+/* ------------------------------------------------------------------------ */
+/* Extrapolants */
+
+/* The polynomial least-squares fit of parameter j over the levels: row k of
+ * xdesign = (1, lambda_k, [lambda_k^2,] lbeta[k][j]) with terms columns
+ * before the response, xcross = xdesign' xdesign ((terms + 1) square),
+ * swept on pivots 1..terms.  Afterwards column terms + 1, rows 1..terms,
+ * holds the coefficients.  Returns the sweep's result (0 done, 1 singular). */
+static int simexPolynomialFit(int terms, int j, int nlambda, const double *lambda,
+                              double **xdesign, double **xcross, double **lbeta)
+{
+    const int cols = terms + 1;
+    for (int k = 1; k <= nlambda; k++) {
+        double power = 1.0;
+        for (int a = 1; a <= terms; a++) {
+            xdesign[k][a] = power;
+            power *= lambda[k];
+        }
+        xdesign[k][cols] = lbeta[k][j];
+    }
+    for (int a = 1; a <= cols; a++)
+        for (int b = 1; b <= a; b++) {
+            double sum = 0.0;
+            for (int k = 1; k <= nlambda; k++) sum += xdesign[k][a] * xdesign[k][b];
+            xcross[a][b] = xcross[b][a] = sum;
+        }
+    return sweep(xcross, cols, 1, terms);
+}
+
+/* simex_linear1 -- least-squares line through (lambda_k, lbeta[k][j]),
+ * k = 1..nlambda.  xdesign (nlambda x 3) and xcross (3 x 3 used) are
+ * scratch.  Returns 0 with the intercept in xcross[1][3] and the slope in
+ * xcross[2][3], or 1 when the cross products are singular (fewer than two
+ * distinct levels). */
+int simex_linear1(int j, int nlambda, const double *lambda, double **xdesign, double **xcross,
+                  double **lbeta)
+{
+    return simexPolynomialFit(LINEAR_TERMS, j, nlambda, lambda, xdesign, xcross, lbeta);
+}
+
+/* simex_quadratic1 -- least-squares parabola through (lambda_k,
+ * lbeta[k][j]).  xdesign (nlambda x 4) and xcross (4 x 4) are scratch.
+ * Returns 0 with the coefficients of 1, lambda, lambda^2 in xcross[1..3][4],
+ * or 1 when singular (fewer than three distinct levels). */
+int simex_quadratic1(int j, int nlambda, const double *lambda, double **xdesign, double **xcross,
+                     double **lbeta)
+{
+    return simexPolynomialFit(QUADRATIC_TERMS, j, nlambda, lambda, xdesign, xcross, lbeta);
+}
+
+/* The fitted polynomial of simexPolynomialFit at lambda = -1. */
+static double simexPolynomialAtNoError(int terms, double **xcross)
+{
+    double value = 0.0, power = 1.0;
+    for (int a = 1; a <= terms; a++) {
+        value += xcross[a][terms + 1] * power;
+        power *= NO_ERROR_LEVEL;
+    }
+    return value;
+}
+
+/* Fits every parameter's polynomial and extrapolates it.  A singular fit
+ * gives that parameter 0 and status 12: inside a bootstrap it returns at
+ * once; otherwise it warns, goes on with the others and raises error 12
+ * after the last one. */
+static void simexPolynomial(const Data *data, ZelModel *model, SimexModel *sim, int terms,
+                            const char *name)
+{
+    for (int j = 1; j <= data->p; j++) {
+        const int singular = simexPolynomialFit(terms, j, sim->nlambda, sim->lambda, sim->xdesign,
+                                                sim->xcross, sim->lbeta);
+        if (singular != 0) {
+            model->beta[j] = 0.0;
+            model->status = ZEL_ERR_EXTRAPOLANT;
+            if (model->bootstrapping) return;
+            warning("SIMEX/%s estimation failed for parameter %d", name, j);
+            continue;
+        }
+        model->beta[j] = simexPolynomialAtNoError(terms, sim->xcross);
+    }
+    if (model->status != ZEL_OK)
+        error(model->status, "SIMEX/%s failed. Unable to estimate all parameters.", name);
+}
+
+/* simex_linear -- linear extrapolant: for each parameter j the least-squares
+ * line e + f lambda through the levels' estimates, beta[j] = e - f.  Status
+ * 12 when a fit is singular (see simexPolynomial). */
+void simex_linear(Data *data, ZelModel *model, SimexModel *sim)
+{
+    simexPolynomial(data, model, sim, LINEAR_TERMS, "Linear");
+}
+
+/* simex_quadratic -- quadratic extrapolant: for each parameter the
+ * least-squares parabola e + f lambda + h lambda^2, beta[j] = e - f + h.
+ * Status 12 when a fit is singular (see simexPolynomial). */
+void simex_quadratic(Data *data, ZelModel *model, SimexModel *sim)
+{
+    simexPolynomial(data, model, sim, QUADRATIC_TERMS, "Quadratic");
+}
+
+/* How the rational fit of one parameter ended. */
+enum { RATIONAL_DONE = 0, RATIONAL_FAILED = 1, RATIONAL_NO_QUADRATIC = 2 };
+
+struct Rational {
+    double a, b, c; /* y(lambda) = a + b / (c + lambda) */
+};
+
+/* The rational function through (t, q(t)), (g, q(g)), (m, q(m)) of the
+ * parabola q with coefficients e, f, h. */
+static Rational rationalThroughThree(double e, double f, double h, double t, double g, double m)
+{
+    const double qt = e + f * t + h * t * t;
+    const double qg = e + f * g + h * g * g;
+    const double qm = e + f * m + h * m * m;
+    const double D1 = qg - qm;
+    const double D2 = qt - qg;
+    Rational r;
+    r.c = ((g - t) * m * D1 - (m - g) * D2 * t) / ((m - g) * D2 - (g - t) * D1);
+    r.b = D1 * (g + r.c) * (m + r.c) / (m - g);
+    r.a = qt - r.b / (t + r.c);
+    return r;
+}
+
+/* The Newton system for minimising sum_k r_k^2, r_k = y_k - (a + b / w_k),
+ * w_k = c + lambda_k, into S (4 x 4): the 3 x 3 Hessian of the model terms
+ * (1, G = 1/w, F = -b/w^2) less the residual-weighted second derivatives,
+ * and the gradient sum r (1, G, F) in column 4.  Returns 1 when a level
+ * lies at a pole of the current function. */
+static int rationalNewtonSystem(const SimexModel *sim, int j, const Rational &r, double **S)
+{
+    dmatrixZero(S, 4, 4);
+    for (int k = 1; k <= sim->nlambda; k++) {
+        const double w = r.c + sim->lambda[k];
+        if (fabs(w) < RATIONAL_POLE) return 1;
+        const double res = sim->lbeta[k][j] - (r.a + r.b / w);
+        const double G = 1.0 / w;
+        const double F = -r.b / (w * w);
+        S[1][1] += 1.0;
+        S[1][2] += G;
+        S[1][3] += F;
+        S[2][2] += G * G;
+        S[2][3] += G * F + res / (w * w);
+        S[3][3] += F * F - 2.0 * r.b * res / (w * w * w);
+        S[1][4] += res;
+        S[2][4] += G * res;
+        S[3][4] += F * res;
+    }
+    for (int a = 2; a <= 4; a++)
+        for (int b = 1; b < a; b++) S[a][b] = S[b][a];
+    S[4][4] = 1.0;
+    return 0;
+}
+
+/* Whether a step is small against the value it moved: |step| / (|x| + 1). */
+static int rationalSettled(double step, double value, double eps)
+{
+    return fabs(step) / (fabs(value) + 1.0) <= eps;
+}
+
+/* Fits a + b / (c + lambda) to parameter j's level estimates by Newton
+ * iterations (at most nlreps) from the rational function through three
+ * points of the least-squares parabola, at the smallest level t, at g and
+ * at the largest level m.  On RATIONAL_DONE *value is the fit at -1. */
+static int rationalFit(SimexModel *sim, int j, double t, double g, double m, double *value)
+{
+    double **S = sim->xcross;
+    if (simex_quadratic1(j, sim->nlambda, sim->lambda, sim->xdesign, S, sim->lbeta) != 0)
+        return RATIONAL_NO_QUADRATIC;
+    Rational r = rationalThroughThree(S[1][4], S[2][4], S[3][4], t, g, m);
+    /* a grid on which the three points give no rational function (g equal
+     * to t or m, or a vanishing denominator) has nothing to start from */
+    if (!std::isfinite(r.a) || !std::isfinite(r.b) || !std::isfinite(r.c)) return RATIONAL_FAILED;
+
+    for (int iteration = 1; iteration <= sim->nlreps; iteration++) {
+        if (rationalNewtonSystem(sim, j, r, S) != 0) return RATIONAL_FAILED;
+        if (sweep(S, 4, 1, 3) != 0) return RATIONAL_FAILED;
+        const double da = S[1][4], db = S[2][4], dc = S[3][4];
+        r.a += da;
+        r.b += db;
+        r.c += dc;
+        if (rationalSettled(da, r.a, sim->nleps) && rationalSettled(db, r.b, sim->nleps) &&
+            rationalSettled(dc, r.c, sim->nleps)) {
+            *value = r.a + r.b / (r.c + NO_ERROR_LEVEL);
+            return RATIONAL_DONE;
+        }
+    }
+    return RATIONAL_FAILED;
+}
+
+/* simex_nonlinear -- rational extrapolant: for each parameter j the
+ * least-squares fit of y(lambda) = a + b / (c + lambda) to the levels'
+ * estimates, beta[j] = a + b / (c - 1).  The start is the rational function
+ * through the parabola's values at the smallest level t, at g = (m - t) / 2
+ * and at the largest level m.
+ *
+ * A parameter whose fit fails (a singular Newton system, a level at a pole,
+ * no convergence within nlreps, or no start) gets 0 and status 13: inside a
+ * bootstrap that ends the call.  Otherwise, and also inside a bootstrap when
+ * a parameter's parabola is singular, the remaining parameters are not
+ * attempted: the warning is given, method becomes 0 and the quadratic
+ * extrapolant recomputes every parameter (with its own status and errors). */
+void simex_nonlinear(Data *data, ZelModel *model, SimexModel *sim)
+{
+    double t = 0.0, m = 0.0;
+    minmax(sim->lambda, sim->nlambda, &t, &m);
+    const double g = (m - t) * 0.5;
+    model->status = ZEL_OK;
+    for (int j = 1; j <= data->p; j++) {
+        double value = 0.0;
+        const int outcome = rationalFit(sim, j, t, g, m, &value);
+        if (outcome == RATIONAL_DONE) {
+            model->beta[j] = value;
+            continue;
+        }
+        model->beta[j] = 0.0;
+        model->status = ZEL_ERR_RATIONAL;
+        if (outcome == RATIONAL_FAILED && model->bootstrapping) return;
+        break;
+    }
+    if (model->status == ZEL_OK) return;
+    warning("SIMEX/Rational failed. Switching to quadratic extrapolant.");
+    model->status = ZEL_OK;
+    sim->method = SIMEX_QUADRATIC;
+    simex_quadratic(data, model, sim);
+}
+
+/* ------------------------------------------------------------------------ */
+/* The simulation loop */
+
+/* Design rows of the error-prone covariates: row p - px + l (which is
+ * intercept + pz + l) holds covariate l. */
+static int errorProneRow(const Data *data, int l)
+{
+    return data->p - data->px + l;
+}
+
+/* Why a simulated fit failed, from its status. */
+static const char *fitFailure(int status)
+{
+    switch (status) {
+    case ZEL_ERR_SINGULAR: return "singular matrix";
+    case ZEL_ERR_NO_CONVERGENCE: return "did not converge";
+    default: return "unknown/internal";
+    }
+}
+
+/* V = the lower-triangular factor of Suu with V V' = Suu, from Suu = L D L'
+ * with the columns of L scaled by sqrt(D).  Returns mchol's result. */
+static int simexFactor(SimexModel *sim, int px)
+{
+    const int singular = mchol(sim->Suu, px, sim->V, sim->D);
+    if (singular != 0) return singular;
+    for (int l = 1; l <= px; l++)
+        for (int m = 1; m <= l; m++) sim->V[l][m] *= sqrt(sim->D[m]);
+    return 0;
+}
+
+/* One fit with the message level held at warnings at most. */
+static void simexQuietFit(Data *data, ZelModel *model)
+{
+    const int level = messageLevel;
+    if (messageLevel > FIT_MESSAGE_LEVEL) messageLevel = FIT_MESSAGE_LEVEL;
+    zel(data, model);
+    messageLevel = level;
+}
+
+/* Rewrites the error-prone rows of the design as Wbar plus simulated error
+ * of covariance lambda Suu / k_i for every observation i (sdfac holds
+ * sqrt(lambda / k_i), times V[1][1] when px is 1).  With px = 1 one draw
+ * of n deviates serves all observations; otherwise each observation draws
+ * px deviates, correlated through V. */
+static void simexSimulate(const Data *data, ZelModel *model, SimexModel *sim)
+{
+    const int n = data->nobs;
+    const int px = data->px;
+    double **design = model->design;
+    if (px == 1) {
+        double *row = design[errorProneRow(data, 1)];
+        rnorm(sim->zbuf, n);
+        for (int i = 1; i <= n; i++) row[i] = sim->zbuf[i] * sim->sdfac[i] + data->X[i][1];
+        return;
+    }
+    for (int i = 1; i <= n; i++) {
+        rnorm(sim->zbuf, px);
+        for (int l = 1; l <= px; l++) {
+            double e = 0.0;
+            for (int m = 1; m <= l; m++) e += sim->V[l][m] * sim->zbuf[m];
+            design[errorProneRow(data, l)][i] = sim->sdfac[i] * e + data->X[i][l];
+        }
+    }
+}
+
+/* Row k of lbeta from the level's fits: the mean of the reps estimates, or
+ * for the median summary the middle of each parameter's sorted estimates
+ * (the average of the two middle ones for an even count). */
+static void simexSummarise(const Data *data, SimexModel *sim, int k)
+{
+    const int p = data->p;
+    const int reps = sim->reps;
+    if (sim->mean == SIMEX_SUMMARY_MEAN) {
+        for (int l = 1; l <= p; l++) sim->lbeta[k][l] = sim->sumbeta[l] / reps;
+        return;
+    }
+    for (int l = 1; l <= p; l++) {
+        double *estimates = sim->repbeta[l];
+        qsort(&estimates[1], static_cast<size_t>(reps), sizeof estimates[1], qsortDouble);
+        const int half = reps / 2;
+        sim->lbeta[k][l] = reps % 2 == 1 ? estimates[half + 1]
+                                         : 0.5 * (estimates[half] + estimates[half + 1]);
+    }
+}
+
+/* The reps fits of level k (lambda > 0).  A failed fit is counted in nfail
+ * and simulated again with fresh deviates; past nlambda x reps failures in
+ * the call the level gives up with status 10 (error 10 outside a
+ * bootstrap).  Returns 0 when every fit was made, else 1. */
+static int simexLevel(Data *data, ZelModel *model, SimexModel *sim, int k, double lambda)
+{
+    const int n = data->nobs;
+    const int p = data->p;
+    const long failLimit = static_cast<long>(sim->nlambda) * sim->reps;
+    dvectorZero(sim->sumbeta, p);
+    for (int i = 1; i <= n; i++) {
+        sim->sdfac[i] = sqrt(lambda / data->nrep[i][1]);
+        if (data->px == 1) sim->sdfac[i] *= sim->V[1][1];
+    }
+    for (int i = 1; i <= sim->reps;) {
+        note(MSG_TRACE, "]]] SIMEX for lambda[%d]=%f (rep=%2d) [", k, lambda, i);
+        simexSimulate(data, model, sim);
+        simexQuietFit(data, model);
+        if (model->status != ZEL_OK) {
+            sim->nfail++;
+            if (!model->bootstrapping)
+                note(MSG_SUMMARY, "SIMEX replication #%2d for lambda=%f failed (%s); discarding.", i,
+                     lambda, fitFailure(model->status));
+            if (sim->nfail > failLimit) {
+                model->status = ZEL_ERR_SIMEX_FAILED;
+                if (!model->bootstrapping)
+                    error(ZEL_ERR_SIMEX_FAILED, "%d failed SIMEX replications. SIMEX failed.",
+                          sim->nfail);
+                return 1;
+            }
+            continue;
+        }
+        if (sim->mean == SIMEX_SUMMARY_MEAN) {
+            for (int l = 1; l <= p; l++) sim->sumbeta[l] += model->beta[l];
+        } else {
+            for (int l = 1; l <= p; l++) sim->repbeta[l][i] = model->beta[l];
+        }
+        iterStat(model);
+        if (i == 1) {
+            dvectorCopy(model->start, model->beta, p);
+            model->haveStart = 1;
+        }
+        i++;
+    }
+    return 0;
+}
+
+/* The naive fit on Wbar (level 0).  Returns 0, or 1 with the fit's status
+ * inside a bootstrap; outside one a failure raises that status as error. */
+static int simexNaive(Data *data, ZelModel *model, SimexModel *sim)
+{
+    const int p = data->p;
+    note(MSG_RESULTS, "]]] SIMEX for lambda[.]=%f [[[", 0.0);
+    for (int l = 1; l <= data->px; l++) {
+        double *row = model->design[errorProneRow(data, l)];
+        for (int i = 1; i <= data->nobs; i++) row[i] = data->X[i][l];
+    }
+    model->scaleZ = 1;
+    zel(data, model);
+    if (model->status != ZEL_OK) {
+        if (model->bootstrapping) return 1;
+        error(model->status, "Initial SIMEX for lambda=0.0 failed (ZEL error=%d).", model->status);
+    }
+    dvectorCopy(sim->naive, model->beta, p);
+    if (model->start == nullptr) model->start = dvector(p);
+    dvectorCopy(model->start, model->beta, p);
+    model->haveStart = 1;
+    model->scaleZ = 0; /* the error-free rows stay standardized from here on */
+    iterStat(model);
+    sim->nfail = 0;
+    return 0;
+}
+
+/* Everything of simex between its set-up and its exit step; returns early
+ * with the status set when a step fails inside a bootstrap. */
+static void simexEstimate(Data *data, ZelModel *model, SimexModel *sim)
+{
+    const int n = data->nobs;
+    const int p = data->p;
+    const int px = data->px;
+
+    calcWbar(data);
+    if (checkMessage(MSG_TRACE)) dmatrixPrint(data->X, n, px, "w bar");
+    if (sim->uutype != 0 && calcSuu(data, model, sim->Suu, sim->D) != 0) {
+        model->status = ZEL_ERR_NO_REPLICATES;
+        return;
+    }
+    if (checkMessage(MSG_RESULTS)) dmatrixPrint(sim->Suu, px, px, "Suu");
+    if (simexFactor(sim, px) != 0) {
+        model->status = ZEL_ERR_SIMEX_SINGULAR;
+        if (!model->bootstrapping) error(ZEL_ERR_SIMEX_SINGULAR, "Singular matrix in SIMEX.");
+        return;
+    }
+    if (checkMessage(MSG_TRACE)) dmatrixPrint(sim->V, px, px, "V");
+    if (checkMessage(MSG_MEMORY)) dvectorPrint(sim->lambda, sim->nlambda, "lambda");
+
+    if (simexNaive(data, model, sim) != 0) return;
+    for (int k = 1; k <= sim->nlambda; k++) {
+        const double lambda = sim->lambda[k];
+        note(MSG_RESULTS, "]]] SIMEX for lambda[%d]=%f [[[", k, lambda);
+        if (lambda == 0.0) {
+            dvectorCopy(sim->lbeta[k], sim->naive, p);
+            continue;
+        }
+        if (simexLevel(data, model, sim, k, lambda) != 0) return;
+        simexSummarise(data, sim, k);
+        if (checkMessage(MSG_MEMORY)) dvectorPrint(sim->lbeta[k], p, "lbeta");
+    }
+
+    switch (sim->method) {
+    case SIMEX_LINEAR: simex_linear(data, model, sim); break;
+    case SIMEX_RATIONAL: simex_nonlinear(data, model, sim); break;
+    default: simex_quadratic(data, model, sim); break;
+    }
+    if (checkMessage(MSG_TRACE)) dvectorPrint(model->beta, p, "ebeta");
+
+    if (model->bootstrapping) {
+        if (sim->nfail > 0) {
+            model->glmDiscarded += sim->nfail;
+            model->glmDiscardedReps++;
+        }
+    } else {
+        if (sim->nfail > 0) note(MSG_SUMMARY, "Discarded %d GLM calls in SIMEX.", sim->nfail);
+        model->iterMean /= model->nfits;
+    }
+}
+
+/* simex -- the SIMEX estimate of a GLM with px error-prone covariates.
+ *
+ * Inputs: data with W and nrep loaded (k_i = nrep[i][1] >= 1 replicates of
+ * observation i); model with the design's intercept and error-free rows
+ * filled by makew; sim with Suu loaded (uutype 0), the grid lambda_1..
+ * lambda_nlambda (each >= 0), reps >= 1 and the extrapolant.
+ *
+ * X becomes the replicate means Wbar, whose error covariance is Suu / k_i;
+ * with uutype nonzero Suu is estimated from the replicates first.  The naive
+ * fit uses Wbar; at each nonzero level lambda the model is refitted reps
+ * times on Wbar + e_i, e_i ~ N(0, lambda Suu / k_i) simulated through
+ * V V' = Suu, and the fits are summarised by their mean or median into
+ * row k of lbeta (a level 0 takes the naive estimate and draws nothing).
+ * The extrapolant then takes each parameter to lambda = -1 into beta.
+ *
+ * Leaves in model: beta (p), status (0; inside a bootstrap the code of a
+ * failure: 3 or 4 from the naive fit, 9, 10, 12, 13, 17), the fit counts
+ * (iterMean a mean outside a bootstrap), cov and niter of the last fit,
+ * and abortOnError 1, scaleZ 1, haveStart and start as they were on entry.
+ * Leaves in sim: Suu, V, naive, lbeta, nfail; method 0 after a fallen-back
+ * rational fit.  Errors outside a bootstrap: 9, 10, 12, 17 and the naive
+ * fit's status. */
+void simex(Data *data, ZelModel *model, SimexModel *sim)
+{
+    note(MSG_TRACE, "\n*** Simex\n");
+    model->abortOnError = 0;
+    model->status = ZEL_OK;
+    if (!model->bootstrapping) {
+        model->iterMin = model->iter;
+        model->iterMax = 0;
+        model->iterMean = 0.0;
+        model->nfits = 0;
+    }
+    const int hadStart = model->haveStart;
+    if (hadStart == 1) dvectorCopy(sim->savedStart, model->start, data->p);
+
+    simexEstimate(data, model, sim);
+
+    model->abortOnError = 1;
+    model->scaleZ = 1;
+    model->haveStart = hadStart;
+    if (hadStart == 1) dvectorCopy(model->start, sim->savedStart, data->p);
+}
+
+/* simexBoot -- the bootstrap fit callback of routine 2: rebuilds the design
+ * of the resampled copy and runs simex on it; extra is the SimexModel. */
+void simexBoot(Data *copy, ZelModel *model, void *extra)
+{
+    makew(copy, model, nullptr);
+    simex(copy, model, static_cast<SimexModel *>(extra));
+}
