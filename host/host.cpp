@@ -86,6 +86,23 @@ Matrix::Matrix(int r, int c, double fill)
 {
 }
 
+/* Makes the matrix at least minRows x minCols: every element keeps its row and
+ * column, the new ones are 0.  A matrix that is large enough is unchanged. */
+void Matrix::grow(int minRows, int minCols)
+{
+    const int newRows = minRows > rows ? minRows : rows;
+    const int newCols = minCols > cols ? minCols : cols;
+    if (newRows == rows && newCols == cols) return;
+    std::vector<double> grown(static_cast<size_t>(newRows) * static_cast<size_t>(newCols), 0.0);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            grown[static_cast<size_t>(r) * static_cast<size_t>(newCols) + static_cast<size_t>(c)] =
+                at(r, c);
+    rows = newRows;
+    cols = newCols;
+    values.swap(grown);
+}
+
 /* All the command's displayed text in order, styles dropped. */
 std::string CommandResult::display() const
 {
@@ -235,9 +252,10 @@ int Host::setLocal(const char *name, const char *value)
 /* Copies a row-major block into the ranges [firstRow, lastRow] x [firstCol,
  * lastCol] (0-based, inclusive) of matrix name:
  *     element (r, c) = block[(r - firstRow) * stride + (c - firstCol)].
- * Returns 0; 111 when there is no such matrix; 503 when the ranges are
- * negative, inverted or beyond the matrix, or block is null.  On an error no
- * matrix changes. */
+ * A range that reaches past the matrix's last row or column first grows
+ * the matrix to cover it (see Matrix::grow).  Returns 0; 111 when there is
+ * no such matrix; 503 when the ranges are negative or inverted, or block is
+ * null.  On an error no matrix changes. */
 int Host::storeMatrix(const char *name, const double *block, int stride, int firstRow,
                       int lastRow, int firstCol, int lastCol)
 {
@@ -246,8 +264,9 @@ int Host::storeMatrix(const char *name, const double *block, int stride, int fir
     if (found == matrices.end()) return HOST_NO_MATRIX;
     Matrix &matrix = found->second;
     if (block == nullptr || firstRow < 0 || firstCol < 0 || lastRow < firstRow ||
-        lastCol < firstCol || lastRow >= matrix.rows || lastCol >= matrix.cols)
+        lastCol < firstCol)
         return HOST_OUT_OF_RANGE;
+    matrix.grow(lastRow + 1, lastCol + 1);
     for (int r = firstRow; r <= lastRow; ++r) {
         const double *row = block + static_cast<ptrdiff_t>(r - firstRow) * stride;
         for (int c = firstCol; c <= lastCol; ++c) matrix.at(r, c) = row[c - firstCol];

@@ -25,8 +25,16 @@ namespace khost {
 enum {
     HOST_OK = 0,
     HOST_NO_MATRIX = 111,   /* no matrix of that name */
-    HOST_OUT_OF_RANGE = 503 /* index outside the matrix, or matrix too small */
+    HOST_OUT_OF_RANGE = 503 /* index outside the matrix; a store range negative or inverted */
 };
+
+/* Matrix storage is this stand-in's own choice: a store whose range reaches
+ * past a matrix's last row or column grows that matrix to cover the range
+ * (elements keep their places, new ones are 0), where a real host would
+ * refuse it.  Routine 2 relies on it: its grid matrix is read as one row of
+ * nlambda levels and then receives the nlambda x p level estimates.  A store
+ * into a matrix that does not exist still fails with 111: the host, not the
+ * plug-in, creates matrices, so a name it does not know stays an error. */
 
 constexpr double DEFAULT_MISSING = 8.98846567431158e+307;
 
@@ -43,6 +51,7 @@ struct Matrix {
     Matrix(int r, int c, double fill = 0.0);
     double &at(int row, int col) { return values[static_cast<size_t>(row * cols + col)]; }
     double at(int row, int col) const { return values[static_cast<size_t>(row * cols + col)]; }
+    void grow(int minRows, int minCols); /* at least minRows x minCols, contents kept */
 };
 
 /* One displayed text and the style that was in force for it. */

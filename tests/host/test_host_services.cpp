@@ -101,9 +101,8 @@ TEST_F(HostServicesTest, FailedStoresReturnTheirCodeAndChangeNoMatrix)
         int code;
     };
     const Case cases[] = {
-        {"nosuch", block, 0, 0, 0, 0, khost::HOST_NO_MATRIX},
-        {"b", block, 0, 2, 0, 2, khost::HOST_OUT_OF_RANGE},  // one row too many
-        {"b", block, 0, 1, 0, 3, khost::HOST_OUT_OF_RANGE},  // one column too many
+        {"nosuch", block, 0, 0, 0, 0, khost::HOST_NO_MATRIX}, // not even by growing
+        {"nosuch", block, 0, 2, 0, 2, khost::HOST_NO_MATRIX},
         {"b", block, -1, 0, 0, 0, khost::HOST_OUT_OF_RANGE}, // negative start
         {"b", block, 0, 0, 0, -1, khost::HOST_OUT_OF_RANGE},
         {"b", block, 1, 0, 0, 0, khost::HOST_OUT_OF_RANGE},  // inverted rows
@@ -127,6 +126,33 @@ TEST_F(HostServicesTest, StoreUsesTheStrideAndTouchesOnlyTheRanges)
     ASSERT_EQ(table->hostStoreMatrix("v", 0, block, 4, 1, 2, 0, 1), khost::HOST_OK);
     const std::vector<double> expected = {-0.75, -0.75, -0.75, 1.25, 2.5, -0.75, 3.75, 5, -0.75};
     EXPECT_EQ(host.matrices["v"].values, expected);
+}
+
+TEST_F(HostServicesTest, StoresPastTheEdgeGrowTheMatrixAndKeepItsElements)
+{
+    // b is 2 x 3 of 2.385; a 3 x 2 block into rows 1-3, columns 2-3 makes it 4 x 4
+    host.matrices["b"].at(1, 0) = -0.5;
+    const double block[6] = {1.25, 2.5, 3.75, 5, 6.25, 7.5};
+    ASSERT_EQ(table->hostStoreMatrix("b", 0, block, 2, 1, 3, 2, 3), khost::HOST_OK);
+    const khost::Matrix &b = host.matrices["b"];
+    ASSERT_EQ(b.rows, 4);
+    ASSERT_EQ(b.cols, 4);
+    const std::vector<double> expected = {2.385, 2.385, 2.385, 0,    //
+                                          -0.5,  2.385, 1.25,  2.5,  //
+                                          0,     0,     3.75,  5,    //
+                                          0,     0,     6.25,  7.5};
+    EXPECT_EQ(b.values, expected);
+    int info[4] = {};
+    EXPECT_EQ(table->hostMatrixInfo("b", info), khost::HOST_OK);
+    EXPECT_EQ(info[2], 4);
+    EXPECT_EQ(info[3], 4);
+
+    // a store that fits changes the shape of nothing; one row past grows only the rows
+    ASSERT_EQ(table->hostStoreMatrix("v", 0, block, 3, 3, 3, 0, 2), khost::HOST_OK);
+    EXPECT_EQ(host.matrices["v"].rows, 4);
+    EXPECT_EQ(host.matrices["v"].cols, 3);
+    EXPECT_EQ(host.matrices["v"].at(2, 2), -0.75);
+    EXPECT_EQ(host.matrices["v"].at(3, 2), 3.75);
 }
 
 TEST_F(HostServicesTest, MatrixInfoAndElementReportUnknownNamesAndBadIndices)
