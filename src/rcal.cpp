@@ -2,6 +2,10 @@
  * shares with SIMEX: the replicate means and the pooled measurement-error
  * covariance.
  */
+#include <cmath>
+
+#include "rcal.h"
+#include "stata.h"
 #include "zel.h"
 
 /* X[i][j] = the mean of the nrep[i][j] replicates of covariate j at
@@ -49,4 +53,754 @@ int calcSuu(Data *data, const ZelModel *model, double **Suu, double *work)
             Suu[m][l] = Suu[l][m];
         }
     return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* The calibration estimator */
+
+/* Message level of the per-observation dumps of the sandwich. */
+static const int RCAL_OBSERVATION_LEVEL = 7;
+
+/* Replicate count k_i of observation i: every covariate has the same. */
+static int replicates(const Data *data, int i)
+{
+    return data->nrep[i][1];
+}
+
+/* The largest replicate count (0 without observations). */
+static int largestCount(const Data *data)
+{
+    int kmax = 0;
+    for (int i = 1; i <= data->nobs; i++)
+        if (replicates(data, i) > kmax) kmax = replicates(data, i);
+    return kmax;
+}
+
+/* Tables of matrices or vectors with one empty slot per replicate count
+ * 1..kmax (slot k at index k - 1), and their release with every filled
+ * slot. */
+static double ***matrixTable(int kmax)
+{
+    return static_cast<double ***>(memory(kmax, static_cast<long>(sizeof(double **))));
+}
+
+static double **vectorTable(int kmax)
+{
+    return static_cast<double **>(memory(kmax, static_cast<long>(sizeof(double *))));
+}
+
+static void matrixTableFree(double ***table, int kmax)
+{
+    if (table == nullptr) return;
+    for (int k = 1; k <= kmax; k++) dmatrixFree(table[k - 1]);
+    freeMemory(table);
+}
+
+static void vectorTableFree(double **table, int kmax)
+{
+    if (table == nullptr) return;
+    for (int k = 1; k <= kmax; k++) dvectorFree(table[k - 1]);
+    freeMemory(table);
+}
+
+/* The calibration matrix of replicate count k, of dimension px + pz:
+ *   [ sxx + Suu / k , sxz ; sxz' , szz ]. */
+static double **calibrationMatrix(const Data *data, const RcalModel *cal, int k)
+{
+    const int px = data->px;
+    const int pz = data->pz;
+    double **M = dmatrix(px + pz, px + pz);
+    for (int a = 1; a <= px; a++)
+        for (int b = 1; b <= a; b++) M[a][b] = M[b][a] = cal->sxx[a][b] + cal->Suu[a][b] / k;
+    for (int a = 1; a <= px; a++)
+        for (int b = 1; b <= pz; b++) M[a][px + b] = M[px + b][a] = cal->sxz[a][b];
+    for (int a = 1; a <= pz; a++)
+        for (int b = 1; b <= pz; b++) M[px + a][px + b] = cal->szz[a][b];
+    return M;
+}
+
+/* The moments of (X, Z) from Wbar, Z and Suu, with K1 = sum k_i:
+ *   zm = mean of Z, wm = sum k_i Wbar_i / K1,
+ *   szz = sum (Z_i - zm)(Z_i - zm)' / (n - 1),
+ *   sxz = sum k_i (Wbar_i - wm)(Z_i - zm)' / nu,
+ *   sxx = (sum k_i (Wbar_i - wm)(Wbar_i - wm)' - (n - 1) Suu) / nu. */
+static void rcalMoments(const Data *data, RcalModel *cal, double K1)
+{
+    const int n = data->nobs;
+    const int px = data->px;
+    const int pz = data->pz;
+    double **X = data->X;
+    double **Z = data->Z;
+
+    for (int l = 1; l <= pz; l++) {
+        double s = 0.0;
+        for (int i = 1; i <= n; i++) s += Z[i][l];
+        cal->zm[l] = s / n;
+    }
+    if (checkMessage(MSG_TRACE)) dvectorPrint(cal->zm, pz, "zm");
+    for (int j = 1; j <= px; j++) {
+        double s = 0.0;
+        for (int i = 1; i <= n; i++) s += replicates(data, i) * X[i][j];
+        cal->wm[j] = s / K1;
+    }
+    if (checkMessage(MSG_TRACE)) dvectorPrint(cal->wm, px, "wm");
+
+    for (int a = 1; a <= pz; a++)
+        for (int b = 1; b <= a; b++) {
+            double s = 0.0;
+            for (int i = 1; i <= n; i++) s += (Z[i][a] - cal->zm[a]) * (Z[i][b] - cal->zm[b]);
+            cal->szz[a][b] = cal->szz[b][a] = s / (n - 1);
+        }
+    if (checkMessage(MSG_RESULTS)) dmatrixPrint(cal->szz, pz, pz, "szz");
+    for (int a = 1; a <= px; a++)
+        for (int b = 1; b <= pz; b++) {
+            double s = 0.0;
+            for (int i = 1; i <= n; i++)
+                s += replicates(data, i) * (X[i][a] - cal->wm[a]) * (Z[i][b] - cal->zm[b]);
+            cal->sxz[a][b] = s / cal->nu;
+        }
+    if (checkMessage(MSG_RESULTS)) dmatrixPrint(cal->sxz, px, pz, "sxz");
+    for (int a = 1; a <= px; a++)
+        for (int b = 1; b <= a; b++) {
+            double s = 0.0;
+            for (int i = 1; i <= n; i++)
+                s += replicates(data, i) * (X[i][a] - cal->wm[a]) * (X[i][b] - cal->wm[b]);
+            cal->sxx[a][b] = cal->sxx[b][a] = (s - (n - 1) * cal->Suu[a][b]) / cal->nu;
+        }
+    if (checkMessage(MSG_RESULTS)) dmatrixPrint(cal->sxx, px, px, "sxx");
+}
+
+/* rcal -- regression calibration of the error-prone covariates.
+ *
+ * Inputs: data with W, nrep (every k_i >= 1) and Z loaded (n, px, pz);
+ * model, whose bootstrapping flag is read and status written; cal with its
+ * flags and, when uutype is 0, the user's Suu.
+ *
+ * Computes Wbar into X of data; Suu from the replicates when uutype is
+ * nonzero; nu = K1 - K2 / K1 with K1 = sum k_i, K2 = sum k_i^2; the moments
+ * zm, wm, szz, sxz, sxx; and for every observation, with the calibration
+ * matrix inverted once per distinct replicate count,
+ *   EX_i = wm + [sxx sxz] [sxx + Suu/k_i, sxz; sxz', szz]^-1 (Wbar_i - wm; Z_i - zm).
+ *
+ * Returns 0 with status 0.  Failures: nothing to estimate Suu from
+ * (status 17, error 17 outside a bootstrap), nu = 0, which leaves the
+ * moments undefined and happens exactly when there are fewer than two
+ * observations (status 7), and a singular calibration matrix (status 7);
+ * outside a bootstrap the last two raise error 7, inside one they return
+ * 1.  What was computed before a failure keeps its new values. */
+int rcal(Data *data, ZelModel *model, RcalModel *cal)
+{
+    const int n = data->nobs;
+    const int px = data->px;
+    const int pz = data->pz;
+    note(MSG_TRACE, "*** Rcal: Calculating E[X] from W");
+    double *S = dvector(px + pz);
+    double *U = dvector(px + pz);
+
+    calcWbar(data);
+    if (checkMessage(MSG_RESULTS)) dmatrixPrint(data->X, n, px, "w bar");
+    if (cal->uutype) {
+        const int rc = calcSuu(data, model, cal->Suu, cal->wm);
+        if (rc != 0) {
+            model->status = ZEL_ERR_NO_REPLICATES;
+            dnvectorFree(2, S, U);
+            return rc;
+        }
+    }
+    if (checkMessage(MSG_RESULTS))
+        dmatrixPrint(cal->Suu, px, px, cal->uutype ? "Suu (by replications)" : "Suu (user supplied)");
+
+    double K1 = 0.0;
+    double K2 = 0.0;
+    for (int i = 1; i <= n; i++) {
+        const double k = replicates(data, i);
+        K1 += k;
+        K2 += k * k;
+    }
+    const int kmax = largestCount(data);
+    cal->nu = K1 - K2 / K1;
+    note(MSG_TRACE, "sum k = %f, sum k^2 = %f, nu = %f, kmax=%d", K1, K2, cal->nu, kmax);
+    if (!(cal->nu > 0.0)) {
+        model->status = ZEL_ERR_RCAL_SINGULAR;
+        dnvectorFree(2, S, U);
+        if (model->bootstrapping) return 1;
+        error(ZEL_ERR_RCAL_SINGULAR, "Regression calibration needs at least two observations (nu = %f).",
+              cal->nu);
+    }
+    rcalMoments(data, cal, K1);
+
+    double ***table = matrixTable(kmax);
+    for (int i = 1; i <= n; i++) {
+        const int k = replicates(data, i);
+        if (table[k - 1] == nullptr) {
+            double **M = calibrationMatrix(data, cal, k);
+            table[k - 1] = M;
+            const int singular = inverse(M, px + pz);
+            if (singular) {
+                model->status = ZEL_ERR_RCAL_SINGULAR;
+                if (!model->bootstrapping) error(ZEL_ERR_RCAL_SINGULAR, "Singular matrix in RCAL.");
+                matrixTableFree(table, kmax);
+                dnvectorFree(2, S, U);
+                return singular;
+            }
+            note(MSG_TRACE, "s4 for k=%d", k);
+            if (checkMessage(MSG_TRACE)) dmatrixPrint(M, px + pz, px + pz, "s4");
+        }
+        double **inv = table[k - 1];
+        for (int a = 1; a <= px; a++) S[a] = data->X[i][a] - cal->wm[a];
+        for (int b = 1; b <= pz; b++) S[px + b] = data->Z[i][b] - cal->zm[b];
+        for (int r = 1; r <= px + pz; r++) {
+            double s = 0.0;
+            for (int c = 1; c <= px + pz; c++) s += inv[r][c] * S[c];
+            U[r] = s;
+        }
+        for (int j = 1; j <= px; j++) {
+            double s = cal->wm[j];
+            for (int a = 1; a <= px; a++) s += cal->sxx[j][a] * U[a];
+            for (int b = 1; b <= pz; b++) s += cal->sxz[j][b] * U[px + b];
+            cal->EX[i][j] = s;
+        }
+    }
+    if (checkMessage(MSG_RESULTS)) dmatrixPrint(cal->EX, n, px, "E[x]");
+
+    matrixTableFree(table, kmax);
+    dnvectorFree(2, S, U);
+    model->status = ZEL_OK;
+    return 0;
+}
+
+/* rcalBoot -- the bootstrap fit of regression calibration: recalibrates
+ * the resampled observations (extra is the RcalModel; a user's Suu is
+ * reused, an estimated one estimated again), then fits the GLM on the
+ * intercept, Z and EX.  A failed calibration leaves its status (17 or 7)
+ * and no fit. */
+void rcalBoot(Data *copy, ZelModel *model, void *extra)
+{
+    RcalModel *cal = static_cast<RcalModel *>(extra);
+    rcal(copy, model, cal);
+    if (model->status != ZEL_OK) return;
+    makew(copy, model, cal->EX);
+    zel(copy, model);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Components of the calibration sandwich.  Positions are in calibration
+ * order: 1 the intercept, 2..px+1 the error-prone covariates, px+2..p the
+ * error-free ones (p = 1 + px + pz). */
+
+/* rcalVar_DS -- the moment matrix D, its Suu part S and D - alpha S:
+ *   D = [1, 0, 0; 0, sxx + alpha Suu, sxz; 0, sxz', szz],
+ *   S = [0, 0, 0; 0, Suu, 0; 0, 0, 0]
+ * (so the X block of D - alpha S is sxx again). */
+void rcalVar_DS(double **D, double **S, double **DaS, const Data *data, const RcalModel *cal)
+{
+    const int p = data->p;
+    const int px = data->px;
+    const int pz = data->pz;
+    const double alpha = cal->alpha;
+    dmatrixZero(D, p, p);
+    dmatrixZero(S, p, p);
+    D[1][1] = 1.0;
+    for (int a = 1; a <= px; a++)
+        for (int b = 1; b <= px; b++) D[1 + a][1 + b] = cal->sxx[a][b] + alpha * cal->Suu[a][b];
+    for (int a = 1; a <= px; a++)
+        for (int b = 1; b <= pz; b++) D[1 + a][1 + px + b] = D[1 + px + b][1 + a] = cal->sxz[a][b];
+    for (int a = 1; a <= pz; a++)
+        for (int b = 1; b <= pz; b++) D[1 + px + a][1 + px + b] = cal->szz[a][b];
+    if (checkMessage(MSG_TRACE)) dmatrixPrint(D, p, p, "D");
+    for (int a = 1; a <= px; a++)
+        for (int b = 1; b <= px; b++) S[1 + a][1 + b] = cal->Suu[a][b];
+    if (checkMessage(MSG_TRACE)) dmatrixPrint(S, p, p, "S");
+    for (int r = 1; r <= p; r++)
+        for (int c = 1; c <= p; c++) DaS[r][c] = D[r][c] - alpha * S[r][c];
+    if (checkMessage(MSG_TRACE)) dmatrixPrint(DaS, p, p, "D-alpha*S");
+}
+
+/* rcalVar_Ci -- C_k = (D - (alpha - 1/k) S)^-1 for k = k_i: the inverse of
+ * the calibration matrix of count k bordered by the intercept.  A singular
+ * matrix sets status 30 and raises error 30 (never run in a bootstrap). */
+void rcalVar_Ci(int i, double **C, double **D, double **S, const Data *data, ZelModel *model,
+                const RcalModel *cal)
+{
+    const int p = data->p;
+    const int k = replicates(data, i);
+    const double c = cal->alpha - 1.0 / k;
+    for (int r = 1; r <= p; r++)
+        for (int s = 1; s <= p; s++) C[r][s] = D[r][s] - c * S[r][s];
+    note(MSG_TRACE, "C[i] for reps=%d", k);
+    if (checkMessage(MSG_TRACE)) dmatrixPrint(C, p, p, "Ci (not inverted)");
+    const int singular = inverse(C, p);
+    if (singular) {
+        model->status = ZEL_ERR_RCAL_VARIANCE;
+        error(ZEL_ERR_RCAL_VARIANCE, "Singular matrix in Rcal Variance (Ci).");
+    }
+    if (checkMessage(MSG_TRACE)) dmatrixPrint(C, p, p, "C[i]");
+}
+
+/* rcalVar_V -- V_k for k = k_i, the expected moment contribution of an
+ * observation with k replicates: with G = k px, H = k^2 px,
+ * J = 1 - 2k/G + H/G^2 and T = 1 - k/G,
+ *   X-X block (n k / nu) J sxx + (n / nu) T Suu,
+ *   X-Z blocks (n / nu)(k - k^2/G) sxz, Z-Z block szz,
+ * row and column 1 zero. */
+void rcalVar_V(int i, double **V, const Data *data, const RcalModel *cal)
+{
+    const int n = data->nobs;
+    const int p = data->p;
+    const int px = data->px;
+    const int pz = data->pz;
+    const int k = replicates(data, i);
+    const double nu = cal->nu;
+    const double G = static_cast<double>(k) * px;
+    const double H = static_cast<double>(k) * k * px;
+    const double J = 1.0 - 2.0 * k / G + H / (G * G);
+    const double T = 1.0 - k / G;
+    dmatrixZero(V, p, p);
+    for (int a = 1; a <= px; a++)
+        for (int b = 1; b <= px; b++)
+            V[1 + a][1 + b] = (n * k / nu) * J * cal->sxx[a][b] + (n / nu) * T * cal->Suu[a][b];
+    const double xz = (n / nu) * (k - k * k / G);
+    for (int a = 1; a <= px; a++)
+        for (int b = 1; b <= pz; b++) V[1 + a][1 + px + b] = V[1 + px + b][1 + a] = xz * cal->sxz[a][b];
+    for (int a = 1; a <= pz; a++)
+        for (int b = 1; b <= pz; b++) V[1 + px + a][1 + px + b] = cal->szz[a][b];
+    note(MSG_TRACE, "V[i] n=%d, k=%d (reps), nu=%f", n, k, nu);
+    if (checkMessage(MSG_TRACE)) dmatrixPrint(V, p, p, "V");
+}
+
+/* v = M b over p positions. */
+static void matrixVector(double *v, double **M, const double *b, int p)
+{
+    for (int r = 1; r <= p; r++) {
+        double s = 0.0;
+        for (int c = 1; c <= p; c++) s += M[r][c] * b[c];
+        v[r] = s;
+    }
+}
+
+/* rcalVar_P -- the coefficient vectors of count k = k_i:
+ *   P1 = (I - C_k (D - alpha S)) beta,
+ *   P2 = ((alpha - 1/k)(D - alpha S) C_k - alpha I) beta,
+ * beta in calibration order.  A and T are p x p work matrices. */
+void rcalVar_P(int i, double *P1, double *P2, double **C, double **DaS, const double *beta,
+               double **I, double **A, double **T, const Data *data, const RcalModel *cal)
+{
+    const int p = data->p;
+    const int k = replicates(data, i);
+    const double alpha = cal->alpha;
+    const bool trace = checkMessage(MSG_TRACE);
+    note(MSG_TRACE, "P1 & P2 for reps=%d", k);
+    matrix_AB(A, C, p, p, DaS, p);
+    if (trace) dmatrixPrint(A, p, p, "Cj*(D-alpha*S)");
+    matrix_AsubB(T, I, A, p, p);
+    if (trace) dmatrixPrint(T, p, p, "T1=I-Cj*{D-(alpha*S)}");
+    matrixVector(P1, T, beta, p);
+    if (trace) dvectorPrint(P1, p, "P1=T1*beta");
+    matrix_AB(A, DaS, p, p, C, p);
+    if (trace) dmatrixPrint(A, p, p, "(D-alpha*S)*Cj");
+    const double c = alpha - 1.0 / k;
+    for (int r = 1; r <= p; r++)
+        for (int s = 1; s <= p; s++) T[r][s] = c * A[r][s] - alpha * I[r][s];
+    if (trace) dmatrixPrint(T, p, p, "T2=(alpha-1/k[i])*{D-(alpha*S)}*Cj-alpha*I");
+    matrixVector(P2, T, beta, p);
+    if (trace) dvectorPrint(P2, p, "P2=T2*beta");
+}
+
+/* rcalVar_Ri -- the raw covariate row R_i = (1, Wbar_i, Z_i). */
+void rcalVar_Ri(int i, double *R, const Data *data)
+{
+    const int px = data->px;
+    R[1] = 1.0;
+    for (int a = 1; a <= px; a++) R[1 + a] = data->X[i][a];
+    for (int b = 1; b <= data->pz; b++) R[1 + px + b] = data->Z[i][b];
+    if (checkMessage(RCAL_OBSERVATION_LEVEL)) dvectorPrint(R, data->p, "R[i]");
+}
+
+/* rcalVar_Qi -- the calibrated covariate row Q_i = (D - alpha S) C_k R_i,
+ * C_k that of the observation's count; A is a p x p work matrix. */
+void rcalVar_Qi(double *Q, double **C, double **DaS, const double *R, double **A,
+                const Data *data)
+{
+    const int p = data->p;
+    matrix_AB(A, DaS, p, p, C, p);
+    matrixVector(Q, A, R, p);
+    if (checkMessage(RCAL_OBSERVATION_LEVEL)) dvectorPrint(Q, p, "Q[i]");
+}
+
+/* rcalVar_Psi1 -- the observation's contribution to the estimating
+ * equations of the moments minus its expectation V = V_{k_i}: with
+ * rw = Wbar_i - wm, rz = Z_i - zm (filled here), v = n k_i / nu and
+ * w = n / (n - 1),
+ *   Psi1 = [0, 0, 0; 0, v rw rw', v rw rz'; 0, v rz rw', w rz rz'] - V. */
+void rcalVar_Psi1(int i, double **Psi1, double **V, double *rw, double *rz, const Data *data,
+                  const RcalModel *cal)
+{
+    const int n = data->nobs;
+    const int p = data->p;
+    const int px = data->px;
+    const int pz = data->pz;
+    const bool trace = checkMessage(RCAL_OBSERVATION_LEVEL);
+    for (int a = 1; a <= px; a++) rw[a] = data->X[i][a] - cal->wm[a];
+    for (int b = 1; b <= pz; b++) rz[b] = data->Z[i][b] - cal->zm[b];
+    if (trace) {
+        dvectorPrint(rw, px, "rw");
+        dvectorPrint(rz, pz, "rz");
+    }
+    dmatrixZero(Psi1, p, p);
+    const double v = n * replicates(data, i) / cal->nu;
+    const double w = static_cast<double>(n) / (n - 1);
+    for (int a = 1; a <= px; a++)
+        for (int b = 1; b <= px; b++) Psi1[1 + a][1 + b] = v * rw[a] * rw[b];
+    for (int a = 1; a <= px; a++)
+        for (int b = 1; b <= pz; b++) Psi1[1 + a][1 + px + b] = Psi1[1 + px + b][1 + a] = v * rw[a] * rz[b];
+    for (int a = 1; a <= pz; a++)
+        for (int b = 1; b <= pz; b++) Psi1[1 + px + a][1 + px + b] = w * rz[a] * rz[b];
+    if (trace) dmatrixPrint(Psi1, p, p, "Psi1*");
+    for (int r = 1; r <= p; r++)
+        for (int c = 1; c <= p; c++) Psi1[r][c] -= V[r][c];
+    if (trace) dmatrixPrint(Psi1, p, p, "Psi1");
+}
+
+/* rcalVar_Psi2 -- the observation's contribution to the estimation of Suu:
+ *   Psi2 X-X block = (sum_r d_r d_r' - (k_i - 1) Suu) / x,
+ * d_r the deviations of the r-th replicates from Wbar_i, zero elsewhere.
+ * Nothing is done when uuignore is 1; x = 0 gives the zero matrix.  M is a
+ * px x px work matrix, d a px-vector of scratch. */
+void rcalVar_Psi2(int i, double **Psi2, double x, double **M, double *d, const Data *data,
+                  const RcalModel *cal)
+{
+    if (cal->uuignore == 1) return;
+    const int p = data->p;
+    const int px = data->px;
+    const int k = replicates(data, i);
+    dmatrixZero(Psi2, p, p);
+    if (x == 0.0) return;
+    dmatrixZero(M, px, px);
+    for (int r = 1; r <= k; r++) {
+        for (int a = 1; a <= px; a++) d[a] = data->W[i][(a - 1) * k + r] - data->X[i][a];
+        for (int a = 1; a <= px; a++)
+            for (int b = 1; b <= px; b++) M[a][b] += d[a] * d[b];
+    }
+    for (int a = 1; a <= px; a++)
+        for (int b = 1; b <= px; b++) Psi2[1 + a][1 + b] = (M[a][b] - (k - 1) * cal->Suu[a][b]) / x;
+    if (checkMessage(RCAL_OBSERVATION_LEVEL)) dmatrixPrint(Psi2, p, p, "Psi2");
+}
+
+/* rcalVar_q -- the bilinear form e' E F f without position 1 (the
+ * intercept, where the Psi matrices are zero): e and the rows of E over
+ * 2..m1, everything else over 2..m2.  t and u are scratch vectors of m2
+ * elements.  Returns 0 when m2 < 2. */
+double rcalVar_q(int m1, int m2, const double *e, double **E, double **F, const double *f,
+                 double *t, double *u)
+{
+    for (int c = 2; c <= m2; c++) {
+        double s = 0.0;
+        for (int a = 2; a <= m1; a++) s += e[a] * E[a][c];
+        t[c] = s;
+    }
+    for (int c = 2; c <= m2; c++) {
+        double s = 0.0;
+        for (int b = 2; b <= m2; b++) s += t[b] * F[b][c];
+        u[c] = s;
+    }
+    double s = 0.0;
+    for (int c = 2; c <= m2; c++) s += u[c] * f[c];
+    return s;
+}
+
+/* Where position r of the order [1; a positions; b positions] goes in the
+ * order [1; the b positions; the a positions]. */
+static int flippedPosition(int r, int a, int b)
+{
+    if (r == 1) return 1;
+    if (r <= 1 + a) return r + b;
+    return r - a;
+}
+
+/* rcalMatrixFlip -- reorders the dim x dim matrix M (dim = 1 + a + b) in
+ * place from [1; block of a; block of b] to [1; block of b; block of a],
+ * rows and columns alike; T is scratch.  With a = px, b = pz it turns
+ * calibration order into the GLM's order. */
+void rcalMatrixFlip(double **M, double **T, int dim, int a, int b)
+{
+    for (int r = 1; r <= dim; r++)
+        for (int c = 1; c <= dim; c++) T[flippedPosition(r, a, b)][flippedPosition(c, a, b)] = M[r][c];
+    dmatrixCopy(M, T, dim, dim);
+}
+
+/* ------------------------------------------------------------------------ */
+/* The calibration sandwich */
+
+/* The run-time estimate of the pair loop: judged once, after five seconds;
+ * loops expected to last longer than 30 seconds are announced. */
+static const double PROGRESS_AFTER_MS = 5000.0;
+static const double PROGRESS_TELL_SECONDS = 30.0;
+static const double SECONDS_PER_MS = 0.001;
+
+/* The break key is polled every this many inner iterations. */
+static const int RCAL_POLL_EVERY = 100;
+
+struct RcalProgress {
+    double start; /* clock at the first observation */
+    int armed;    /* 1 until the pace has been judged */
+};
+
+static void rcalProgress(RcalProgress *progress, int i, int n)
+{
+    if (i == 1) {
+        progress->start = theTime();
+        progress->armed = 1;
+        return;
+    }
+    if (!progress->armed) return;
+    const double elapsed = theTime() - progress->start;
+    if (elapsed < PROGRESS_AFTER_MS) return;
+    const double estimate = elapsed / (i - 1) * n * SECONDS_PER_MS;
+    if (estimate > PROGRESS_TELL_SECONDS)
+        note(MSG_WARNINGS, "Estimated time to calculate rcal variance is %s.", stringTime(estimate));
+    progress->armed = 0;
+}
+
+/* v += c x over p positions. */
+static void addScaled(double *v, double c, const double *x, int p)
+{
+    for (int r = 1; r <= p; r++) v[r] += c * x[r];
+}
+
+/* M += c x x' over all p x p elements. */
+static void addOuterProduct(double **M, double c, const double *x, int p)
+{
+    for (int r = 1; r <= p; r++)
+        for (int s = 1; s <= p; s++) M[r][s] += c * x[r] * x[s];
+}
+
+/* The working storage of the sandwich, allocated together and released
+ * together. */
+struct RcalVarWork {
+    double *beta;                     /* GLM coefficients in calibration order (p) */
+    double **I, **D, **S, **DaS;      /* identity and the moment matrices (p x p) */
+    double **Psi1, **Psi2;            /* the current observation's components */
+    double **B1, **B2, **A0;          /* the accumulators */
+    double **T1, **T2;                /* work matrices */
+    double **R, **Q;                  /* R_i and Q_i by row (n x p) */
+    double *g;                        /* GLM weights dmu^2 / var (n) */
+    double *s, *u, *h, *h2, *rw, *rz; /* per-observation vectors (p) */
+    int kmax;                         /* largest replicate count */
+    double ***C, ***V;                /* per-count C_k and V_k (kmax slots) */
+    double **P1, **P2;                /* per-count P1_k and P2_k (kmax slots) */
+};
+
+static void rcalVarAllocate(RcalVarWork *w, int n, int p, int kmax)
+{
+    w->beta = dvector(p);
+    dnmatrix(11, p, p, &w->I, &w->D, &w->S, &w->DaS, &w->Psi1, &w->Psi2, &w->B1, &w->B2, &w->A0,
+             &w->T1, &w->T2);
+    dnmatrix(2, n, p, &w->R, &w->Q);
+    w->g = dvector(n);
+    dnvector(6, p, &w->s, &w->u, &w->h, &w->h2, &w->rw, &w->rz);
+    w->kmax = kmax;
+    w->C = matrixTable(kmax);
+    w->V = matrixTable(kmax);
+    w->P1 = vectorTable(kmax);
+    w->P2 = vectorTable(kmax);
+}
+
+static void rcalVarRelease(RcalVarWork *w)
+{
+    dnvectorFree(8, w->beta, w->g, w->s, w->u, w->h, w->h2, w->rw, w->rz);
+    dnmatrixFree(13, w->I, w->D, w->S, w->DaS, w->Psi1, w->Psi2, w->B1, w->B2, w->A0, w->T1, w->T2,
+                 w->R, w->Q);
+    matrixTableFree(w->C, w->kmax);
+    matrixTableFree(w->V, w->kmax);
+    vectorTableFree(w->P1, w->kmax);
+    vectorTableFree(w->P2, w->kmax);
+    *w = RcalVarWork{};
+}
+
+/* C_k, V_k, P1_k and P2_k for every replicate count that occurs, built in
+ * the order in which the counts first occur, from the first observation
+ * with each. */
+static void rcalVarPerCount(RcalVarWork *w, const Data *data, ZelModel *model, const RcalModel *cal)
+{
+    const int p = data->p;
+    for (int i = 1; i <= data->nobs; i++) {
+        const int slot = replicates(data, i) - 1;
+        if (w->C[slot] != nullptr) continue;
+        w->C[slot] = dmatrix(p, p);
+        w->V[slot] = dmatrix(p, p);
+        w->P1[slot] = dvector(p);
+        w->P2[slot] = dvector(p);
+        rcalVar_Ci(i, w->C[slot], w->D, w->S, data, model, cal);
+        rcalVar_V(i, w->V[slot], data, cal);
+        rcalVar_P(i, w->P1[slot], w->P2[slot], w->C[slot], w->DaS, w->beta, w->I, w->T1, w->T2, data,
+                  cal);
+    }
+}
+
+/* The corrected score of observation i into w->u, after its plain score
+ * s_i = ((y_i - mu_i) dmu_i / var_i) Q_i into w->s:
+ *   u_i = s_i - (1/n) sum_j (R_j' C_kj Psi1_i P1_kj) g_j Q_j
+ *             - (1/n) sum_j (R_j' C_kj Psi2_i P2_kj) g_j Q_j,
+ * the second sum only when uuignore is not 1.  The break key is polled
+ * every RCAL_POLL_EVERY observations j. */
+static void rcalVarScore(RcalVarWork *w, int i, const Data *data, const ZelModel *model,
+                         const RcalModel *cal)
+{
+    const int n = data->nobs;
+    const int p = data->p;
+    const int px = data->px;
+    const bool suuTerm = cal->uuignore != 1;
+    const double r = (data->y[i] - model->mu[i]) * model->dmu[i] / model->var[i];
+    for (int c = 1; c <= p; c++) w->s[c] = r * w->Q[i][c];
+    dvectorZero(w->h, p);
+    dvectorZero(w->h2, p);
+    for (int j = 1; j <= n; j++) {
+        if (j % RCAL_POLL_EVERY == 0) handleWinMessages(0);
+        const int slot = replicates(data, j) - 1;
+        const double m = rcalVar_q(p, p, w->R[j], w->C[slot], w->Psi1, w->P1[slot], w->rw, w->rz);
+        addScaled(w->h, m * w->g[j], w->Q[j], p);
+        if (suuTerm) {
+            const double o = rcalVar_q(p, px + 1, w->R[j], w->C[slot], w->Psi2, w->P2[slot], w->rw, w->rz);
+            addScaled(w->h2, o * w->g[j], w->Q[j], p);
+        }
+    }
+    for (int c = 1; c <= p; c++) w->u[c] = w->s[c] - w->h[c] / n - w->h2[c] / n;
+}
+
+/* rcalVar -- the sandwich covariance of the calibrated GLM, for
+ * covariance code 8 (model-based meat for the plain score) or 9 (fully
+ * empirical).
+ *
+ * Inputs: data (y, Wbar in X, Z, W, nrep; the model has its intercept, so
+ * p = 1 + px + pz), model after the full-sample fit and zelVariance (beta,
+ * eta, mu, var, disp), cal after rcal.  In calibration order, with
+ * g_i = dmu_i^2 / var_i, Q_i = (D - alpha S) C_{k_i} R_i, the plain score
+ * s_i and the corrected score u_i (rcalVarScore):
+ *   A0 = (1/n) sum g_i Q_i Q_i',  B1 = (1/n) sum s_i s_i',
+ *   B2 = (1/n) sum u_i u_i'  (code 9),  or that + disp A0 - B1 (code 8),
+ *   cov = (1/n) A0^-1 B2 A0^-1,
+ * reordered to the GLM's order (intercept, Z, X).
+ *
+ * Output: cov of model; alpha = (n - 1) / nu in cal; dmu recomputed at
+ * the fit.  Errors: 30 for a singular C_k or A0 (status 30 too), 29 for
+ * the user's break.  Every array it allocates is released before it
+ * returns. */
+void rcalVar(int covType, Data *data, ZelModel *model, RcalModel *cal)
+{
+    const int n = data->nobs;
+    const int p = data->p;
+    const int px = data->px;
+    const int pz = data->pz;
+    note(MSG_TRACE, "*** Rcal: Calculating Rcal covariance");
+    note(MSG_ALLOC, "zelVar()");
+    RcalVarWork w;
+    rcalVarAllocate(&w, n, p, largestCount(data));
+
+    dInvLink(data, model, model->dmu, model->mu, model->eta);
+    if (checkMessage(MSG_TRACE)) dvectorPrint(model->dmu, n, "1st derivative inverse link");
+    w.beta[1] = model->beta[1];
+    for (int a = 1; a <= px; a++) w.beta[1 + a] = model->beta[1 + pz + a];
+    for (int b = 1; b <= pz; b++) w.beta[1 + px + b] = model->beta[1 + b];
+
+    double K = 0.0;
+    for (int i = 1; i <= n; i++) K += replicates(data, i) - 1;
+    const double xbar = K / n;
+    note(MSG_TRACE, "mean sum (k[i]-1) = %f  max k[i] = %d", xbar, w.kmax);
+    for (int r = 1; r <= p; r++) w.I[r][r] = 1.0;
+    cal->alpha = (n - 1) / cal->nu;
+    note(MSG_TRACE, "n=%d, nu=%f, alpha = %f", n, cal->nu, cal->alpha);
+
+    rcalVar_DS(w.D, w.S, w.DaS, data, cal);
+    rcalVarPerCount(&w, data, model, cal);
+    for (int i = 1; i <= n; i++) {
+        const int slot = replicates(data, i) - 1;
+        rcalVar_Ri(i, w.R[i], data);
+        rcalVar_Qi(w.Q[i], w.C[slot], w.DaS, w.R[i], w.T1, data);
+        w.g[i] = model->dmu[i] * model->dmu[i] / model->var[i];
+    }
+
+    resetWinMessages();
+    dmatrixZero(w.B1, p, p);
+    dmatrixZero(w.B2, p, p);
+    dmatrixZero(w.A0, p, p);
+    RcalProgress progress{0.0, 0};
+    for (int i = 1; i <= n; i++) {
+        rcalProgress(&progress, i, n);
+        rcalVar_Psi1(i, w.Psi1, w.V[replicates(data, i) - 1], w.rw, w.rz, data, cal);
+        if (cal->uuignore != 1) rcalVar_Psi2(i, w.Psi2, xbar, w.T1, w.rw, data, cal);
+        rcalVarScore(&w, i, data, model, cal);
+        addOuterProduct(w.B1, 1.0, w.s, p);
+        addOuterProduct(w.B2, 1.0, w.u, p);
+        addOuterProduct(w.A0, w.g[i], w.Q[i], p);
+    }
+    matrix_Ac(w.B1, w.B1, 1.0 / n, p, p);
+    matrix_Ac(w.B2, w.B2, 1.0 / n, p, p);
+    matrix_Ac(w.A0, w.A0, 1.0 / n, p, p);
+
+    rcalMatrixFlip(w.B1, w.T1, p, px, pz);
+    rcalMatrixFlip(w.B2, w.T1, p, px, pz);
+    rcalMatrixFlip(w.A0, w.T1, p, px, pz);
+    if (checkMessage(MSG_RESULTS)) {
+        dmatrixPrint(w.B1, p, p, "B1");
+        dmatrixPrint(w.B2, p, p, "B2");
+        dmatrixPrint(w.A0, p, p, "A0");
+    }
+    if (covType == RCAL_COV_MODEL_MEAT) {
+        for (int r = 1; r <= p; r++)
+            for (int c = 1; c <= p; c++) w.B2[r][c] += model->disp * w.A0[r][c] - w.B1[r][c];
+        if (checkMessage(MSG_RESULTS)) dmatrixPrint(w.B2, p, p, "B2,i");
+    }
+    const int singular = inverse(w.A0, p);
+    if (singular) {
+        model->status = ZEL_ERR_RCAL_VARIANCE;
+        error(ZEL_ERR_RCAL_VARIANCE, "Singular matrix in Rcal (Sandwich).");
+    }
+    if (checkMessage(MSG_TRACE)) dmatrixPrint(w.A0, p, p, "Inv(A0)");
+    matrix_ABtC(model->cov, w.T1, w.A0, p, p, w.B2, p, w.A0, p);
+    matrix_Ac(model->cov, model->cov, 1.0 / n, p, p);
+    if (checkMessage(MSG_RESULTS)) dmatrixPrint(model->cov, p, p, "rcal cov[] = 1/n*A0(B2)A0");
+
+    rcalVarRelease(&w);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Regression-calibration records */
+
+/* The observation record of routine 1 and its calibration record.
+ *
+ * data: initData for kind 1 with the given counts and no instruments, then
+ * y (n), Z (n x pz), X (n x px) and nrep (n x px, ints).  cal: EX (n x px),
+ * sxx (px x px), sxz (px x pz), szz (pz x pz), zm (pz), wm (px), the two
+ * flags, and Suu: a new px x px matrix when uutype is nonzero (to be
+ * estimated), else hostSuu, which the record takes over.  nu and alpha
+ * start at 0.  family is not used. */
+void initRcal(Data *data, RcalModel *cal, int family, int nobs, int nw, int p, int intercept,
+              int pz, int px, int uutype, int uuignore, double **hostSuu)
+{
+    note(MSG_ALLOC, "initRcal()");
+    initData(data, KIND_RCAL, family, nobs, nw, p, intercept, pz, px, 0);
+    data->y = dvector(nobs);
+    data->Z = dmatrix(nobs, pz);
+    data->X = dmatrix(nobs, px);
+    data->nrep = imatrix(nobs, px);
+
+    *cal = RcalModel{};
+    cal->uutype = uutype;
+    cal->uuignore = uuignore;
+    cal->EX = dmatrix(nobs, px);
+    cal->sxx = dmatrix(px, px);
+    cal->sxz = dmatrix(px, pz);
+    cal->szz = dmatrix(pz, pz);
+    cal->Suu = uutype ? dmatrix(px, px) : hostSuu;
+    cal->zm = dvector(pz);
+    cal->wm = dvector(px);
+}
+
+/* Releases every array of a calibration record, Suu included. */
+void freeRcal(RcalModel *cal)
+{
+    note(MSG_ALLOC, "freeRcal()");
+    dnmatrixFree(5, cal->EX, cal->sxx, cal->sxz, cal->szz, cal->Suu);
+    dnvectorFree(2, cal->zm, cal->wm);
+    *cal = RcalModel{};
 }

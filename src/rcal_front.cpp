@@ -1,9 +1,166 @@
-/* rcal_front.cpp -- placeholder until the routine is built: it runs
- * nothing, as for a routine number that names no routine.
+/* rcal_front.cpp -- routine 1: regression calibration on the host's data,
+ * with the estimates, the calibration moments, the summary values and the
+ * covariance chosen by the command handed back to the host.
  */
+#include <cstdio>
+
+#include "rcal.h"
+#include "stata.h"
 #include "zel.h"
+
+/* Covariance codes of the calibration routine besides the bootstrap and
+ * the sandwich (rcal.h). */
+enum {
+    RCAL_COV_IRLS = 0, /* (X'WX)^-1 of the last update, as the fit left it */
+    RCAL_COV_EIM = 2   /* that matrix carried back to the unscaled covariates */
+};
+
+/* The bootstrap file name arrives behind one leading character and is held
+ * in this many bytes (a longer name is cut). */
+enum { RCAL_BOOTFILE_BUFFER = 200 };
+
+/* Formats a number for a host local; wide enough for any "%f" of a double. */
+enum { RCAL_LOCAL_BUFFER = 400 };
+
+static void rcalSetLocalDouble(const char *name, double value)
+{
+    char text[RCAL_LOCAL_BUFFER];
+    snprintf(text, sizeof text, "%f", value);
+    _stata_->hostSetLocal(name, text);
+}
+
+static void rcalSetLocalInt(const char *name, int value)
+{
+    char text[RCAL_LOCAL_BUFFER];
+    snprintf(text, sizeof text, "%d", value);
+    _stata_->hostSetLocal(name, text);
+}
+
+/* Reads p starting values from row 0 of the host matrix name into a new
+ * vector; a host error ends the routine with the host's code. */
+static double *rcalLoadStart(const char *name, int p)
+{
+    double *start = dvector(p);
+    for (int j = 1; j <= p; j++) {
+        const int rc = _stata_->hostMatrixElement(name, 0, j - 1, &start[j]);
+        if (rc != 0) error(rc, "Cannot load Stata beta in '%s'", name);
+    }
+    if (checkMessage(MSG_DATA)) dvectorPrint(start, p, "starting beta");
+    return start;
+}
+
+/* A rows x cols matrix into the host matrix name, from its block. */
+static void rcalStore(const char *name, double **M, int rows, int cols)
+{
+    _stata_->hostStoreMatrix(name, 0, &M[1][1], cols, 0, rows - 1, 0, cols - 1);
+}
+
+/* The routine itself, run in the front-end frame.
+ *
+ * Arguments, in order: debug, family, famarg, link, lnkarg, eps, iter,
+ * scale, covType, brep, boottrim, seed, nvars (p, the intercept included),
+ * nobs, betaname, vcename, bootfile, intercept, suuname, uutype, uuignore,
+ * sxxname, sxzname, szzname, px, nw, wname.  The data set holds y, the
+ * pz = nvars - px - intercept error-free covariates, then the replicate
+ * variables.  Results: the estimates into betaname, Suu into suuname, the
+ * moments into sxxname (and sxzname, szzname when pz > 0), the locals
+ * "_disp", "_iter", "_dev" and "_nu", then the covariance chosen by covType
+ * into vcename.
+ *
+ * Refused before anything is loaded: the calibration sandwich (codes 8, 9)
+ * without an intercept, whose calibration order needs one (error 28), and
+ * fewer than one error-prone covariate or more of them than nvars leaves
+ * room for (error 1234). */
+static void rcalRoutine(void)
+{
+    int family, link, iter, scale, covType, brep, seed, nvars, nobs, intercept;
+    int uutype, uuignore, px, nw;
+    double famarg, lnkarg, eps, boottrim;
+    char betaname[ARGUMENT_BUFFER], vcename[ARGUMENT_BUFFER], bootfile[RCAL_BOOTFILE_BUFFER];
+    char suuname[ARGUMENT_BUFFER], sxxname[ARGUMENT_BUFFER], sxzname[ARGUMENT_BUFFER];
+    char szzname[ARGUMENT_BUFFER], wname[ARGUMENT_BUFFER];
+
+    if (readDebugArgument() || LdStataInt("family", &family) || LdStataDouble("famarg", &famarg) ||
+        LdStataInt("link", &link) || LdStataDouble("lnkarg", &lnkarg) ||
+        LdStataDouble("eps", &eps) || LdStataInt("iter", &iter) || LdStataInt("scale", &scale) ||
+        LdStataInt("covType", &covType) || LdStataInt("brep", &brep) ||
+        LdStataDouble("boottrim", &boottrim) || LdStataInt("seed", &seed) ||
+        LdStataInt("nvars", &nvars) || LdStataInt("nobs", &nobs) ||
+        LdStataString("betaname", betaname) || LdStataString("vcename", vcename) ||
+        LdStataString("bootfile", bootfile, sizeof bootfile) ||
+        LdStataInt("intercept", &intercept) || LdStataString("suuname", suuname) ||
+        LdStataInt("uutype", &uutype) || LdStataInt("uuignore", &uuignore) ||
+        LdStataString("sxxname", sxxname) || LdStataString("sxzname", sxzname) ||
+        LdStataString("szzname", szzname) || LdStataInt("px", &px) || LdStataInt("nw", &nw) ||
+        LdStataString("wname", wname))
+        return;
+
+    const int pz = nvars - px - intercept;
+    const int p = nvars;
+    const bool sandwich = covType == RCAL_COV_MODEL_MEAT || covType == RCAL_COV_EMPIRICAL;
+    if (sandwich && intercept != 1) error(ZEL_ERR_COVARIANCE, ZEL_MSG_COVARIANCE);
+    if (px < 1 || pz < 0) error(ZEL_ERR_FEW_PREDICTORS, "To few predictor variables.");
+
+    double *start = rcalLoadStart(betaname, p);
+    sunif(seed);
+    double **hostSuu = nullptr;
+    initStataSuu(suuname, px, uutype, &hostSuu);
+
+    Data data;
+    ZelModel model;
+    RcalModel cal;
+    initRcal(&data, &cal, family, nobs, nw, p, intercept, pz, px, uutype, uuignore, hostSuu);
+    initStataZELData(&data, family);
+    initStataWData(&data, wname);
+    const char *bootname = bootfile[0] != '\0' ? bootfile + 1 : bootfile;
+    initZel(&data, &model, 0, family, link, famarg, lnkarg, eps, iter, 1, start, covType, brep,
+            boottrim, bootname, scale);
+
+    rcal(&data, &model, &cal);
+    makew(&data, &model, cal.EX);
+    zel(&data, &model);
+    zelVariance(&data, &model, cal.EX);
+
+    _stata_->hostStoreMatrix(betaname, 0, &model.beta[1], p, 0, 0, 0, p - 1);
+    rcalStore(suuname, cal.Suu, px, px);
+    rcalStore(sxxname, cal.sxx, px, px);
+    if (pz > 0) {
+        rcalStore(sxzname, cal.sxz, px, pz);
+        rcalStore(szzname, cal.szz, pz, pz);
+    }
+    rcalSetLocalDouble("_disp", model.disp);
+    rcalSetLocalInt("_iter", model.niter);
+    rcalSetLocalDouble("_dev", model.dev);
+    rcalSetLocalDouble("_nu", cal.nu);
+
+    switch (covType) {
+    case RCAL_COV_IRLS:
+        break;
+    case COV_BOOTSTRAP:
+        bootstrap(&data, &model, &cal, rcalBoot);
+        break;
+    case RCAL_COV_EIM:
+        zelUnscaleEIM(&data, &model);
+        break;
+    case RCAL_COV_MODEL_MEAT:
+    case RCAL_COV_EMPIRICAL:
+        zelUnscaleEIM(&data, &model);
+        rcalVar(covType, &data, &model, &cal);
+        break;
+    default:
+        error(ZEL_ERR_COVARIANCE, ZEL_MSG_COVARIANCE);
+    }
+    matrix_sym(model.cov, p);
+    rcalStore(vcename, model.cov, p, p);
+
+    errorstatus = model.status;
+    freeRcal(&cal);
+    freeData(&data);
+    freeZel(&model);
+    printn();
+}
 
 int stata_rcal(void)
 {
-    return ZEL_OK;
+    return zelFrontEnd(rcalRoutine);
 }
