@@ -242,3 +242,47 @@ void freeSimex(SimexModel *sim)
     dnmatrixFree(6, sim->Suu, sim->repbeta, sim->V, sim->lbeta, sim->xdesign, sim->xcross);
     *sim = SimexModel{};
 }
+
+/* ------------------------------------------------------------------------ */
+/* Regression-calibration records */
+
+#include "rcal.h"
+
+/* The observation record of routine 1 and its calibration record.
+ *
+ * data: initData for kind 1 with the given counts and no instruments, then
+ * y (n), Z (n x pz), X (n x px) and nrep (n x px, ints).  cal: EX (n x px),
+ * sxx (px x px), sxz (px x pz), szz (pz x pz), zm (pz), wm (px), the two
+ * flags, and Suu: a new px x px matrix when uutype is nonzero (to be
+ * estimated), else hostSuu, which the record takes over.  nu and alpha
+ * start at 0.  family is not used. */
+void initRcal(Data *data, RcalModel *cal, int family, int nobs, int nw, int p, int intercept,
+              int pz, int px, int uutype, int uuignore, double **hostSuu)
+{
+    note(MSG_ALLOC, "initRcal()");
+    initData(data, KIND_RCAL, family, nobs, nw, p, intercept, pz, px, 0);
+    data->y = dvector(nobs);
+    data->Z = dmatrix(nobs, pz);
+    data->X = dmatrix(nobs, px);
+    data->nrep = imatrix(nobs, px);
+
+    *cal = RcalModel{};
+    cal->uutype = uutype;
+    cal->uuignore = uuignore;
+    cal->EX = dmatrix(nobs, px);
+    cal->sxx = dmatrix(px, px);
+    cal->sxz = dmatrix(px, pz);
+    cal->szz = dmatrix(pz, pz);
+    cal->Suu = uutype ? dmatrix(px, px) : hostSuu;
+    cal->zm = dvector(pz);
+    cal->wm = dvector(px);
+}
+
+/* Releases every array of a calibration record, Suu included. */
+void freeRcal(RcalModel *cal)
+{
+    note(MSG_ALLOC, "freeRcal()");
+    dnmatrixFree(5, cal->EX, cal->sxx, cal->sxz, cal->szz, cal->Suu);
+    dnvectorFree(2, cal->zm, cal->wm);
+    *cal = RcalModel{};
+}
