@@ -1,0 +1,826 @@
+// SIMEX: the extrapolants, the simulation loop with its failure accounting
+// and exit step, the bootstrap callback, and routine 2 in-process.
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "simex.h"
+#include "testing.h"
+
+namespace {
+
+using Table = std::vector<std::vector<double>>;
+
+// --- extrapolants -----------------------------------------------------------
+
+// A SIMEX record holding only what the extrapolants read: the grid, the
+// level estimates (one column per parameter) and the scratch matrices.
+class Extrapolant : public KestraTest {
+protected:
+    void build(const std::vector<double> &grid, const Table &columns, int method = SIMEX_QUADRATIC,
+               int nlreps = 50)
+    {
+        const int nl = static_cast<int>(grid.size());
+        const int p = static_cast<int>(columns.size());
+        data = Data{};
+        data.p = p;
+        model = ZelModel{};
+        model.beta = dvector(p);
+        for (int j = 1; j <= p; j++) model.beta[j] = 99.0;
+        sim = SimexModel{};
+        sim.nlambda = nl;
+        sim.lambda = dvector(nl);
+        sim.lbeta = dmatrix(nl, p);
+        for (int k = 1; k <= nl; k++) {
+            sim.lambda[k] = grid[static_cast<size_t>(k - 1)];
+            for (int j = 1; j <= p; j++)
+                sim.lbeta[k][j] = columns[static_cast<size_t>(j - 1)][static_cast<size_t>(k - 1)];
+        }
+        sim.xdesign = dmatrix(nl, 4);
+        sim.xcross = dmatrix(4, 4);
+        sim.method = method;
+        sim.nleps = 1e-12;
+        sim.nlreps = nlreps;
+    }
+    double beta(int j) const { return model.beta[j]; }
+
+    Data data{};
+    ZelModel model{};
+    SimexModel sim{};
+};
+
+const std::vector<double> FIVE_LEVELS = {0.0, 0.5, 1.0, 1.5, 2.0};
+
+// y = a + b / (c + lambda) over a grid
+std::vector<double> rational(double a, double b, double c, const std::vector<double> &grid)
+{
+    std::vector<double> y;
+    for (double l : grid) y.push_back(a + b / (c + l));
+    return y;
+}
+
+TEST_F(Extrapolant, PolynomialsThroughTheWorkedExamples)
+{
+    // parameter 1: 1, 0.5, 0.25 -> q(x) = 1 - 0.625x + 0.125x^2; parameter 2: a line
+    build({0.0, 1.0, 2.0}, {{1.0, 0.5, 0.25}, {2.385, 1.885, 1.385}});
+    simex_quadratic(&data, &model, &sim);
+    EXPECT_DOUBLE_EQ(beta(1), 1.75);
+    EXPECT_NEAR(beta(2), 2.885, 1e-14);
+    EXPECT_NEAR(sim.xcross[3][4], 0.0, 1e-14); // the line's quadratic coefficient
+    simex_linear(&data, &model, &sim);
+    EXPECT_DOUBLE_EQ(beta(1), 4.0 / 3.0);
+    EXPECT_NEAR(beta(2), 2.885, 1e-14);
+
+    // exactly linear on five levels: both give the line's value at -1
+    build(FIVE_LEVELS, {{-0.75, -0.375, 0.0, 0.375, 0.75}});
+    simex_linear(&data, &model, &sim);
+    EXPECT_NEAR(beta(1), -1.5, 1e-14);
+    simex_quadratic(&data, &model, &sim);
+    EXPECT_NEAR(beta(1), -1.5, 1e-14);
+    EXPECT_EQ(model.status, 0);
+}
+
+TEST_F(Extrapolant, RationalRecoversAnExactRationalFunction)
+{
+    build(FIVE_LEVELS, {rational(1.0, 2.0, 3.0, FIVE_LEVELS), rational(-0.5, 1.5, 2.385, FIVE_LEVELS)},
+          SIMEX_RATIONAL);
+    simex_nonlinear(&data, &model, &sim);
+    EXPECT_EQ(model.status, 0);
+    EXPECT_EQ(sim.method, SIMEX_RATIONAL);
+    EXPECT_NEAR(beta(1), 2.0, 1e-10);
+    EXPECT_NEAR(beta(2), -0.5 + 1.5 / 1.385, 1e-10);
+    EXPECT_EQ(shown(), "");
+}
+
+TEST_F(Extrapolant, TooFewLevelsWarnForEveryParameterThenErrorTwelve)
+{
+    messageLevel = 2;
+    struct Case {
+        std::vector<double> grid;
+        void (*extrapolate)(Data *, ZelModel *, SimexModel *);
+        const char *name;
+    };
+    const Case cases[] = {
+        {{1.0}, simex_linear, "Linear"},
+        {{1.0}, simex_quadratic, "Quadratic"},
+        {{0.5, 2.0}, simex_quadratic, "Quadratic"},
+        {{2.0, 2.0, 2.0}, simex_quadratic, "Quadratic"}, // three levels, one distinct
+    };
+    for (const Case &c : cases) {
+        Table columns(2, std::vector<double>(c.grid.size(), 0.5));
+        build(c.grid, columns);
+        clearShown();
+        EXPECT_EQ(raised([&] { c.extrapolate(&data, &model, &sim); }), ZEL_ERR_EXTRAPOLANT);
+        const std::string n = c.name;
+        EXPECT_EQ(shown(), "Warning: SIMEX/" + n + " estimation failed for parameter 1\n" +
+                               "Warning: SIMEX/" + n + " estimation failed for parameter 2\n" +
+                               "Error: SIMEX/" + n + " failed. Unable to estimate all parameters.\n")
+            << c.grid.size() << " levels";
+        EXPECT_EQ(beta(1), 0.0);
+        EXPECT_EQ(beta(2), 0.0);
+    }
+    // two distinct levels are enough for the line
+    build({0.5, 2.0}, {{1.0, 0.25}});
+    simex_linear(&data, &model, &sim);
+    EXPECT_DOUBLE_EQ(beta(1), 1.75);
+}
+
+TEST_F(Extrapolant, RationalFallsBackToTheQuadratic)
+{
+    messageLevel = 2;
+    const std::vector<double> grid = {0.0, 1.0, 2.0};
+    const Table columns = {{1.0, 0.5, 0.25}, rational(1.0, 2.0, 3.0, grid)};
+    struct Case {
+        std::vector<double> grid;
+        int nlreps;
+        const char *why;
+    };
+    const Case cases[] = {
+        {grid, 0, "no iteration allowed"},
+        {{1.0, 2.0, 3.0}, 50, "largest level three times the smallest: no start"},
+    };
+    for (const Case &c : cases) {
+        build(c.grid, columns, SIMEX_RATIONAL, c.nlreps);
+        clearShown();
+        simex_nonlinear(&data, &model, &sim);
+        EXPECT_EQ(shown(), "Warning: SIMEX/Rational failed. Switching to quadratic extrapolant.\n") << c.why;
+        EXPECT_EQ(sim.method, SIMEX_QUADRATIC) << c.why;
+        EXPECT_EQ(model.status, 0) << c.why;
+        const double fallback1 = beta(1), fallback2 = beta(2);
+        simex_quadratic(&data, &model, &sim);
+        EXPECT_EQ(fallback1, beta(1)) << c.why;
+        EXPECT_EQ(fallback2, beta(2)) << c.why;
+    }
+}
+
+TEST_F(Extrapolant, InsideABootstrapFailuresReturnTheirStatusSilently)
+{
+    messageLevel = 2;
+    // polynomial: status 12 at the first failing parameter, the later ones untouched
+    build({1.0}, {{0.5}, {0.5}});
+    model.bootstrapping = 1;
+    simex_linear(&data, &model, &sim);
+    EXPECT_EQ(model.status, ZEL_ERR_EXTRAPOLANT);
+    EXPECT_EQ(beta(1), 0.0);
+    EXPECT_EQ(beta(2), 99.0);
+
+    // rational: status 13 and no fallback
+    build({0.0, 1.0, 2.0}, {{1.0, 0.5, 0.25}}, SIMEX_RATIONAL, 0);
+    model.bootstrapping = 1;
+    simex_nonlinear(&data, &model, &sim);
+    EXPECT_EQ(model.status, ZEL_ERR_RATIONAL);
+    EXPECT_EQ(sim.method, SIMEX_RATIONAL);
+    EXPECT_EQ(beta(1), 0.0);
+
+    // a singular parabola still falls back, and the quadratic then fails with 12
+    build({0.5, 2.0}, {{1.0, 0.25}}, SIMEX_RATIONAL);
+    model.bootstrapping = 1;
+    simex_nonlinear(&data, &model, &sim);
+    EXPECT_EQ(model.status, ZEL_ERR_EXTRAPOLANT);
+    EXPECT_EQ(sim.method, SIMEX_QUADRATIC);
+    EXPECT_EQ(shown(), "Warning: SIMEX/Rational failed. Switching to quadratic extrapolant.\n");
+}
+
+// tests/reference/simex/extrapolants.csv (tools/simex_reference.R): level
+// estimates of several parameters over one grid and R's extrapolations.
+TEST_F(Extrapolant, AgreeWithRsFits)
+{
+    std::ifstream in(std::string(KESTRA_TESTS_DIR) + "/reference/simex/extrapolants.csv");
+    ASSERT_TRUE(in.good());
+    std::string line;
+    std::getline(in, line); // header: name, the levels, then linear, quadratic, rational
+    std::vector<double> grid;
+    {
+        std::istringstream header(line);
+        std::string field;
+        std::getline(header, field, ',');
+        while (std::getline(header, field, ',') && field.rfind("lambda=", 0) == 0)
+            grid.push_back(std::stod(field.substr(7)));
+    }
+    ASSERT_EQ(grid.size(), 5u);
+    Table columns, expected;
+    std::vector<std::string> names;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        std::istringstream row(line);
+        std::string field;
+        std::getline(row, field, ',');
+        names.push_back(field);
+        std::vector<double> values;
+        while (std::getline(row, field, ',')) values.push_back(std::stod(field));
+        ASSERT_EQ(values.size(), grid.size() + 3) << names.back();
+        columns.emplace_back(values.begin(), values.begin() + 5);
+        expected.emplace_back(values.begin() + 5, values.end());
+    }
+    ASSERT_GE(columns.size(), 3u);
+
+    build(grid, columns, SIMEX_LINEAR);
+    void (*extrapolants[])(Data *, ZelModel *, SimexModel *) = {simex_linear, simex_quadratic,
+                                                                simex_nonlinear};
+    for (int e = 0; e < 3; e++) {
+        sim.method = e == 2 ? SIMEX_RATIONAL : SIMEX_LINEAR;
+        extrapolants[e](&data, &model, &sim);
+        ASSERT_EQ(model.status, 0);
+        for (size_t j = 0; j < columns.size(); j++) {
+            const double want = expected[j][static_cast<size_t>(e)];
+            EXPECT_NEAR(beta(static_cast<int>(j) + 1), want, 1e-9 * (fabs(want) + 1.0))
+                << names[j] << ", extrapolant " << e;
+        }
+    }
+    EXPECT_EQ(sim.method, SIMEX_RATIONAL); // every rational fit converged
+}
+
+TEST(SimexSort, AscendingWithNotANumberLast)
+{
+    double v[] = {2.385, -1.0, NAN, 0.5, -1.0, -0.0};
+    qsort(v, 6, sizeof v[0], qsortDouble);
+    EXPECT_EQ(v[0], -1.0);
+    EXPECT_EQ(v[1], -1.0);
+    EXPECT_EQ(v[2], 0.0);
+    EXPECT_EQ(v[3], 0.5);
+    EXPECT_EQ(v[4], 2.385);
+    EXPECT_TRUE(std::isnan(v[5]));
+    const double a = 1.0, b = 2.0;
+    EXPECT_EQ(qsortDouble(&a, &b), -1);
+    EXPECT_EQ(qsortDouble(&b, &a), 1);
+    EXPECT_EQ(qsortDouble(&a, &a), 0);
+}
+
+// --- the estimator ------------------------------------------------------------
+
+// Twelve Poisson counts, an error-free z and two replicates of the
+// error-prone x (variables 3 and 4).
+const std::vector<double> Y = {0, 0, 1, 3, 1, 4, 1, 1, 0, 0, 0, 2};
+const std::vector<double> Z = {1.306, -0.903, -1.693, -1.617, -2.013, 0.011,
+                               -0.082, 0.778, -0.458, -1.548, 0.636, 1.075};
+const std::vector<double> W1 = {0.005, -0.474, -0.872, 1.747, -1.321, 1.209,
+                                0.4,   -0.061, 0.379,  -1.915, -0.242, -0.969};
+const std::vector<double> W2 = {-0.318, 0.202, -0.229, 2.97,  -1.259, 1.887,
+                                -1.105, 0.508, -0.665, -2.037, -0.295, -0.02};
+// a second error-prone covariate, for px = 2
+const std::vector<double> V1 = {1.12, -0.35, 0.64, 2.01, -0.88, 0.47, 1.93, -1.26, 0.05, 0.71, -0.44, 1.38};
+const std::vector<double> V2 = {0.87, -0.12, 0.95, 1.62, -1.31, 0.23, 1.55, -0.94, 0.41, 0.36, -0.71, 1.09};
+
+struct SimexCase {
+    std::vector<double> grid = {0.0, 1.0, 2.0};
+    int reps = 3;
+    int mean = SIMEX_SUMMARY_MEAN;
+    int method = SIMEX_QUADRATIC;
+    int covType = 0;
+    int uutype = 1;
+    Table suu;       // the host's Suu when uutype is 0
+    int px = 1;
+    int family = 3;  // Poisson
+    int link = 2;    // log
+    int iter = 50;
+    int scale = 0;
+    std::vector<double> y = Y;
+};
+
+class Estimator : public KestraTest {
+protected:
+    // Builds the three records as routine 2 does, from the host's data.
+    void build(const SimexCase &s)
+    {
+        const int n = static_cast<int>(s.y.size());
+        const int p = 2 + s.px;
+        host.variables = {s.y, Z, W1, W2};
+        if (s.px == 2) {
+            host.variables.push_back(V1);
+            host.variables.push_back(V2);
+        }
+        khost::Matrix w(1, s.px + 1);
+        for (int l = 1; l <= s.px; l++) w.at(0, l) = 2;
+        host.matrices["w"] = w;
+        double **Suu = nullptr;
+        if (s.uutype == 0) {
+            khost::Matrix m(s.px, s.px);
+            for (int a = 0; a < s.px; a++)
+                for (int b = 0; b < s.px; b++)
+                    m.at(a, b) = s.suu[static_cast<size_t>(a)][static_cast<size_t>(b)];
+            host.matrices["suu"] = m;
+            initStataSuu("suu", s.px, 0, &Suu);
+        }
+        const int nl = static_cast<int>(s.grid.size());
+        double *lambda = dvector(nl);
+        for (int k = 1; k <= nl; k++) lambda[k] = s.grid[static_cast<size_t>(k - 1)];
+        initSimex(&data, &sim, s.family, s.covType, n, 0, p, 1, 1, s.px, s.uutype, Suu, s.mean,
+                  s.method, s.reps, lambda, nl, 1e-10, 50);
+        initStataZELData(&data, s.family);
+        initStataWData(&data, "w");
+        double *start = dvector(p);
+        for (int j = 1; j <= p; j++) start[j] = START[j - 1];
+        initZel(&data, &model, 0, s.family, s.link, 0.0, 0.0, 1e-10, s.iter, 1, start, s.covType,
+                s.covType == COV_BOOTSTRAP ? 5 : 0, 0.0, nullptr, s.scale);
+        makew(&data, &model, nullptr);
+    }
+    // Builds and runs simex from a freshly seeded stream; returns lbeta.
+    Table run(const SimexCase &s, int seed = 2385)
+    {
+        build(s);
+        sunif(seed);
+        simex(&data, &model, &sim);
+        return lbeta();
+    }
+    Table lbeta() const
+    {
+        Table rows;
+        for (int k = 1; k <= sim.nlambda; k++) rows.emplace_back(&sim.lbeta[k][1], &sim.lbeta[k][1] + data.p);
+        return rows;
+    }
+    std::vector<double> vec(const double *v) const { return std::vector<double>(&v[1], &v[1] + data.p); }
+    static constexpr double START[4] = {0.25, -0.5, 0.75, 0.125};
+    Data data{};
+    ZelModel model{};
+    SimexModel sim{};
+};
+
+TEST_F(Estimator, NaiveEstimateIsTheFitOnTheReplicateMeansAndTheExitStepRestores)
+{
+    for (int scale : {0, 1}) {
+        SimexCase s;
+        s.scale = scale;
+        s.grid = {1.0, 0.0, 2.0};
+        const Table rows = run(s);
+        EXPECT_EQ(model.status, 0);
+        EXPECT_EQ(rows[1], vec(sim.naive)) << "the level-0 row is the naive estimate";
+        // exit step: the caller's start and flags are back
+        EXPECT_EQ(model.abortOnError, 1);
+        EXPECT_EQ(model.scaleZ, 1);
+        EXPECT_EQ(model.haveStart, 1);
+        EXPECT_EQ(vec(model.start), std::vector<double>(START, START + 3));
+        EXPECT_EQ(model.nfits, 1 + 2 * 3);
+
+        // the same records refitted as a plain GLM on Wbar, whatever simex left in the design
+        const std::vector<double> naive = vec(sim.naive);
+        makew(&data, &model, data.X);
+        zel(&data, &model);
+        EXPECT_EQ(vec(model.beta), naive) << "scale " << scale;
+        EXPECT_DOUBLE_EQ(data.X[4][1], (1.747 + 2.97) / 2);
+    }
+    // and R's fit on the same means (glm(y ~ z + wbar, poisson)) to 1e-6
+    EXPECT_NEAR(sim.naive[1], -0.1052062, 1e-6);
+    EXPECT_NEAR(sim.naive[2], 0.0754920, 1e-6);
+    EXPECT_NEAR(sim.naive[3], 0.6461323, 1e-6);
+}
+
+TEST_F(Estimator, ALevelZeroDrawsNothingAndASeedRepeatsTheRun)
+{
+    SimexCase s;
+    s.method = SIMEX_LINEAR;
+    s.grid = {1.0, 2.0};
+    const Table without = run(s);
+    s.grid = {0.0, 1.0, 2.0};
+    const Table with = run(s);
+    EXPECT_EQ(with[1], without[0]);
+    EXPECT_EQ(with[2], without[1]);
+    const std::vector<double> beta = vec(model.beta);
+    EXPECT_EQ(run(s), with);
+    EXPECT_EQ(vec(model.beta), beta);
+    EXPECT_NE(run(s, 2386), with);
+}
+
+TEST_F(Estimator, MedianAndMeanSummariesOfTheSameFits)
+{
+    // With one nonzero level the last level's fits stay in repbeta, sorted.
+    for (int reps : {1, 3, 4}) {
+        SimexCase s;
+        s.grid = {0.0, 1.5};
+        s.method = SIMEX_LINEAR;
+        s.reps = reps;
+        s.mean = 1;
+        const Table median = run(s);
+        for (int l = 1; l <= 3; l++) {
+            const double *fits = sim.repbeta[l];
+            for (int i = 2; i <= reps; i++) EXPECT_LE(fits[i - 1], fits[i]);
+            const double middle = reps == 4 ? 0.5 * (fits[2] + fits[3]) : fits[(reps + 1) / 2];
+            EXPECT_EQ(median[1][static_cast<size_t>(l - 1)], middle) << "reps " << reps;
+        }
+        double sums[4] = {0, 0, 0, 0};
+        for (int l = 1; l <= 3; l++)
+            for (int i = 1; i <= reps; i++) sums[l] += sim.repbeta[l][i];
+
+        s.mean = SIMEX_SUMMARY_MEAN;
+        const Table mean = run(s);
+        EXPECT_EQ(sim.repbeta, nullptr);
+        for (int l = 1; l <= 3; l++)
+            EXPECT_NEAR(mean[1][static_cast<size_t>(l - 1)], sums[l] / reps, 1e-14) << "reps " << reps;
+    }
+    // any "mean" but 0 takes the median, with its matrix
+    SimexCase s;
+    s.mean = 2;
+    s.reps = 4;
+    s.grid = {0.0, 1.5};
+    s.method = SIMEX_LINEAR;
+    const Table other = run(s);
+    ASSERT_NE(sim.repbeta, nullptr);
+    EXPECT_EQ(other[1][0], 0.5 * (sim.repbeta[1][2] + sim.repbeta[1][3]));
+}
+
+TEST_F(Estimator, TwoCovariatesDrawCorrelatedErrorThroughTheFactor)
+{
+    SimexCase s;
+    s.px = 2;
+    s.uutype = 0;
+    s.suu = {{0.36, 0.12}, {0.12, 0.25}};
+    run(s);
+    EXPECT_EQ(model.status, 0);
+    // V lower triangular with V V' = Suu
+    EXPECT_EQ(sim.V[1][2], 0.0);
+    EXPECT_NEAR(sim.V[1][1] * sim.V[1][1], 0.36, 1e-15);
+    EXPECT_NEAR(sim.V[2][1] * sim.V[1][1], 0.12, 1e-15);
+    EXPECT_NEAR(sim.V[2][1] * sim.V[2][1] + sim.V[2][2] * sim.V[2][2], 0.25, 1e-15);
+    EXPECT_NE(sim.lbeta[2][4], sim.lbeta[1][4]);
+
+    // a Suu that cannot be factored: error 9, or status 9 inside a bootstrap
+    messageLevel = 1;
+    s.suu = {{0.36, 0.3}, {0.3, 0.25}};
+    build(s);
+    clearShown();
+    EXPECT_EQ(raised([&] { simex(&data, &model, &sim); }), ZEL_ERR_SIMEX_SINGULAR);
+    EXPECT_EQ(shown(), "Error: Singular matrix in SIMEX.\n");
+    build(s);
+    clearShown();
+    model.bootstrapping = 1;
+    simex(&data, &model, &sim);
+    EXPECT_EQ(model.status, ZEL_ERR_SIMEX_SINGULAR);
+    EXPECT_EQ(model.abortOnError, 1);
+    EXPECT_EQ(shown(), "");
+}
+
+// Error so large (Suu 1e308 at levels of 100 and more) that every simulated
+// fit overflows and fails, while the naive fit on Wbar is fine.
+SimexCase failingFits()
+{
+    SimexCase s;
+    s.family = 0; // Gaussian, identity
+    s.link = 0;
+    s.uutype = 0;
+    s.suu = {{1e308}};
+    s.grid = {100.0, 200.0, 300.0};
+    s.reps = 10;
+    return s;
+}
+
+TEST_F(Estimator, TheThirtyFirstFailedFitIsErrorTen)
+{
+    messageLevel = 3;
+    build(failingFits());
+    sunif(1);
+    EXPECT_EQ(raised([&] { simex(&data, &model, &sim); }), ZEL_ERR_SIMEX_FAILED);
+    EXPECT_EQ(sim.nfail, 31);
+    std::string expected;
+    for (int i = 0; i < 31; i++)
+        expected += "SIMEX replication # 1 for lambda=100.000000 failed (did not converge); discarding.\n";
+    EXPECT_EQ(shown(), expected + "Error: 31 failed SIMEX replications. SIMEX failed.\n");
+
+    // inside a bootstrap: status 10 without a word, and the exit step
+    build(failingFits());
+    clearShown();
+    model.bootstrapping = 1;
+    model.nfits = 4;
+    simex(&data, &model, &sim);
+    EXPECT_EQ(model.status, ZEL_ERR_SIMEX_FAILED);
+    EXPECT_EQ(model.nfits, 5); // counts run on: the naive fit added one
+    EXPECT_EQ(model.abortOnError, 1);
+    EXPECT_EQ(model.scaleZ, 1);
+    EXPECT_EQ(vec(model.start), std::vector<double>(START, START + 3));
+    EXPECT_EQ(shown(), "");
+}
+
+TEST_F(Estimator, FailuresBeforeTheLevelsCarryTheirCodes)
+{
+    messageLevel = 1;
+    // the naive fit cannot converge in one iteration
+    SimexCase s;
+    s.iter = 1;
+    build(s);
+    EXPECT_EQ(raised([&] { simex(&data, &model, &sim); }), ZEL_ERR_NO_CONVERGENCE);
+    EXPECT_EQ(shown(), "Error: Initial SIMEX for lambda=0.0 failed (ZEL error=4).\n");
+    build(s);
+    model.bootstrapping = 1;
+    simex(&data, &model, &sim);
+    EXPECT_EQ(model.status, ZEL_ERR_NO_CONVERGENCE);
+    EXPECT_EQ(model.abortOnError, 1);
+
+    // Suu to be estimated, but the resample holds no second replicate
+    build(SimexCase{});
+    for (int i = 1; i <= data.nobs; i++) data.nrep[i][1] = 1;
+    model.bootstrapping = 1;
+    clearShown();
+    simex(&data, &model, &sim);
+    EXPECT_EQ(model.status, ZEL_ERR_NO_REPLICATES);
+    EXPECT_EQ(shown(), "");
+}
+
+TEST_F(Estimator, BootstrapCallbackRefitsTheResampleAndCountsItsDiscards)
+{
+    SimexCase s;
+    s.covType = COV_BOOTSTRAP;
+    run(s);
+    const std::vector<double> full = vec(model.beta);
+    const Table fullLevels = lbeta();
+    // one resample drawn by hand: observation i of the copy is observation 13 - i
+    Data copy = data;
+    copy.y = dvector(12);
+    copy.Z = dmatrix(12, 1);
+    copy.nrep = imatrix(12, 1);
+    copy.W = dmatrix(12, data.wcols);
+    for (int i = 1; i <= 12; i++) {
+        copy.y[i] = data.y[13 - i];
+        copy.Z[i][1] = data.Z[13 - i][1];
+        copy.nrep[i][1] = data.nrep[13 - i][1];
+        for (int c = 1; c <= data.wcols; c++) copy.W[i][c] = data.W[13 - i][c];
+    }
+    model.bootstrapping = 1;
+    model.abortOnError = 0;
+    simexBoot(&copy, &model, &sim);
+    EXPECT_EQ(model.status, 0);
+    // the same observations in another order: the same naive fit
+    for (int j = 1; j <= 3; j++) EXPECT_NEAR(sim.naive[j], fullLevels[0][static_cast<size_t>(j - 1)], 1e-12);
+    EXPECT_NE(vec(model.beta), full);
+    EXPECT_EQ(model.glmDiscarded, 0);
+}
+
+TEST_F(Estimator, DiscardedFitsAreRedrawnAndCounted)
+{
+    // Suu 1e308 at level 0.2: a fit fails when its simulated error overflows,
+    // which with this seed happens now and then
+    SimexCase s = failingFits();
+    s.grid = {0.0, 0.2};
+    s.method = SIMEX_LINEAR;
+    messageLevel = 3;
+    run(s, 1);
+    EXPECT_EQ(model.status, 0);
+    const int discarded = sim.nfail;
+    ASSERT_GT(discarded, 0);
+    ASSERT_LE(discarded, 20);
+    const std::string text = shown();
+    size_t notes = 0;
+    for (size_t at = text.find("failed (did not converge); discarding."); at != std::string::npos;
+         at = text.find("failed (did not converge); discarding.", at + 1))
+        notes++;
+    EXPECT_EQ(notes, static_cast<size_t>(discarded));
+    EXPECT_NE(text.find("Discarded " + std::to_string(discarded) + " GLM calls in SIMEX.\n"),
+              std::string::npos);
+    EXPECT_EQ(model.nfits, 1 + 10); // only the fits kept are counted
+    EXPECT_DOUBLE_EQ(model.iterMean, 3.0); // every Gaussian fit stops in its third iteration
+
+    // inside a bootstrap the same draws are discarded silently and added up
+    build(s);
+    clearShown();
+    sunif(1);
+    model.bootstrapping = 1;
+    model.glmDiscarded = 3;
+    model.glmDiscardedReps = 1;
+    simexBoot(&data, &model, &sim);
+    EXPECT_EQ(model.status, 0);
+    EXPECT_EQ(model.glmDiscarded, 3 + discarded);
+    EXPECT_EQ(model.glmDiscardedReps, 2);
+    EXPECT_EQ(shown(), "");
+}
+
+// --- routine 2 in-process ---------------------------------------------------
+
+struct Args {
+    std::string debug = "0", family = "3", link = "2", iter = "50", scale = "0", covType = "0";
+    std::string brep = "5", seed = "7", bootfile = ".", uutype = "1", mean = "0", method = "0";
+    std::string reps = "3", lambdaname = "L", nlreps = "50", px = "1";
+    std::vector<std::string> list() const
+    {
+        return {"2",    debug, family, "0",      link,       "0",   "1e-10", iter,  scale, covType,
+                brep,   "0",   seed,   "3",      "12",       "b",   "V",     bootfile, "1", "S",
+                uutype, mean,  method, reps,     lambdaname, "1e-10", nlreps, px,   "0",   "w"};
+    }
+};
+
+// Element by element, NaN equal to NaN.
+bool sameValues(const khost::Matrix &a, const khost::Matrix &b)
+{
+    if (a.rows != b.rows || a.cols != b.cols) return false;
+    for (size_t i = 0; i < a.values.size(); i++)
+        if (!(a.values[i] == b.values[i] || (std::isnan(a.values[i]) && std::isnan(b.values[i]))))
+            return false;
+    return true;
+}
+
+class Routine2 : public KestraTest {
+protected:
+    void SetUp() override
+    {
+        KestraTest::SetUp();
+        host.variables = {Y, Z, W1, W2};
+        host.matrices["b"] = khost::Matrix(1, 3);
+        host.matrices["V"] = khost::Matrix(3, 3);
+        host.matrices["S"] = khost::Matrix(1, 1);
+        host.matrices["L"] = khost::Matrix(1, 3);
+        const double grid[] = {0.0, 1.0, 2.0};
+        for (int k = 0; k < 3; k++) host.matrices["L"].at(0, k) = grid[k];
+        host.matrices["w"] = khost::Matrix(1, 2);
+        host.matrices["w"].at(0, 1) = 2;
+        original = host.matrices;
+    }
+    std::map<std::string, khost::Matrix> original;
+};
+
+TEST_F(Routine2, StoresEstimatesSuuLevelsAndLocalsThenTheLastFitsCovariance)
+{
+    const auto r = host.run(Args{}.list());
+    EXPECT_EQ(r.status, "0") << r.display();
+    const khost::Matrix &L = host.matrices["L"];
+    ASSERT_EQ(L.rows, 3);
+    ASSERT_EQ(L.cols, 3);
+    EXPECT_NEAR(L.at(0, 2), 0.6461323, 1e-6); // the naive estimate first
+    EXPECT_NE(L.at(1, 2), L.at(0, 2));
+    // Suu from two replicates each: the mean of (w1 - w2)^2 / 2
+    double suu = 0.0;
+    for (size_t i = 0; i < 12; i++) suu += (W1[i] - W2[i]) * (W1[i] - W2[i]) / 2.0;
+    EXPECT_NEAR(host.matrices["S"].at(0, 0), suu / 12, 1e-15);
+    EXPECT_NE(host.matrices["b"].at(0, 2), 0.0);
+    EXPECT_EQ(r.locals.at("_disp"), "0.000000");
+    EXPECT_EQ(r.locals.at("_dev"), "0.000000");
+    EXPECT_EQ(r.locals.at("_method"), "0");
+    EXPECT_GT(std::stoi(r.locals.at("_iter")), 1);
+    const khost::Matrix &V = host.matrices["V"];
+    for (int a = 0; a < 3; a++) {
+        EXPECT_GT(V.at(a, a), 0.0);
+        for (int b = 0; b < 3; b++) EXPECT_EQ(V.at(a, b), V.at(b, a));
+    }
+    EXPECT_EQ(r.display(), "");
+}
+
+TEST_F(Routine2, EveryExtrapolantWithAndWithoutTheBootstrap)
+{
+    // same seed: the same simulation, so the same levels whatever comes after
+    std::vector<std::vector<double>> levels;
+    for (const char *method : {"0", "1", "2"}) {
+        for (const char *covType : {"0", "1"}) {
+            host.matrices = original;
+            Args a;
+            a.method = method;
+            a.covType = covType;
+            a.reps = "4";
+            const auto r = host.run(a.list());
+            EXPECT_EQ(r.status, "0") << method << "/" << covType << ": " << r.display();
+            levels.push_back(host.matrices["L"].values);
+            EXPECT_EQ(levels.back(), levels.front());
+            EXPECT_TRUE(std::isfinite(host.matrices["b"].at(0, 2)));
+        }
+    }
+    // a user Suu is stored back as it was loaded
+    host.matrices = original;
+    host.matrices["S"].at(0, 0) = 0.2385;
+    Args a;
+    a.uutype = "0";
+    EXPECT_EQ(host.run(a.list()).status, "0");
+    EXPECT_EQ(host.matrices["S"].at(0, 0), 0.2385);
+}
+
+TEST_F(Routine2, RationalFallbackReportsMethodZero)
+{
+    Args a;
+    a.method = "1";
+    a.nlreps = "0";
+    a.debug = "2";
+    const auto r = host.run(a.list());
+    EXPECT_EQ(r.status, "0");
+    EXPECT_EQ(r.locals.at("_method"), "0");
+    EXPECT_EQ(r.display(), "Warning: SIMEX/Rational failed. Switching to quadratic extrapolant.\n\n");
+}
+
+TEST_F(Routine2, UnsupportedCovarianceStoresTheResultsFirst)
+{
+    host.matrices["V"].at(0, 0) = 99.0;
+    Args a;
+    a.covType = "3";
+    a.debug = "1";
+    const auto r = host.run(a.list());
+    EXPECT_EQ(r.status, "28");
+    EXPECT_EQ(r.display(), "Error: Unsupported or invalid covariance option.\n");
+    EXPECT_EQ(host.matrices["L"].rows, 3);
+    EXPECT_NE(host.matrices["b"].at(0, 1), 0.0);
+    EXPECT_NE(host.matrices["S"].at(0, 0), 0.0);
+    for (const char *local : {"_disp", "_iter", "_dev", "_method"}) EXPECT_EQ(r.locals.count(local), 1u);
+    EXPECT_EQ(host.matrices["V"].at(0, 0), 99.0);
+}
+
+TEST_F(Routine2, BadGridsAndSettingsAreRefusedBeforeAnyFit)
+{
+    struct Case {
+        std::function<void(khost::Host &, Args &)> change;
+        int status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {[](khost::Host &h, Args &) { h.matrices["L"].at(0, 1) = -0.5; }, 11,
+         "Error: SIMEX level lambda[2]=-0.500000 is not a nonnegative number.\n"},
+        {[](khost::Host &h, Args &) { h.matrices["L"].at(0, 2) = NAN; }, 11,
+         "Error: SIMEX level lambda[3]=nan is not a nonnegative number.\n"},
+        {[](khost::Host &h, Args &) { h.matrices["L"] = khost::Matrix(1, 0); }, 11,
+         "Error: No SIMEX levels in 'L'.\n"},
+        {[](khost::Host &, Args &a) { a.lambdaname = "nope"; }, 111,
+         "Error: Cannot load Stata lambda in 'nope'\n"},
+        {[](khost::Host &, Args &a) { a.reps = "0"; }, 11,
+         "Error: SIMEX needs at least one fit per level (reps=0).\n"},
+        {[](khost::Host &, Args &a) { a.px = "0"; }, 11,
+         "Error: SIMEX needs at least one error-prone covariate (px=0).\n"},
+        {[](khost::Host &h, Args &) { h.matrices["b"] = khost::Matrix(1, 2); }, 503,
+         "Error: Cannot load Stata beta in 'b'\n"},
+        {[](khost::Host &h, Args &) { h.variables[2][4] = h.variables[3][4] = khost::DEFAULT_MISSING; },
+         26, "Error: Observation 5 has no replicate measurements.\n"},
+    };
+    for (const Case &c : cases) {
+        host.matrices = original;
+        host.variables = {Y, Z, W1, W2};
+        Args a;
+        a.debug = "1";
+        c.change(host, a);
+        const auto before = host.matrices;
+        const auto r = host.run(a.list());
+        EXPECT_EQ(r.status, std::to_string(c.status)) << c.message;
+        EXPECT_EQ(r.display(), c.message);
+        for (const auto &m : before) EXPECT_TRUE(sameValues(host.matrices[m.first], m.second)) << c.message;
+        EXPECT_EQ(memcount, 0);
+    }
+}
+
+TEST_F(Routine2, MissingReplicatesAndASecondGridRow)
+{
+    // only row 0 of the grid is read; a missing second replicate leaves a
+    // single one (that observation then adds nothing to Suu)
+    host.matrices["L"] = khost::Matrix(2, 2);
+    host.matrices["L"].at(0, 1) = 1.0;
+    host.matrices["L"].at(1, 0) = 7.0;
+    host.matrices["L"].at(1, 1) = -3.0;
+    host.variables[3][0] = khost::DEFAULT_MISSING;
+    Args a;
+    a.method = "2";
+    const auto r = host.run(a.list());
+    EXPECT_EQ(r.status, "0") << r.display();
+    EXPECT_EQ(host.matrices["L"].rows, 2);
+    EXPECT_EQ(host.matrices["L"].cols, 3);
+    double suu = 0.0;
+    for (size_t i = 1; i < 12; i++) suu += (W1[i] - W2[i]) * (W1[i] - W2[i]) / 2.0;
+    EXPECT_NEAR(host.matrices["S"].at(0, 0), suu / 11, 1e-15);
+}
+
+TEST_F(Routine2, BootstrapWritesItsReplicatesAndOneCharacterMeansNoFile)
+{
+    const std::string path = ::testing::TempDir() + "kestra_simex_boot.txt";
+    remove(path.c_str());
+    Args a;
+    a.covType = "1";
+    a.bootfile = "@" + path;
+    a.debug = "3";
+    auto r = host.run(a.list());
+    EXPECT_EQ(r.status, "0") << r.display();
+    std::ifstream in(path);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) lines++;
+    EXPECT_EQ(lines, 5);
+    remove(path.c_str());
+    EXPECT_NE(r.display().find("Writing bootstrap parameters to file"), std::string::npos);
+
+    a.bootfile = "@";
+    host.matrices = original; // the grid matrix now holds the level estimates
+    r = host.run(a.list());
+    EXPECT_EQ(r.status, "0");
+    EXPECT_EQ(r.display().find("Writing bootstrap"), std::string::npos);
+}
+
+TEST_F(Routine2, EveryFailedAllocationEndsWithItsCodeAndNothingHeld)
+{
+    for (const char *covType : {"0", "1"}) {
+        int failures = 0;
+        for (long n = 1;; n++) {
+            Args a;
+            a.covType = covType;
+            a.brep = "3";
+            host.matrices = original;
+            failAllocationAfter(n);
+            const auto r = host.run(a.list());
+            failAllocationAfter(0);
+            EXPECT_EQ(memcount, 0) << "covType " << covType << ", allocation " << n;
+            if (r.status == "0") break;
+            EXPECT_EQ(r.status, "19") << "covType " << covType << ", allocation " << n;
+            failures++;
+        }
+        EXPECT_GT(failures, 40) << covType;
+    }
+}
+
+TEST_F(Routine2, TraceAtLevelFive)
+{
+    Args a;
+    a.debug = "5";
+    a.reps = "2";
+    const auto r = host.run(a.list());
+    EXPECT_EQ(r.status, "0");
+    expectGolden("simex_trace_level5", r.display());
+}
+
+} // namespace
