@@ -287,11 +287,15 @@ static const char *fitFailure(int status)
 }
 
 /* V = the lower-triangular factor of Suu with V V' = Suu, from Suu = L D L'
- * with the columns of L scaled by sqrt(D).  Returns mchol's result. */
+ * with the columns of L scaled by sqrt(D).  Returns 1 when Suu is singular,
+ * and also when it is indefinite (a negative D), which no covariance is and
+ * which would give no real factor; else 0. */
 static int simexFactor(SimexModel *sim, int px)
 {
     const int singular = mchol(sim->Suu, px, sim->V, sim->D);
     if (singular != 0) return singular;
+    for (int m = 1; m <= px; m++)
+        if (!(sim->D[m] > 0.0)) return 1;
     for (int l = 1; l <= px; l++)
         for (int m = 1; m <= l; m++) sim->V[l][m] *= sqrt(sim->D[m]);
     return 0;
@@ -499,8 +503,9 @@ static void simexEstimate(Data *data, ZelModel *model, SimexModel *sim)
  * (iterMean a mean outside a bootstrap), cov and niter of the last fit,
  * and abortOnError 1, scaleZ 1, haveStart and start as they were on entry.
  * Leaves in sim: Suu, V, naive, lbeta, nfail; method 0 after a fallen-back
- * rational fit.  Errors outside a bootstrap: 9, 10, 12, 17 and the naive
- * fit's status. */
+ * rational fit.  Errors outside a bootstrap: 9 (Suu singular or
+ * indefinite), 10 (more than nlambda x reps failed fits), 12, 17 and the
+ * naive fit's status. */
 void simex(Data *data, ZelModel *model, SimexModel *sim)
 {
     note(MSG_TRACE, "\n*** Simex\n");

@@ -436,20 +436,23 @@ TEST_F(Estimator, TwoCovariatesDrawCorrelatedErrorThroughTheFactor)
     EXPECT_NEAR(sim.V[2][1] * sim.V[2][1] + sim.V[2][2] * sim.V[2][2], 0.25, 1e-15);
     EXPECT_NE(sim.lbeta[2][4], sim.lbeta[1][4]);
 
-    // a Suu that cannot be factored: error 9, or status 9 inside a bootstrap
+    // a Suu that is singular, or indefinite (no real factor): error 9, or
+    // status 9 inside a bootstrap
     messageLevel = 1;
-    s.suu = {{0.36, 0.3}, {0.3, 0.25}};
-    build(s);
-    clearShown();
-    EXPECT_EQ(raised([&] { simex(&data, &model, &sim); }), ZEL_ERR_SIMEX_SINGULAR);
-    EXPECT_EQ(shown(), "Error: Singular matrix in SIMEX.\n");
-    build(s);
-    clearShown();
-    model.bootstrapping = 1;
-    simex(&data, &model, &sim);
-    EXPECT_EQ(model.status, ZEL_ERR_SIMEX_SINGULAR);
-    EXPECT_EQ(model.abortOnError, 1);
-    EXPECT_EQ(shown(), "");
+    for (const Table &suu : {Table{{0.36, 0.3}, {0.3, 0.25}}, Table{{0.36, 0.5}, {0.5, 0.25}}}) {
+        s.suu = suu;
+        build(s);
+        clearShown();
+        EXPECT_EQ(raised([&] { simex(&data, &model, &sim); }), ZEL_ERR_SIMEX_SINGULAR);
+        EXPECT_EQ(shown(), "Error: Singular matrix in SIMEX.\n");
+        build(s);
+        clearShown();
+        model.bootstrapping = 1;
+        simex(&data, &model, &sim);
+        EXPECT_EQ(model.status, ZEL_ERR_SIMEX_SINGULAR);
+        EXPECT_EQ(model.abortOnError, 1);
+        EXPECT_EQ(shown(), "");
+    }
 }
 
 // Error so large (Suu 1e308 at levels of 100 and more) that every simulated
