@@ -1,0 +1,301 @@
+// Routine 1 against values computed in R: every case in tests/reference/rcal
+// (written by tools/rcal_reference.R) is run through the shipped plug-in for
+// covariance codes 2, 8 and 9 (the last two with and without the Suu term),
+// and the estimates, calibration moments, locals and covariances are
+// compared with R's.  One case also runs through kestra-host as a program,
+// for every covariance code of the routine.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host.h"
+
+extern char **environ;
+
+namespace {
+
+using nlohmann::json;
+
+/* Estimates and covariances against R: |a - b| <= tol * max(|b|, s), s the
+ * scale of the element (a standard error for an estimate, sqrt(|V_ii V_jj|)
+ * for a covariance element), as for routine 0. */
+constexpr double REL_TOL = 1e-7;
+/* Code 2 is the inverse information of the last IRLS update, one update
+ * before the estimates R's information is taken at. */
+constexpr double LAST_UPDATE_TOL = 1e-6;
+/* The moments involve no iteration: only rounding separates them. */
+constexpr double MOMENT_TOL = 1e-12;
+/* Locals are written with "%f". */
+constexpr double LOCAL_ABS_TOL = 1.5e-6;
+
+enum { ARG_COVTYPE = 9, ARG_BREP = 10, ARG_UUIGNORE = 21 };
+
+std::string referenceDir() { return std::string(KESTRA_TESTS_DIR) + "/reference/rcal"; }
+
+std::vector<std::string> caseNames()
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(referenceDir()))
+        if (entry.path().extension() == ".json") names.push_back(entry.path().stem().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+json loadCase(const std::string &name)
+{
+    std::ifstream in(referenceDir() + "/" + name + ".json");
+    if (!in) throw std::runtime_error("cannot open reference case " + name);
+    return json::parse(in);
+}
+
+using Rows = std::vector<std::vector<double>>;
+
+Rows toRows(const json &rows)
+{
+    Rows m;
+    for (const json &row : rows) m.push_back(row.get<std::vector<double>>());
+    return m;
+}
+
+Rows hostRows(const khost::Matrix &m)
+{
+    Rows out(static_cast<size_t>(m.rows), std::vector<double>(static_cast<size_t>(m.cols)));
+    for (int r = 0; r < m.rows; r++)
+        for (int c = 0; c < m.cols; c++) out[static_cast<size_t>(r)][static_cast<size_t>(c)] = m.at(r, c);
+    return out;
+}
+
+/* A host matrix of the shape and values of rows (rows x cols given, for
+ * an empty json matrix). */
+khost::Matrix hostMatrix(const json &rows, int r, int c)
+{
+    khost::Matrix m(r, c);
+    for (int i = 0; i < r && i < static_cast<int>(rows.size()); i++)
+        for (int j = 0; j < c; j++) m.at(i, j) = rows[static_cast<size_t>(i)][static_cast<size_t>(j)].get<double>();
+    return m;
+}
+
+/* The worst element of a against b, each judged on scale(i, j). */
+template <typename Scale>
+::testing::AssertionResult close(const Rows &a, const Rows &b, double tol, Scale scale)
+{
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << "row counts differ";
+    double worst = 0.0;
+    size_t wi = 0, wj = 0;
+    for (size_t i = 0; i < b.size(); i++) {
+        if (a[i].size() != b[i].size()) return ::testing::AssertionFailure() << "row " << i << " sizes differ";
+        for (size_t j = 0; j < b[i].size(); j++) {
+            const double ratio = std::fabs(a[i][j] - b[i][j]) / std::max(std::fabs(b[i][j]), scale(i, j));
+            if (!(ratio <= worst)) {
+                worst = ratio;
+                wi = i;
+                wj = j;
+            }
+        }
+    }
+    if (worst <= tol) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "element [" << wi << "][" << wj << "]: " << a[wi][wj] << " vs R's "
+                                         << b[wi][wj] << " (relative " << worst << ")";
+}
+
+::testing::AssertionResult covarianceClose(const Rows &a, const Rows &b, double tol)
+{
+    return close(a, b, tol, [&](size_t i, size_t j) { return std::sqrt(std::fabs(b[i][i] * b[j][j])); });
+}
+
+::testing::AssertionResult localClose(const std::map<std::string, std::string> &locals, const std::string &name,
+                                      double expected)
+{
+    if (!locals.count(name)) return ::testing::AssertionFailure() << name << " not set";
+    const double value = std::strtod(locals.at(name).c_str(), nullptr);
+    if (std::fabs(value - expected) <= LOCAL_ABS_TOL + 1e-9 * std::fabs(expected))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << name << " " << locals.at(name) << " vs R's " << expected;
+}
+
+/* The host's data set and matrices for a case: missing replicates (null)
+ * become the host's missing value. */
+void fillHost(const json &ref, std::vector<std::vector<double>> &variables, std::map<std::string, khost::Matrix> &matrices)
+{
+    variables.clear();
+    for (const json &column : ref["variables"]) {
+        std::vector<double> v;
+        for (const json &x : column) v.push_back(x.is_null() ? khost::DEFAULT_MISSING : x.get<double>());
+        variables.push_back(v);
+    }
+    const int px = ref["px"].get<int>(), pz = ref["pz"].get<int>(), p = 1 + px + pz;
+    matrices["b"] = khost::Matrix(1, p);
+    matrices["V"] = khost::Matrix(p, p);
+    matrices["suu"] = hostMatrix(ref["suu_in"], px, px);
+    matrices["sxx"] = khost::Matrix(px, px);
+    matrices["sxz"] = khost::Matrix(px, pz);
+    matrices["szz"] = khost::Matrix(pz, pz);
+    matrices["w"] = khost::Matrix(1, px + 1);
+    for (int j = 0; j <= px; j++) matrices["w"].at(0, j) = ref["w"][static_cast<size_t>(j)].get<double>();
+}
+
+class RcalReference : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override
+    {
+        ref = loadCase(GetParam());
+        px = ref["px"].get<int>();
+        pz = ref["pz"].get<int>();
+        plugin = std::make_unique<khost::Plugin>(KESTRA_PLUGIN);
+        host.attach(plugin->api());
+    }
+
+    khost::CommandResult run(int covType, int uuignore)
+    {
+        fillHost(ref, host.variables, host.matrices);
+        std::vector<std::string> args = ref["args"].get<std::vector<std::string>>();
+        args[ARG_COVTYPE] = std::to_string(covType);
+        args[ARG_UUIGNORE] = std::to_string(uuignore);
+        return host.run(args);
+    }
+
+    /* What does not depend on the covariance code: estimates, Suu, the
+     * moments and the locals. */
+    void expectCalibrationMatchesR(const khost::CommandResult &r)
+    {
+        ASSERT_EQ(r.status, "0") << r.display();
+        const Rows cov2 = toRows(ref["cov"]["2"]);
+        const Rows beta = {ref["beta"].get<std::vector<double>>()};
+        EXPECT_TRUE(close(hostRows(host.matrices["b"]), beta, REL_TOL,
+                          [&](size_t, size_t j) { return std::sqrt(cov2[j][j]); }))
+            << "beta";
+        auto moment = [&](const char *name, const char *key) {
+            const Rows expected = toRows(ref[key]);
+            if (expected.empty()) return;
+            EXPECT_TRUE(close(hostRows(host.matrices[name]), expected, MOMENT_TOL,
+                              [](size_t, size_t) { return 0.0; }))
+                << name;
+        };
+        moment("suu", "suu");
+        moment("sxx", "sxx");
+        moment("sxz", "sxz");
+        moment("szz", "szz");
+        EXPECT_TRUE(localClose(r.locals, "_nu", ref["nu"].get<double>()));
+        EXPECT_TRUE(localClose(r.locals, "_dev", ref["deviance"].get<double>()));
+        EXPECT_TRUE(localClose(r.locals, "_disp", ref["dispersion"].get<double>()));
+    }
+
+    json ref;
+    int px = 0, pz = 0;
+    khost::Host host;
+    std::unique_ptr<khost::Plugin> plugin;
+};
+
+TEST_P(RcalReference, CovarianceCodesMatchR)
+{
+    struct Code {
+        int covType, uuignore;
+        const char *key;
+        double tol;
+    };
+    const Code codes[] = {{2, 0, "2", LAST_UPDATE_TOL}, {8, 0, "8", REL_TOL}, {9, 0, "9", REL_TOL},
+                          {8, 1, "8_uuignore", REL_TOL}, {9, 1, "9_uuignore", REL_TOL}};
+    for (const Code &c : codes) {
+        SCOPED_TRACE(c.key);
+        const khost::CommandResult r = run(c.covType, c.uuignore);
+        expectCalibrationMatchesR(r);
+        EXPECT_TRUE(covarianceClose(hostRows(host.matrices["V"]), toRows(ref["cov"][c.key]), c.tol));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RcalReference, ::testing::ValuesIn(caseNames()),
+                         [](const ::testing::TestParamInfo<std::string> &c) { return c.param; });
+
+// --- through kestra-host ---------------------------------------------------
+
+std::string readText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/* Runs kestra-host on a session file; returns its exit status, with its
+ * output in out. */
+int runHost(const std::string &session, const std::string &dir, std::string &out)
+{
+    const std::string outPath = dir + "stdout";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> words = {KESTRA_HOST_EXE, "--plugin", KESTRA_PLUGIN, session};
+    std::vector<char *> argv;
+    for (std::string &word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, KESTRA_HOST_EXE, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    out = readText(outPath);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(RcalHost, EveryCovarianceCodeRunsThroughKestraHost)
+{
+    const json ref = loadCase("gaussian_px1_pz1");
+    std::vector<std::vector<double>> variables;
+    std::map<std::string, khost::Matrix> matrices;
+    fillHost(ref, variables, matrices);
+    json session;
+    session["data"]["columns"] = variables;
+    for (const auto &[name, m] : matrices) session["matrices"][name] = hostRows(m);
+    const char *codes[] = {"0", "1", "2", "8", "9"};
+    for (const char *code : codes) {
+        std::vector<std::string> args = ref["args"].get<std::vector<std::string>>();
+        args[ARG_COVTYPE] = code;
+        args[ARG_BREP] = "25";
+        session["commands"].push_back({{"args", args}});
+    }
+    std::string dir = ::testing::TempDir() + "kestra-rcal-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    dir += "/";
+    const std::string path = dir + "rcal.json";
+    std::ofstream(path) << session.dump();
+
+    std::string out;
+    ASSERT_EQ(runHost(path, dir, out), 0);
+    std::filesystem::remove_all(dir);
+    const json result = json::parse(out);
+    ASSERT_EQ(result["commands"].size(), 5u);
+    for (size_t c = 0; c < 5; c++) {
+        const json &command = result["commands"][c];
+        SCOPED_TRACE(codes[c]);
+        EXPECT_EQ(command["status"], "0") << command["display"];
+        EXPECT_EQ(command["matrices"]["b"], result["commands"][0]["matrices"]["b"]);
+        EXPECT_EQ(command["locals"]["_nu"], "141.500000");
+        const Rows V = toRows(command["matrices"]["V"]);
+        for (size_t i = 0; i < V.size(); i++) {
+            EXPECT_GT(V[i][i], 0.0);
+            for (size_t j = 0; j < V.size(); j++) EXPECT_EQ(V[i][j], V[j][i]);
+        }
+    }
+    // the sandwich as R computes it
+    EXPECT_TRUE(covarianceClose(toRows(result["commands"][4]["matrices"]["V"]), toRows(ref["cov"]["9"]), REL_TOL));
+}
+
+} // namespace
