@@ -7,6 +7,8 @@ packages=(
   cmake make g++ binutils
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
+  libcli11-dev libreadstat-dev
+  libxml2-dev pkg-config
 )
 
 missing=()

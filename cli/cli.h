@@ -1,0 +1,97 @@
+/* cli.h -- chief header of the kestra command: the request a command line
+ * describes, and the one error type for input the command refuses.
+ *
+ * Which file owns which names:
+ *
+ *   main.cpp     the command line (CLI11), the run from request to output
+ *   plan.cpp     plan...: the checks of a request that need no data, routineName
+ *   data.cpp     dataRead: CSV, Stata, SPSS and SAS files into columns
+ *   model.cpp    model...: family, link and covariance names and codes,
+ *                response ranges, inverse links and variance functions
+ *   sample.cpp   sample...: the observations a request uses, in host order
+ *   layout.cpp   layout...: host variables, matrices and arguments
+ *   run.cpp      run...: the plug-in through the host stand-in, progress
+ *   result.cpp   result...: estimates in table order, dispersion, extras
+ *   report.cpp   report...: the coefficient table and the JSON object
+ *   plot.cpp     plot...: the SIMEX extrapolation picture as SVG
+ */
+#ifndef KESTRA_CLI_H
+#define KESTRA_CLI_H
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kcli {
+
+/* Input the command refuses: a bad file, name, value or combination.  The
+ * message is one line naming the problem; the command exits with
+ * EXIT_INPUT and writes nothing. */
+struct InputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+/* Exit statuses of the command. */
+enum {
+    EXIT_OK = 0,
+    EXIT_PLUGIN = 1, /* the plug-in failed or cannot run the routine */
+    EXIT_INPUT = 2   /* bad input; nothing was written */
+};
+
+/* The plug-in's routine numbers. */
+enum Routine { ROUTINE_GLM = 0, ROUTINE_RCAL = 1, ROUTINE_SIMEX = 2, ROUTINE_IVREG = 3 };
+
+/* The subcommand name of a routine ("glm", "rcal", "simex", "ivreg"). */
+const char *routineName(Routine routine);
+
+/* One error-prone covariate of rcal and simex: its name in the table and the
+ * data variables that hold its replicate measurements. */
+struct ErrorProne {
+    std::string name;
+    std::vector<std::string> replicates;
+};
+
+/* Everything a command line asks for, as given (names are checked later
+ * against the data). */
+struct Request {
+    Routine routine = ROUTINE_GLM;
+    std::string data;                    /* data file */
+    std::string response;                /* y */
+    std::vector<std::string> covariates; /* as listed after y */
+
+    std::string family = "gaussian";
+    std::string link; /* "": the family's canonical link */
+    std::string weight, rweight, offset, trials, cluster;
+    std::string vce; /* "": the routine's default */
+    bool noconstant = false;
+    bool standardize = false;
+    double eps = 1e-9;
+    int iter = 100;
+    int bootReps = 100;
+    double trim = 0.0;
+    int seed = 12345;
+    std::string saving; /* bootstrap replicate file */
+    int debug = 0;      /* 0: the plug-in runs at level 1 and stays silent */
+
+    /* rcal and simex */
+    std::vector<ErrorProne> errorProne;
+    std::string suu; /* "": estimated from the replicates */
+    bool uuignore = false;
+
+    /* simex */
+    std::vector<double> lambda = {0.5, 1.0, 1.5, 2.0};
+    int simexReps = 100;
+    std::string extrapolant = "quadratic";
+    bool median = false;
+    std::string plot;
+
+    /* ivreg */
+    std::vector<std::string> endogenous, instruments;
+
+    bool json = false;
+    std::string plugin; /* "": kestra.plugin beside the command */
+};
+
+} // namespace kcli
+
+#endif

@@ -1,0 +1,267 @@
+/* layout.cpp -- the host's variables, matrices and positional arguments for
+ * each routine, in the order and with the dimensions the plug-in reads and
+ * writes them.
+ */
+#include "layout.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace kcli {
+
+const char *const MATRIX_BETA = "b";
+const char *const MATRIX_VCE = "V";
+const char *const MATRIX_SUU = "suu";
+const char *const MATRIX_SXX = "sxx";
+const char *const MATRIX_SXZ = "sxz";
+const char *const MATRIX_SZZ = "szz";
+const char *const MATRIX_LAMBDA = "lambda";
+const char *const MATRIX_REPLICATES = "w";
+
+namespace {
+
+/* The bootstrap file argument is the file name behind one leading
+ * character; the character alone means no file. */
+const char BOOTFILE_LEAD[] = "+";
+const char NO_BOOTFILE[] = ".";
+
+/* Convergence tolerance and iteration limit of the rational extrapolant. */
+const double RATIONAL_EPS = 1e-10;
+const int RATIONAL_ITER = 200;
+
+/* Before the binomial denominators of rcal and simex: the response, the
+ * error-free and error-prone counts and the four positions of weight,
+ * cluster, offset and the denominators themselves. */
+const size_t DENOMINATOR_AFTER = 4;
+
+std::string text(double value)
+{
+    char buffer[64];
+    snprintf(buffer, sizeof buffer, "%.17g", value);
+    return buffer;
+}
+
+std::string text(int value)
+{
+    return std::to_string(value);
+}
+
+std::string text(size_t value)
+{
+    return std::to_string(value);
+}
+
+int asInt(size_t value)
+{
+    return static_cast<int>(value);
+}
+
+/* The arguments every routine starts with: routine, debug, family, famarg,
+ * link, lnkarg, eps, iter, scale, covType, brep, boottrim, seed. */
+std::vector<std::string> commonArgs(const Plan &plan, const RunSettings &settings, Routine routine,
+                                    int covType)
+{
+    return {text(static_cast<int>(routine)), text(plan.debug), text(plan.family.code),
+            text(plan.family.arg), text(plan.link.code), text(plan.link.arg), text(settings.eps),
+            text(settings.iter), text(settings.standardize ? 1 : 0), text(covType),
+            text(settings.bootReps), text(settings.trim), text(settings.seed)};
+}
+
+std::string bootfileArg(const RunSettings &settings)
+{
+    return settings.bootfile.empty() ? NO_BOOTFILE : BOOTFILE_LEAD + settings.bootfile;
+}
+
+void append(std::vector<std::string> &args, const std::vector<std::string> &more)
+{
+    args.insert(args.end(), more.begin(), more.end());
+}
+
+/* Weight, cluster, offset, denominators (1 unless binomial) and rweight:
+ * the five variables after y, Z, X and T of routines 0 and 3. */
+void appendWeights(Layout &layout, const Sample &sample)
+{
+    layout.variables.push_back(sample.weight);
+    layout.variables.push_back(sample.cluster);
+    layout.variables.push_back(sample.offset);
+    layout.variables.push_back(sample.trials);
+    layout.variables.push_back(sample.rweight);
+}
+
+void addMatrix(Layout &layout, const char *name, size_t rows, size_t cols)
+{
+    layout.matrices[name] = khost::Matrix(asInt(rows), asInt(cols));
+}
+
+/* Starting values (the fit starts from the data, so zeros do) and the
+ * covariance. */
+void addEstimates(Layout &layout)
+{
+    const size_t p = static_cast<size_t>(layout.p);
+    addMatrix(layout, MATRIX_BETA, 1, p);
+    addMatrix(layout, MATRIX_VCE, p, p);
+}
+
+/* rcal and simex: y, Z, then every replicate variable (missing where the
+ * replicate is), then for the binomial family the denominators at their
+ * fixed position pz + px + 5, with filler variables before it. */
+void replicateVariables(Layout &layout, const Plan &plan, const Sample &sample, double missing)
+{
+    layout.variables.push_back(sample.y);
+    for (const Column &column : sample.z) layout.variables.push_back(column);
+    for (const std::vector<Column> &group : sample.replicates) {
+        for (const Column &column : group) {
+            Column values = column;
+            for (double &value : values)
+                if (std::isnan(value)) value = missing;
+            layout.variables.push_back(values);
+        }
+    }
+    if (plan.family.code != FAMILY_BINOMIAL) return;
+    const size_t denominator = sample.z.size() + sample.xNames.size() + DENOMINATOR_AFTER;
+    if (layout.variables.size() > denominator)
+        throw InputError(std::string(routineName(plan.routine)) +
+                         " with --family binomial: the plug-in reads the denominators from "
+                         "variable " + text(denominator + 1) + ", which holds a replicate here; use at most " +
+                         text(sample.xNames.size() + DENOMINATOR_AFTER - 1) + " replicate variables in all");
+    while (layout.variables.size() < denominator) layout.variables.push_back(Column(sample.n(), 0.0));
+    layout.variables.push_back(sample.trials);
+}
+
+/* The matrices rcal and simex share: Suu (the user's, or room for the
+ * estimate) and the replicate-variable counts ("wname", column 0 unused). */
+void replicateMatrices(Layout &layout, const Plan &plan, const Sample &sample)
+{
+    const size_t px = sample.xNames.size();
+    addMatrix(layout, MATRIX_SUU, px, px);
+    khost::Matrix &suu = layout.matrices[MATRIX_SUU];
+    for (size_t a = 0; a < plan.suu.size(); ++a)
+        for (size_t b = 0; b < px; ++b) suu.at(asInt(a), asInt(b)) = plan.suu[a][b];
+    addMatrix(layout, MATRIX_REPLICATES, 1, px + 1);
+    for (size_t j = 0; j < px; ++j)
+        layout.matrices[MATRIX_REPLICATES].at(0, asInt(j + 1)) =
+            static_cast<double>(sample.replicates[j].size());
+}
+
+/* Room for every replicate value present in the data set ("nw"). */
+size_t replicateRoom(const Sample &sample)
+{
+    size_t values = 0;
+    for (int count : sample.count) values += static_cast<size_t>(count) * sample.xNames.size();
+    return values > 0 ? values : 1;
+}
+
+Layout glmLayout(const Plan &plan, const RunSettings &settings, const Sample &sample, int covType)
+{
+    Layout layout;
+    const size_t pz = sample.z.size();
+    layout.p = asInt(pz + (plan.intercept ? 1 : 0));
+    layout.variables.push_back(sample.y);
+    for (const Column &column : sample.z) layout.variables.push_back(column);
+    appendWeights(layout, sample);
+    addEstimates(layout);
+    layout.args = commonArgs(plan, settings, ROUTINE_GLM, covType);
+    append(layout.args, {text(pz + 1), text(sample.n()), MATRIX_BETA, MATRIX_VCE,
+                         bootfileArg(settings), text(plan.intercept ? 1 : 0)});
+    return layout;
+}
+
+Layout rcalLayout(const Plan &plan, const RunSettings &settings, const Sample &sample,
+                  double missing)
+{
+    Layout layout;
+    const size_t pz = sample.z.size(), px = sample.xNames.size();
+    layout.p = asInt(sample.coefficients(plan.intercept));
+    replicateVariables(layout, plan, sample, missing);
+    addEstimates(layout);
+    replicateMatrices(layout, plan, sample);
+    addMatrix(layout, MATRIX_SXX, px, px);
+    addMatrix(layout, MATRIX_SXZ, px, pz);
+    addMatrix(layout, MATRIX_SZZ, pz, pz);
+    const bool estimated = plan.suu.empty();
+    /* nothing was estimated when the user gives Suu, so its term is left out */
+    const bool uuignore = settings.uuignore || !estimated;
+    layout.args = commonArgs(plan, settings, ROUTINE_RCAL, plan.vce.code);
+    append(layout.args, {text(layout.p), text(sample.n()), MATRIX_BETA, MATRIX_VCE,
+                         bootfileArg(settings), text(plan.intercept ? 1 : 0), MATRIX_SUU,
+                         text(estimated ? 1 : 0), text(uuignore ? 1 : 0), MATRIX_SXX, MATRIX_SXZ,
+                         MATRIX_SZZ, text(px), text(replicateRoom(sample)), MATRIX_REPLICATES});
+    return layout;
+}
+
+Layout simexLayout(const Plan &plan, const RunSettings &settings, const Sample &sample,
+                   double missing)
+{
+    Layout layout;
+    const size_t px = sample.xNames.size(), levels = plan.lambda.size();
+    layout.p = asInt(sample.coefficients(plan.intercept));
+    replicateVariables(layout, plan, sample, missing);
+    addEstimates(layout);
+    replicateMatrices(layout, plan, sample);
+    /* row 0 is the grid, and its column count is the number of levels; the
+     * per-level estimates come back as one row per level */
+    addMatrix(layout, MATRIX_LAMBDA, levels, levels);
+    for (size_t k = 0; k < levels; ++k) layout.matrices[MATRIX_LAMBDA].at(0, asInt(k)) = plan.lambda[k];
+    layout.args = commonArgs(plan, settings, ROUTINE_SIMEX, plan.vce.code);
+    append(layout.args,
+           {text(layout.p), text(sample.n()), MATRIX_BETA, MATRIX_VCE, bootfileArg(settings),
+            text(plan.intercept ? 1 : 0), MATRIX_SUU, text(plan.suu.empty() ? 1 : 0),
+            text(settings.median ? 1 : 0), text(plan.extrapolant), text(settings.simexReps),
+            MATRIX_LAMBDA, text(RATIONAL_EPS), text(RATIONAL_ITER), text(px),
+            text(replicateRoom(sample)), MATRIX_REPLICATES});
+    return layout;
+}
+
+Layout ivregLayout(const Plan &plan, const RunSettings &settings, const Sample &sample)
+{
+    Layout layout;
+    const size_t pz = sample.z.size(), px = sample.x.size(), pt = sample.t.size();
+    layout.p = asInt(sample.coefficients(plan.intercept));
+    layout.variables.push_back(sample.y);
+    for (const std::vector<Column> *group : {&sample.z, &sample.x, &sample.t})
+        for (const Column &column : *group) layout.variables.push_back(column);
+    appendWeights(layout, sample);
+    addEstimates(layout);
+    layout.args = commonArgs(plan, settings, ROUTINE_IVREG, plan.vce.code);
+    append(layout.args, {text(px), text(pz), text(pt), text(sample.n()), MATRIX_BETA, MATRIX_VCE,
+                         bootfileArg(settings), text(plan.intercept ? 1 : 0)});
+    return layout;
+}
+
+} // namespace
+
+Layout layoutBuild(const Plan &plan, const RunSettings &settings, const Sample &sample,
+                   double missing)
+{
+    switch (plan.routine) {
+    case ROUTINE_RCAL:
+        return rcalLayout(plan, settings, sample, missing);
+    case ROUTINE_SIMEX:
+        return simexLayout(plan, settings, sample, missing);
+    case ROUTINE_IVREG:
+        return ivregLayout(plan, settings, sample);
+    default:
+        return glmLayout(plan, settings, sample, plan.vce.code);
+    }
+}
+
+Layout layoutNaive(const Plan &plan, const RunSettings &settings, const Sample &sample)
+{
+    Sample naive = sample;
+    for (const std::vector<Column> &group : sample.replicates) {
+        Column mean(sample.n(), 0.0);
+        for (size_t i = 0; i < sample.n(); ++i) {
+            double sum = 0.0;
+            for (const Column &column : group)
+                if (!std::isnan(column[i])) sum += column[i];
+            mean[i] = sum / sample.count[i];
+        }
+        naive.z.push_back(mean);
+    }
+    RunSettings quiet = settings;
+    quiet.bootfile.clear();
+    const int covIrls = 0;
+    return glmLayout(plan, quiet, naive, covIrls);
+}
+
+} // namespace kcli

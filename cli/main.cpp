@@ -1,0 +1,408 @@
+/* main.cpp -- the kestra command: runs the plug-in's estimators on a CSV or
+ * Stata data file and prints a coefficient table or one JSON object.
+ *
+ *   kestra glm|rcal|simex|ivreg DATA y x1 x2 ... [options]
+ */
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "cli.h"
+#include "data.h"
+#include "host.h"
+#include "layout.h"
+#include "plan.h"
+#include "plot.h"
+#include "report.h"
+#include "result.h"
+#include "run.h"
+#include "sample.h"
+
+namespace {
+
+using namespace kcli;
+
+const char PROGRAM[] = "kestra";
+const int JSON_INDENT = 2;
+const long SANDWICH_POLL_EVERY = 100; /* the calibration sandwich polls every 100 steps */
+
+/* Prints "kestra: message" as one line on stderr. */
+void say(const std::string &message)
+{
+    std::string line = message;
+    for (char &c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    std::cerr << PROGRAM << ": " << line << '\n';
+}
+
+/* ------------------------------------------------------------------------ */
+/* The command line */
+
+struct Texts {
+    std::vector<std::string> variables, me, endog, inst;
+    std::string lambda;
+};
+
+const char FAMILY_HELP[] =
+    "gaussian, bernoulli, binomial[:N], poisson, gamma, igaussian, nbinomial[:a] (a = 1), "
+    "power[:a] (variance mu^a, a = 1.5)";
+const char LINK_HELP[] =
+    "identity, logit, log, nbinomial[:b], logc, loglog, cloglog, probit, reciprocal, "
+    "power[:b], opower[:b] (default: the family's canonical link)";
+
+void commonOptions(CLI::App *app, Request &request, Texts &texts)
+{
+    app->add_option("data", request.data,
+                    "data file: CSV (header row; an empty cell or . is missing), Stata .dta, "
+                    "SPSS .sav/.por, SAS .sas7bdat/.xpt")
+        ->required();
+    app->add_option("variables", texts.variables, "the response, then the covariates")->required();
+    app->add_option("--family", request.family, FAMILY_HELP)->capture_default_str();
+    app->add_option("--link", request.link, LINK_HELP);
+    app->add_flag("--standardize", request.standardize,
+                  "standardize the covariates during the fit (the estimates are reported on "
+                  "the original scale)");
+    app->add_option("--eps", request.eps, "convergence tolerance on the change of the deviance")
+        ->capture_default_str();
+    app->add_option("--iter", request.iter, "iteration limit of each fit")->capture_default_str();
+    app->add_option("--seed", request.seed, "seed of the random numbers (0: from the clock)")
+        ->capture_default_str();
+    app->add_option("--saving", request.saving,
+                    "write every bootstrap replication's estimates to FILE");
+    app->add_option("--debug", request.debug,
+                    "the plug-in's message level 1-11; its display goes to stderr")
+        ->capture_default_str();
+    app->add_flag("--json", request.json, "print one JSON object instead of the table");
+    app->add_option("--plugin", request.plugin,
+                    "the plug-in to load (default: kestra.plugin beside this program)");
+}
+
+void bootstrapOptions(CLI::App *app, Request &request, const char *repsName)
+{
+    app->add_option(repsName, request.bootReps, "bootstrap replications")->capture_default_str();
+    app->add_option("--trim", request.trim,
+                    "share of the bootstrap replications furthest from the bulk to leave out")
+        ->capture_default_str();
+}
+
+void weightOptions(CLI::App *app, Request &request)
+{
+    app->add_option("--weight", request.weight, "weight variable");
+    app->add_option("--rweight", request.rweight,
+                    "frequency weight variable (counts in the degrees of freedom)");
+    app->add_option("--offset", request.offset, "offset variable (added to the linear predictor)");
+    app->add_option("--cluster", request.cluster,
+                    "cluster variable of the clustered sandwich (the data need not be sorted)");
+}
+
+void trialsOption(CLI::App *app, Request &request)
+{
+    app->add_option("--trials", request.trials,
+                    "binomial denominators (number of trials of each observation)");
+}
+
+void noconstantOption(CLI::App *app, Request &request)
+{
+    app->add_flag("--noconstant", request.noconstant, "fit without the constant _cons");
+}
+
+void measurementErrorOptions(CLI::App *app, Request &request, Texts &texts)
+{
+    app->add_option("--me", texts.me,
+                    "an error-prone covariate and its replicate variables, \"x=w1 w2 w3\" (one "
+                    "--me per covariate; replicates may be missing)")
+        ->allow_extra_args(false)
+        ->required();
+    app->add_option("--suu", request.suu,
+                    "measurement-error covariance of one replicate: a file of rows of numbers, or "
+                    "written out as \"0.3\" or \"0.3,0.1;0.1,0.2\" (default: estimated from the "
+                    "replicates)");
+}
+
+CLI::App *glmCommand(CLI::App &app, Request &request, Texts &texts)
+{
+    CLI::App *glm = app.add_subcommand("glm", "generalized linear model by IRLS");
+    commonOptions(glm, request, texts);
+    noconstantOption(glm, request);
+    weightOptions(glm, request);
+    trialsOption(glm, request);
+    glm->add_option("--vce", request.vce, "covariance: " + modelCovarianceNames(ROUTINE_GLM) + " (default oim)");
+    bootstrapOptions(glm, request, "--reps");
+    glm->footer("Example:\n  kestra glm examples/example.csv y z1 z2 w1 --family gaussian --vce robust --cluster cl");
+    return glm;
+}
+
+CLI::App *rcalCommand(CLI::App &app, Request &request, Texts &texts)
+{
+    CLI::App *rcal = app.add_subcommand("rcal", "regression calibration for covariates measured with error");
+    commonOptions(rcal, request, texts);
+    trialsOption(rcal, request);
+    measurementErrorOptions(rcal, request, texts);
+    rcal->add_flag("--uuignore", request.uuignore,
+                   "leave the estimation of Suu out of the sandwich (always left out with --suu)");
+    rcal->add_option("--vce", request.vce,
+                     "covariance: " + modelCovarianceNames(ROUTINE_RCAL) + " (default sandwich)");
+    bootstrapOptions(rcal, request, "--reps");
+    rcal->footer("Example:\n  kestra rcal examples/example.csv d z1 z2 x --me \"x=w1 w2 w3\" --family bernoulli");
+    return rcal;
+}
+
+CLI::App *simexCommand(CLI::App &app, Request &request, Texts &texts)
+{
+    CLI::App *simex = app.add_subcommand("simex", "simulation-extrapolation for covariates measured with error");
+    commonOptions(simex, request, texts);
+    trialsOption(simex, request);
+    measurementErrorOptions(simex, request, texts);
+    simex->add_option("--lambda", texts.lambda,
+                      "levels of added error, comma-separated (the naive level 0 is always added)")
+        ->default_str("0.5,1,1.5,2");
+    simex->add_option("--reps", request.simexReps, "simulations per level")->capture_default_str();
+    simex->add_option("--extrapolant", request.extrapolant, "quadratic, linear or rational")
+        ->capture_default_str();
+    simex->add_flag("--median", request.median, "summarize each level by the median, not the mean");
+    simex->add_option("--vce", request.vce,
+                      "covariance: none (no standard errors) or bootstrap (default none)");
+    bootstrapOptions(simex, request, "--boot-reps");
+    simex->add_option("--plot", request.plot,
+                      "draw the extrapolation of every coefficient into FILE.svg");
+    simex->footer("Example:\n  kestra simex examples/example.csv d z1 z2 x --me \"x=w1 w2 w3\" --family bernoulli --plot simex.svg");
+    return simex;
+}
+
+CLI::App *ivregCommand(CLI::App &app, Request &request, Texts &texts)
+{
+    CLI::App *ivreg = app.add_subcommand("ivreg", "GLM with instrumental variables for error-prone covariates");
+    commonOptions(ivreg, request, texts);
+    noconstantOption(ivreg, request);
+    weightOptions(ivreg, request);
+    trialsOption(ivreg, request);
+    ivreg->add_option("--endog", texts.endog,
+                      "the error-prone (endogenous) covariates; listed among the covariates or not")
+        ->required();
+    ivreg->add_option("--inst", texts.inst, "the instruments (at least as many as --endog)")->required();
+    ivreg->add_option("--vce", request.vce,
+                      "covariance: " + modelCovarianceNames(ROUTINE_IVREG) + " (default sandwich)");
+    bootstrapOptions(ivreg, request, "--reps");
+    ivreg->footer("Example:\n  kestra ivreg examples/example.csv y z1 z2 --endog w1 --inst t1 t2");
+    return ivreg;
+}
+
+/* Fills request from the parsed texts. */
+void finishRequest(Request &request, const Texts &texts)
+{
+    request.response = texts.variables.front();
+    request.covariates.assign(texts.variables.begin() + 1, texts.variables.end());
+    for (const std::string &me : texts.me) request.errorProne.push_back(planErrorProne(me));
+    if (!texts.lambda.empty()) request.lambda = planLambda(texts.lambda);
+    request.endogenous = planNames(texts.endog);
+    request.instruments = planNames(texts.inst);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Output files: written under a temporary name beside the target, renamed
+ * once the run has succeeded. */
+
+struct OutputFile {
+    std::string target, temporary;
+};
+
+OutputFile prepareOutput(const std::string &target, const char *option)
+{
+    OutputFile file;
+    if (target.empty()) return file;
+    file.target = target;
+    file.temporary = target + "." + std::to_string(getpid()) + ".tmp";
+    std::ofstream probe(file.temporary);
+    if (!probe)
+        throw InputError(std::string(option) + ": cannot write " + target + ": " + strerror(errno));
+    probe.close();
+    std::remove(file.temporary.c_str());
+    return file;
+}
+
+void discard(const OutputFile &file)
+{
+    if (!file.temporary.empty()) std::remove(file.temporary.c_str());
+}
+
+bool commit(const OutputFile &file)
+{
+    if (file.temporary.empty()) return true;
+    std::error_code failure;
+    std::filesystem::rename(file.temporary, file.target, failure);
+    if (!failure) return true;
+    say("cannot write " + file.target + ": " + failure.message());
+    discard(file);
+    return false;
+}
+
+bool writeFile(const OutputFile &file, const std::string &text)
+{
+    std::ofstream out(file.temporary, std::ios::binary);
+    out << text;
+    out.close();
+    if (out) return true;
+    say("cannot write " + file.target + ": " + strerror(errno));
+    discard(file);
+    return false;
+}
+
+/* ------------------------------------------------------------------------ */
+
+/* What the progress bar relates the host's polls to. */
+Work workFor(const Request &request, const Plan &plan, const Layout &layout, const Sample &sample,
+             const RunSettings &settings, Runner &runner)
+{
+    Work work;
+    if (request.debug > 0 || !runOnTerminal()) return work;
+    const long reps = plan.vce.bootstrap ? request.bootReps : 0;
+    const std::string name = routineName(plan.routine);
+    if (plan.routine == ROUTINE_SIMEX) {
+        long fitPolls = runner.measure(layoutNaive(plan, settings, sample));
+        if (fitPolls <= 0) return work;
+        work.label = name + (plan.vce.bootstrap ? " bootstrap" : "");
+        work.simexCalls = 1 + reps;
+        work.simexFits = 1 + static_cast<long>(plan.lambda.size() - 1) * request.simexReps;
+        work.fitPolls = fitPolls;
+        return work;
+    }
+    (void)layout;
+    if (plan.vce.bootstrap) {
+        work.label = name + " bootstrap";
+        work.refits = reps;
+    } else if (plan.routine == ROUTINE_RCAL && (plan.vce.code == 8 || plan.vce.code == 9)) {
+        const long n = static_cast<long>(sample.n());
+        work.sandwichPolls = n * (n / SANDWICH_POLL_EVERY);
+        if (work.sandwichPolls > 0) work.label = name + " sandwich";
+    }
+    return work;
+}
+
+void printResult(const Request &request, const Result &result)
+{
+    if (request.json)
+        std::cout << reportJson(result).dump(JSON_INDENT, ' ', false,
+                                             nlohmann::json::error_handler_t::replace)
+                  << '\n';
+    else
+        std::cout << reportTable(result);
+    std::cout.flush();
+}
+
+int runCommand(Request &request)
+{
+    OutputFile saving, plot;
+    try {
+        Plan plan = planMake(request);
+        Dataset data = dataRead(request.data);
+        Sample sample = samplePick(request, plan, data);
+        saving = prepareOutput(request.saving, "--saving");
+        plot = prepareOutput(request.plot, "--plot");
+
+        RunSettings settings;
+        settings.eps = request.eps;
+        settings.iter = request.iter;
+        settings.standardize = request.standardize;
+        settings.bootReps = plan.vce.bootstrap ? request.bootReps : 0;
+        settings.trim = request.trim;
+        settings.seed = request.seed;
+        settings.bootfile = saving.temporary;
+        settings.simexReps = request.simexReps;
+        settings.median = request.median;
+        settings.uuignore = request.uuignore;
+        Layout layout = layoutBuild(plan, settings, sample, khost::DEFAULT_MISSING);
+
+        std::string pluginPath = request.plugin.empty() ? khost::pluginBesideExecutable() : request.plugin;
+        std::unique_ptr<Runner> runner;
+        try {
+            runner.reset(new Runner(pluginPath));
+        } catch (const std::exception &failure) {
+            say(failure.what());
+            return EXIT_PLUGIN;
+        }
+        Work work = workFor(request, plan, layout, sample, settings, *runner);
+        RunOutcome outcome = runner->run(layout, work, request.debug > 0);
+        Result result = resultMake(plan, settings, sample, outcome);
+
+        if (outcome.status == 0 && !outcome.ran) {
+            discard(saving);
+            say(std::string(routineName(plan.routine)) + ": routine not available in this build");
+            return EXIT_PLUGIN;
+        }
+        if (outcome.status != 0) {
+            discard(saving);
+            std::string message = outcome.message.empty() ? "no message" : outcome.message;
+            say(std::string(routineName(plan.routine)) + " failed with code " +
+                std::to_string(outcome.status) + ": " + message);
+            if (request.json) printResult(request, result);
+            return EXIT_PLUGIN;
+        }
+        if (!request.plot.empty()) {
+            if (result.lbeta.empty()) {
+                discard(saving);
+                say("--plot: the per-level estimates are not available");
+                return EXIT_PLUGIN;
+            }
+            if (!writeFile(plot, plotSimex(result))) {
+                discard(saving);
+                return EXIT_PLUGIN;
+            }
+        }
+        for (const std::string &warning : result.warnings) say("warning: " + warning);
+        if (!commit(saving) || !commit(plot)) return EXIT_PLUGIN;
+        printResult(request, result);
+        return EXIT_OK;
+    } catch (const InputError &bad) {
+        discard(saving);
+        discard(plot);
+        say(bad.what());
+        return EXIT_INPUT;
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Request request;
+    Texts texts;
+    CLI::App app{"kestra: GLMs and measurement-error corrections (regression calibration, SIMEX, "
+                 "instrumental variables) on a CSV or Stata data file, through the kestra plug-in.",
+                 PROGRAM};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", std::string(PROGRAM) + " " + KESTRA_VERSION);
+    app.footer("Run 'kestra COMMAND --help' for the options of a command.\n"
+               "Exit status: 0 success, 1 the plug-in failed, 2 bad input (nothing written).");
+    CLI::App *glm = glmCommand(app, request, texts);
+    CLI::App *rcal = rcalCommand(app, request, texts);
+    CLI::App *simex = simexCommand(app, request, texts);
+    CLI::App *ivreg = ivregCommand(app, request, texts);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &error) {
+        if (error.get_exit_code() == 0) return app.exit(error);
+        say(error.what() + std::string(" (try --help)"));
+        return EXIT_INPUT;
+    }
+    request.routine = rcal->parsed()    ? ROUTINE_RCAL
+                      : simex->parsed() ? ROUTINE_SIMEX
+                      : ivreg->parsed() ? ROUTINE_IVREG
+                                        : ROUTINE_GLM;
+    (void)glm;
+    try {
+        finishRequest(request, texts);
+    } catch (const InputError &bad) {
+        say(bad.what());
+        return EXIT_INPUT;
+    }
+    return runCommand(request);
+}

@@ -1,0 +1,290 @@
+/* plan.cpp -- the checks of a request that need no data, and the codes the
+ * plug-in is given for it.
+ */
+#include "plan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace kcli {
+
+namespace {
+
+/* Longest replicate file name the plug-in keeps (199 characters behind one
+ * leading character), less the suffix of the temporary name. */
+const size_t BOOTFILE_ROOM = 198;
+const size_t TEMP_SUFFIX = 12;
+
+const int MAX_DEBUG = 11;
+const double SUU_SYMMETRY_TOL = 1e-10; /* relative to the larger diagonal element */
+
+bool isSeparator(char c)
+{
+    return c == ',' || c == ' ' || c == '\t';
+}
+
+/* Splits text at commas and blanks, dropping empty pieces. */
+std::vector<std::string> split(const std::string &text)
+{
+    std::vector<std::string> pieces;
+    std::string piece;
+    for (char c : text) {
+        if (isSeparator(c)) {
+            if (!piece.empty()) pieces.push_back(piece);
+            piece.clear();
+        } else {
+            piece += c;
+        }
+    }
+    if (!piece.empty()) pieces.push_back(piece);
+    return pieces;
+}
+
+bool parseNumber(const std::string &text, double *value)
+{
+    const char *start = text.c_str();
+    char *end = nullptr;
+    *value = strtod(start, &end);
+    return !text.empty() && *end == '\0' && std::isfinite(*value);
+}
+
+/* Rows of numbers, one per line of text or per ';'-separated part. */
+bool parseRows(const std::string &text, char rowEnd, std::vector<std::vector<double>> *rows)
+{
+    std::stringstream in(text);
+    std::string line;
+    while (std::getline(in, line, rowEnd)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::vector<std::string> cells = split(line);
+        if (cells.empty()) continue;
+        std::vector<double> row;
+        for (const std::string &cell : cells) {
+            double value = 0.0;
+            if (!parseNumber(cell, &value)) return false;
+            row.push_back(value);
+        }
+        rows->push_back(row);
+    }
+    return !rows->empty();
+}
+
+/* "--suu": a file of px rows of px numbers, or the matrix written out
+ * ("0.3" or "0.3,0.1;0.1,0.2").  It must be symmetric with a
+ * non-negative diagonal. */
+std::vector<std::vector<double>> readSuu(const std::string &text, size_t px)
+{
+    std::vector<std::vector<double>> rows;
+    std::error_code failure;
+    if (std::filesystem::is_regular_file(text, failure)) {
+        std::ifstream file(text);
+        std::ostringstream content;
+        content << file.rdbuf();
+        if (!file || !parseRows(content.str(), '\n', &rows))
+            throw InputError("--suu: " + text + " does not hold rows of numbers");
+    } else if (!parseRows(text, ';', &rows)) {
+        throw InputError("--suu: \"" + text +
+                         "\" is neither a file nor a matrix such as \"0.3\" or \"0.3,0.1;0.1,0.2\"");
+    }
+    bool square = rows.size() == px;
+    for (const std::vector<double> &row : rows) square = square && row.size() == px;
+    if (!square)
+        throw InputError("--suu: the matrix must be " + std::to_string(px) + " x " +
+                         std::to_string(px) + ", one row and column per error-prone covariate");
+    for (size_t a = 0; a < px; ++a) {
+        if (rows[a][a] < 0.0) throw InputError("--suu: a variance on the diagonal is negative");
+        for (size_t b = 0; b < a; ++b) {
+            double scale = std::max(std::fabs(rows[a][a]), std::fabs(rows[b][b]));
+            if (std::fabs(rows[a][b] - rows[b][a]) > SUU_SYMMETRY_TOL * scale)
+                throw InputError("--suu: the matrix is not symmetric");
+        }
+    }
+    return rows;
+}
+
+/* The SIMEX grid: the levels given, each positive and none twice, with the
+ * naive level 0 put first; enough levels for the extrapolant. */
+std::vector<double> simexGrid(const std::vector<double> &given, int extrapolant)
+{
+    std::vector<double> grid = {0.0};
+    std::set<double> seen = {0.0};
+    for (double level : given) {
+        if (level < 0.0) throw InputError("--lambda: the levels must not be negative");
+        if (level == 0.0) continue; /* the naive fit is always there */
+        if (!seen.insert(level).second) throw InputError("--lambda: a level is given twice");
+        grid.push_back(level);
+    }
+    size_t needed = extrapolant == EXTRAPOLANT_LINEAR ? 1 : 2;
+    if (grid.size() - 1 < needed)
+        throw InputError(std::string("--lambda: the ") + planExtrapolantName(extrapolant) +
+                         " extrapolant needs at least " + std::to_string(needed) +
+                         " positive levels");
+    return grid;
+}
+
+int extrapolantCode(const std::string &name)
+{
+    if (name == "quadratic") return EXTRAPOLANT_QUADRATIC;
+    if (name == "linear") return EXTRAPOLANT_LINEAR;
+    if (name == "rational") return EXTRAPOLANT_RATIONAL;
+    throw InputError("--extrapolant: \"" + name + "\" is not quadratic, linear or rational");
+}
+
+void checkCommon(const Request &request, const Plan &plan)
+{
+    if (!(request.eps > 0.0)) throw InputError("--eps must be positive");
+    if (request.iter < 1) throw InputError("--iter must be at least 1");
+    if (request.debug < 0 || request.debug > MAX_DEBUG)
+        throw InputError("--debug must lie in 0.." + std::to_string(MAX_DEBUG));
+    if (plan.vce.bootstrap) {
+        if (request.bootReps < 2) throw InputError("the bootstrap needs at least 2 replications");
+        if (!(request.trim >= 0.0 && request.trim < 1.0))
+            throw InputError("--trim must lie in [0, 1)");
+    }
+    if (!request.saving.empty()) {
+        if (!plan.vce.bootstrap) throw InputError("--saving needs --vce bootstrap");
+        if (request.saving.size() + TEMP_SUFFIX > BOOTFILE_ROOM)
+            throw InputError("--saving: the file name is too long for the plug-in (" +
+                             std::to_string(BOOTFILE_ROOM - TEMP_SUFFIX) + " characters at most)");
+    }
+    if (plan.vce.modelBased && plan.vce.code == 0 && request.standardize)
+        throw InputError("--vce irls with --standardize would give the covariance of the "
+                         "standardized covariates; use --vce eim or leave out --standardize");
+    if (!request.cluster.empty() && !plan.vce.clustered)
+        throw InputError("--cluster is used only by a clustered sandwich (--vce " +
+                         std::string(request.routine == ROUTINE_GLM ? "robust or robust-eim" : "sandwich") +
+                         ")");
+    if (plan.family.code == FAMILY_BINOMIAL && plan.family.hasArg && !request.trials.empty())
+        throw InputError("give the number of trials either as binomial:N or with --trials, not both");
+    if (plan.family.code != FAMILY_BINOMIAL && !request.trials.empty())
+        throw InputError("--trials goes with --family binomial");
+}
+
+void checkMeasurementError(const Request &request, Plan &plan)
+{
+    const char *routine = routineName(request.routine);
+    if (request.errorProne.empty())
+        throw InputError(std::string(routine) + " needs at least one --me \"x=w1 w2 ...\"");
+    if (request.noconstant)
+        throw InputError(std::string(routine) +
+                         ": the plug-in reads the replicates of a model without a constant from "
+                         "the wrong variables; --noconstant is not available");
+    std::set<std::string> names;
+    for (const ErrorProne &x : request.errorProne)
+        if (!names.insert(x.name).second)
+            throw InputError("--me: the covariate " + x.name + " is given twice");
+    if (!request.suu.empty()) plan.suu = readSuu(request.suu, request.errorProne.size());
+}
+
+void checkInstruments(const Request &request)
+{
+    if (request.endogenous.empty()) throw InputError("ivreg needs --endog with at least one covariate");
+    if (request.instruments.size() < request.endogenous.size())
+        throw InputError("ivreg needs at least as many instruments (--inst, " +
+                         std::to_string(request.instruments.size()) +
+                         ") as endogenous covariates (--endog, " +
+                         std::to_string(request.endogenous.size()) + ")");
+}
+
+} // namespace
+
+const char *routineName(Routine routine)
+{
+    switch (routine) {
+    case ROUTINE_RCAL:
+        return "rcal";
+    case ROUTINE_SIMEX:
+        return "simex";
+    case ROUTINE_IVREG:
+        return "ivreg";
+    default:
+        return "glm";
+    }
+}
+
+Plan planMake(const Request &request)
+{
+    Plan plan;
+    plan.routine = request.routine;
+    plan.family = modelFamily(request.family);
+    plan.link = modelLink(request.link, plan.family);
+    plan.vce = modelCovariance(request.routine, request.vce);
+    plan.intercept = !request.noconstant;
+    plan.debug = std::max(request.debug, 1);
+    checkCommon(request, plan);
+    switch (request.routine) {
+    case ROUTINE_RCAL:
+        checkMeasurementError(request, plan);
+        break;
+    case ROUTINE_SIMEX:
+        checkMeasurementError(request, plan);
+        plan.extrapolant = extrapolantCode(request.extrapolant);
+        plan.lambda = simexGrid(request.lambda, plan.extrapolant);
+        if (request.simexReps < 1) throw InputError("--reps must be at least 1");
+        break;
+    case ROUTINE_IVREG:
+        checkInstruments(request);
+        if (request.noconstant && !plan.vce.bootstrap && plan.vce.code != 0)
+            throw InputError("ivreg: the " + plan.vce.name +
+                             " covariance needs the constant; --noconstant goes only with --vce "
+                             "irls or bootstrap");
+        break;
+    default:
+        break;
+    }
+    return plan;
+}
+
+ErrorProne planErrorProne(const std::string &text)
+{
+    size_t equals = text.find('=');
+    ErrorProne x;
+    if (equals != std::string::npos) {
+        x.name = text.substr(0, equals);
+        x.replicates = split(text.substr(equals + 1));
+    }
+    while (!x.name.empty() && isSeparator(x.name.back())) x.name.pop_back();
+    while (!x.name.empty() && isSeparator(x.name.front())) x.name.erase(0, 1);
+    if (x.name.empty() || x.replicates.empty())
+        throw InputError("--me \"" + text + "\": write the covariate and its replicates as \"x=w1 w2 w3\"");
+    return x;
+}
+
+std::vector<double> planLambda(const std::string &text)
+{
+    std::vector<double> levels;
+    for (const std::string &piece : split(text)) {
+        double value = 0.0;
+        if (!parseNumber(piece, &value))
+            throw InputError("--lambda: \"" + piece + "\" is not a number");
+        levels.push_back(value);
+    }
+    if (levels.empty()) throw InputError("--lambda: no levels given");
+    return levels;
+}
+
+const char *planExtrapolantName(int code)
+{
+    switch (code) {
+    case EXTRAPOLANT_LINEAR:
+        return "linear";
+    case EXTRAPOLANT_RATIONAL:
+        return "rational";
+    default:
+        return "quadratic";
+    }
+}
+
+std::vector<std::string> planNames(const std::vector<std::string> &values)
+{
+    std::vector<std::string> names;
+    for (const std::string &value : values)
+        for (const std::string &name : split(value)) names.push_back(name);
+    return names;
+}
+
+} // namespace kcli

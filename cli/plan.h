@@ -1,0 +1,50 @@
+/* plan.h -- a request turned into what the plug-in is to run: the family,
+ * link and covariance codes, the measurement-error covariance, the SIMEX
+ * grid and extrapolant, after every check that needs no data.
+ */
+#ifndef KESTRA_CLI_PLAN_H
+#define KESTRA_CLI_PLAN_H
+
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "model.h"
+
+namespace kcli {
+
+/* The SIMEX extrapolant codes of the plug-in. */
+enum { EXTRAPOLANT_QUADRATIC = 0, EXTRAPOLANT_RATIONAL = 1, EXTRAPOLANT_LINEAR = 2 };
+
+struct Plan {
+    Routine routine = ROUTINE_GLM;
+    ModelPart family, link;
+    Covariance vce;
+    bool intercept = true;
+    std::vector<std::vector<double>> suu; /* px x px from --suu; empty: estimated */
+    std::vector<double> lambda;           /* the SIMEX grid, 0 first */
+    int extrapolant = EXTRAPOLANT_QUADRATIC;
+    int debug = 1; /* the plug-in's message level */
+};
+
+/* Checks the request's settings and options against each other and
+ * resolves the names to codes.  Throws InputError. */
+Plan planMake(const Request &request);
+
+/* Parses one "--me" value "x=w1 w2 w3" (blanks or commas between the
+ * replicate names).  Throws InputError. */
+ErrorProne planErrorProne(const std::string &text);
+
+/* Parses a "--lambda" list "0.5,1,1.5,2" (commas or blanks).  Throws
+ * InputError for an empty list or a value that is not a number. */
+std::vector<double> planLambda(const std::string &text);
+
+/* The extrapolant name of a plug-in code ("_method"). */
+const char *planExtrapolantName(int code);
+
+/* Splits a list of names given with commas or blanks. */
+std::vector<std::string> planNames(const std::vector<std::string> &values);
+
+} // namespace kcli
+
+#endif

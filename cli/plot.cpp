@@ -1,0 +1,338 @@
+/* plot.cpp -- the SIMEX extrapolation picture as SVG: a grid of panels,
+ * each with axes, ticks, the per-level estimates as points, the fitted
+ * extrapolant as a line (dashed where it extrapolates, below lambda = 0)
+ * and the SIMEX estimate at lambda = -1 as a filled marker.
+ */
+#include "plot.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+#include "plan.h"
+#include "report.h"
+
+namespace kcli {
+
+namespace {
+
+const int PANEL_WIDTH = 340;
+const int PANEL_HEIGHT = 260;
+const int MAX_COLUMNS = 3;
+const int MARGIN_LEFT = 64, MARGIN_RIGHT = 16, MARGIN_TOP = 30, MARGIN_BOTTOM = 44;
+const int CURVE_POINTS = 120;
+const int TICK_TARGET = 5;
+const double RANGE_PAD = 0.08;    /* share of the value range added above and below */
+const double LAMBDA_START = -1.0; /* the level at which the error vanishes */
+
+const int RATIONAL_ITER = 200;
+const double RATIONAL_EPS = 1e-10;
+const double POLE_TOL = 1e-10; /* |c + lambda| below this is a pole */
+
+std::string escape(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string num(double value)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+/* Least squares of values on the powers 0..degree of lambda (3 x 3 at
+ * most), by the normal equations. */
+bool polynomial(const std::vector<double> &lambda, const std::vector<double> &values, int degree,
+                double coef[3])
+{
+    const int m = degree + 1;
+    double A[3][4] = {};
+    for (size_t k = 0; k < lambda.size(); ++k) {
+        double powers[3] = {1.0, lambda[k], lambda[k] * lambda[k]};
+        for (int a = 0; a < m; ++a) {
+            for (int b = 0; b < m; ++b) A[a][b] += powers[a] * powers[b];
+            A[a][m] += powers[a] * values[k];
+        }
+    }
+    for (int c = 0; c < m; ++c) {
+        int pivot = c;
+        for (int r = c + 1; r < m; ++r)
+            if (std::fabs(A[r][c]) > std::fabs(A[pivot][c])) pivot = r;
+        if (A[pivot][c] == 0.0) return false;
+        for (int j = 0; j <= m; ++j) std::swap(A[c][j], A[pivot][j]);
+        for (int r = 0; r < m; ++r) {
+            if (r == c) continue;
+            double f = A[r][c] / A[c][c];
+            for (int j = c; j <= m; ++j) A[r][j] -= f * A[c][j];
+        }
+    }
+    for (int a = 0; a < 3; ++a) coef[a] = a < m ? A[a][m] / A[a][a] : 0.0;
+    return true;
+}
+
+/* Gauss-Newton for values ~ a + b / (c + lambda), from start. */
+bool rational(const std::vector<double> &lambda, const std::vector<double> &values, double *a,
+              double *b, double *c)
+{
+    for (int iteration = 0; iteration < RATIONAL_ITER; ++iteration) {
+        double JtJ[3][4] = {};
+        for (size_t k = 0; k < lambda.size(); ++k) {
+            double w = *c + lambda[k];
+            if (std::fabs(w) < POLE_TOL) return false;
+            double J[3] = {1.0, 1.0 / w, -*b / (w * w)};
+            double r = values[k] - (*a + *b / w);
+            for (int i = 0; i < 3; ++i) {
+                for (int j = 0; j < 3; ++j) JtJ[i][j] += J[i] * J[j];
+                JtJ[i][3] += J[i] * r;
+            }
+        }
+        for (int col = 0; col < 3; ++col) {
+            int pivot = col;
+            for (int r = col + 1; r < 3; ++r)
+                if (std::fabs(JtJ[r][col]) > std::fabs(JtJ[pivot][col])) pivot = r;
+            if (JtJ[pivot][col] == 0.0) return false;
+            for (int j = 0; j < 4; ++j) std::swap(JtJ[col][j], JtJ[pivot][j]);
+            for (int r = 0; r < 3; ++r) {
+                if (r == col) continue;
+                double f = JtJ[r][col] / JtJ[col][col];
+                for (int j = col; j < 4; ++j) JtJ[r][j] -= f * JtJ[col][j];
+            }
+        }
+        double step[3] = {JtJ[0][3] / JtJ[0][0], JtJ[1][3] / JtJ[1][1], JtJ[2][3] / JtJ[2][2]};
+        *a += step[0];
+        *b += step[1];
+        *c += step[2];
+        if (!std::isfinite(*a) || !std::isfinite(*b) || !std::isfinite(*c)) return false;
+        if (std::fabs(step[0]) / (std::fabs(*a) + 1.0) <= RATIONAL_EPS &&
+            std::fabs(step[1]) / (std::fabs(*b) + 1.0) <= RATIONAL_EPS &&
+            std::fabs(step[2]) / (std::fabs(*c) + 1.0) <= RATIONAL_EPS)
+            return true;
+    }
+    return false;
+}
+
+/* Round tick positions covering [low, high]. */
+std::vector<double> ticks(double low, double high)
+{
+    double span = high - low;
+    double raw = span / TICK_TARGET;
+    double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+    double step = magnitude;
+    for (double factor : {1.0, 2.0, 5.0, 10.0}) {
+        step = factor * magnitude;
+        if (step >= raw) break;
+    }
+    std::vector<double> positions;
+    for (double t = std::ceil(low / step) * step; t <= high + step * 1e-9; t += step)
+        positions.push_back(std::fabs(t) < step * 1e-9 ? 0.0 : t);
+    return positions;
+}
+
+struct Frame {
+    double x0, y0;           /* panel origin */
+    double xLow, xHigh, yLow, yHigh;
+    double px(double l) const
+    {
+        return x0 + MARGIN_LEFT + (l - xLow) / (xHigh - xLow) * (PANEL_WIDTH - MARGIN_LEFT - MARGIN_RIGHT);
+    }
+    double py(double v) const
+    {
+        return y0 + PANEL_HEIGHT - MARGIN_BOTTOM -
+               (v - yLow) / (yHigh - yLow) * (PANEL_HEIGHT - MARGIN_TOP - MARGIN_BOTTOM);
+    }
+};
+
+void axes(std::ostringstream &out, const Frame &f, const std::string &name)
+{
+    const double left = f.px(f.xLow), right = f.px(f.xHigh);
+    const double top = f.py(f.yHigh), bottom = f.py(f.yLow);
+    out << "<rect class=\"plot-area\" x=\"" << num(left) << "\" y=\"" << num(top) << "\" width=\""
+        << num(right - left) << "\" height=\"" << num(bottom - top)
+        << "\" fill=\"white\" stroke=\"#444\"/>\n";
+    for (double t : ticks(f.xLow, f.xHigh)) {
+        out << "<line x1=\"" << num(f.px(t)) << "\" y1=\"" << num(bottom) << "\" x2=\"" << num(f.px(t))
+            << "\" y2=\"" << num(bottom + 4) << "\" stroke=\"#444\"/>";
+        out << "<text x=\"" << num(f.px(t)) << "\" y=\"" << num(bottom + 16)
+            << "\" text-anchor=\"middle\">" << escape(reportNumber(t, 9)) << "</text>\n";
+    }
+    for (double t : ticks(f.yLow, f.yHigh)) {
+        out << "<line x1=\"" << num(left - 4) << "\" y1=\"" << num(f.py(t)) << "\" x2=\"" << num(left)
+            << "\" y2=\"" << num(f.py(t)) << "\" stroke=\"#444\"/>";
+        out << "<text x=\"" << num(left - 7) << "\" y=\"" << num(f.py(t) + 4)
+            << "\" text-anchor=\"end\">" << escape(reportNumber(t, 9)) << "</text>\n";
+    }
+    if (f.xLow < 0.0 && f.xHigh > 0.0)
+        out << "<line x1=\"" << num(f.px(0.0)) << "\" y1=\"" << num(top) << "\" x2=\"" << num(f.px(0.0))
+            << "\" y2=\"" << num(bottom) << "\" stroke=\"#ccc\"/>\n";
+    out << "<text class=\"title\" x=\"" << num(f.x0 + PANEL_WIDTH / 2.0) << "\" y=\"" << num(f.y0 + 18)
+        << "\" text-anchor=\"middle\" font-weight=\"bold\">" << escape(name) << "</text>\n";
+    out << "<text x=\"" << num((left + right) / 2.0) << "\" y=\"" << num(bottom + 34)
+        << "\" text-anchor=\"middle\">\xCE\xBB (added error, in units of Suu)</text>\n";
+    out << "<text x=\"" << num(f.x0 + 14) << "\" y=\"" << num((top + bottom) / 2.0)
+        << "\" text-anchor=\"middle\" transform=\"rotate(-90 " << num(f.x0 + 14) << ' '
+        << num((top + bottom) / 2.0) << ")\">estimate</text>\n";
+}
+
+/* The curve as two paths: solid over the grid, dashed below lambda = 0. */
+void curvePaths(std::ostringstream &out, const Frame &f, const PlotCurve &curve, const std::string &clip)
+{
+    std::string solid, dashed;
+    for (int i = 0; i <= CURVE_POINTS; ++i) {
+        double l = f.xLow + (f.xHigh - f.xLow) * i / CURVE_POINTS;
+        double v = plotCurveAt(curve, l);
+        if (!std::isfinite(v)) continue;
+        std::string point = num(f.px(l)) + "," + num(f.py(v)) + " ";
+        if (l <= 0.0) dashed += point;
+        if (l >= 0.0 - (f.xHigh - f.xLow) / CURVE_POINTS) solid += point;
+    }
+    out << "<g clip-path=\"url(#" << clip << ")\">\n";
+    out << "<polyline class=\"extrapolant\" points=\"" << solid
+        << "\" fill=\"none\" stroke=\"#1f5fa8\" stroke-width=\"1.8\"/>\n";
+    out << "<polyline class=\"extrapolation\" points=\"" << dashed
+        << "\" fill=\"none\" stroke=\"#1f5fa8\" stroke-width=\"1.8\" stroke-dasharray=\"5,4\"/>\n";
+    out << "</g>\n";
+}
+
+void panel(std::ostringstream &out, const Result &result, size_t j, double x0, double y0)
+{
+    std::vector<double> values;
+    for (const std::vector<double> &row : result.lbeta) values.push_back(row[j]);
+    int method = result.extrapolant == "linear"     ? EXTRAPOLANT_LINEAR
+                 : result.extrapolant == "rational" ? EXTRAPOLANT_RATIONAL
+                                                    : EXTRAPOLANT_QUADRATIC;
+    PlotCurve curve = plotFit(method, result.lambda, values);
+    if (!curve.ok && method == EXTRAPOLANT_RATIONAL) curve = plotFit(EXTRAPOLANT_QUADRATIC, result.lambda, values);
+
+    Frame f{x0, y0, LAMBDA_START, *std::max_element(result.lambda.begin(), result.lambda.end()), 0.0, 0.0};
+    double low = result.beta[j], high = result.beta[j];
+    for (double v : values) {
+        low = std::min(low, v);
+        high = std::max(high, v);
+    }
+    if (curve.ok)
+        for (int i = 0; i <= CURVE_POINTS; ++i) {
+            double v = plotCurveAt(curve, f.xLow + (f.xHigh - f.xLow) * i / CURVE_POINTS);
+            if (std::isfinite(v) && std::fabs(v - (low + high) / 2.0) < 10.0 * (high - low + 1e-12)) {
+                low = std::min(low, v);
+                high = std::max(high, v);
+            }
+        }
+    double span = high - low;
+    if (!(span > 0.0)) span = std::max(std::fabs(high), 1.0) * 0.1;
+    f.yLow = low - RANGE_PAD * span;
+    f.yHigh = high + RANGE_PAD * span;
+
+    const std::string clip = "clip" + std::to_string(j);
+    out << "<g class=\"panel\" data-coefficient=\"" << escape(result.names[j]) << "\">\n";
+    out << "<clipPath id=\"" << clip << "\"><rect x=\"" << num(f.px(f.xLow)) << "\" y=\""
+        << num(f.py(f.yHigh)) << "\" width=\"" << num(f.px(f.xHigh) - f.px(f.xLow)) << "\" height=\""
+        << num(f.py(f.yLow) - f.py(f.yHigh)) << "\"/></clipPath>\n";
+    axes(out, f, result.names[j]);
+    if (curve.ok) curvePaths(out, f, curve, clip);
+    for (size_t k = 0; k < values.size(); ++k)
+        out << "<circle class=\"level\" cx=\"" << num(f.px(result.lambda[k])) << "\" cy=\""
+            << num(f.py(values[k])) << "\" r=\"3.5\" fill=\"white\" stroke=\"#1f5fa8\" stroke-width=\"1.5\"/>\n";
+    out << "<rect class=\"simex\" x=\"" << num(f.px(LAMBDA_START) - 4) << "\" y=\""
+        << num(f.py(result.beta[j]) - 4) << "\" width=\"8\" height=\"8\" fill=\"#c0392b\"/>\n";
+    out << "<text x=\"" << num(f.px(LAMBDA_START) + 8) << "\" y=\"" << num(f.py(result.beta[j]) - 6)
+        << "\" fill=\"#c0392b\">" << escape(reportNumber(result.beta[j], 9)) << "</text>\n";
+    out << "</g>\n";
+}
+
+} // namespace
+
+PlotCurve plotFit(int extrapolant, const std::vector<double> &lambda, const std::vector<double> &values)
+{
+    PlotCurve curve;
+    curve.extrapolant = extrapolant;
+    double coef[3] = {0.0, 0.0, 0.0};
+    if (extrapolant == EXTRAPOLANT_LINEAR) {
+        curve.ok = polynomial(lambda, values, 1, coef);
+        curve.a = coef[0];
+        curve.b = coef[1];
+        return curve;
+    }
+    if (!polynomial(lambda, values, 2, coef)) return curve;
+    if (extrapolant != EXTRAPOLANT_RATIONAL) {
+        curve.ok = true;
+        curve.a = coef[0];
+        curve.b = coef[1];
+        curve.c = coef[2];
+        return curve;
+    }
+    auto q = [&](double x) { return coef[0] + coef[1] * x + coef[2] * x * x; };
+    const double t = *std::min_element(lambda.begin(), lambda.end());
+    const double m = *std::max_element(lambda.begin(), lambda.end());
+    const double g = (m - t) * 0.5;
+    const double D1 = q(g) - q(m), D2 = q(t) - q(g);
+    double c = ((g - t) * m * D1 - (m - g) * D2 * t) / ((m - g) * D2 - (g - t) * D1);
+    double b = D1 * (g + c) * (m + c) / (m - g);
+    double a = q(t) - b / (t + c);
+    curve.ok = std::isfinite(a) && std::isfinite(b) && std::isfinite(c) && rational(lambda, values, &a, &b, &c);
+    curve.a = a;
+    curve.b = b;
+    curve.c = c;
+    return curve;
+}
+
+double plotCurveAt(const PlotCurve &curve, double l)
+{
+    switch (curve.extrapolant) {
+    case EXTRAPOLANT_LINEAR:
+        return curve.a + curve.b * l;
+    case EXTRAPOLANT_RATIONAL:
+        return std::fabs(curve.c + l) < POLE_TOL ? NAN : curve.a + curve.b / (curve.c + l);
+    default:
+        return curve.a + curve.b * l + curve.c * l * l;
+    }
+}
+
+std::string plotSimex(const Result &result)
+{
+    const size_t p = result.names.size();
+    const size_t columns = std::min<size_t>(p, MAX_COLUMNS);
+    const size_t rows = (p + columns - 1) / columns;
+    const int width = static_cast<int>(columns) * PANEL_WIDTH;
+    const int height = static_cast<int>(rows) * PANEL_HEIGHT + 40;
+    std::ostringstream out;
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
+        << "\" viewBox=\"0 0 " << width << ' ' << height
+        << "\" font-family=\"Helvetica, Arial, sans-serif\" font-size=\"11\">\n";
+    out << "<title>SIMEX extrapolation of " << escape(result.response) << "</title>\n";
+    out << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    out << "<text x=\"" << width / 2 << "\" y=\"22\" text-anchor=\"middle\" font-size=\"14\">SIMEX: "
+        << escape(result.response) << ", " << escape(result.family) << " family, " << escape(result.link)
+        << " link; " << escape(result.extrapolant) << " extrapolant (open circles: per-level estimates; "
+        << "filled square: SIMEX estimate at \xCE\xBB = -1)</text>\n";
+    for (size_t j = 0; j < p; ++j) {
+        double x0 = static_cast<double>(j % columns) * PANEL_WIDTH;
+        double y0 = 40.0 + static_cast<double>(j / columns) * PANEL_HEIGHT;
+        panel(out, result, j, x0, y0);
+    }
+    out << "</svg>\n";
+    return out.str();
+}
+
+} // namespace kcli

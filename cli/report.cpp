@@ -1,0 +1,335 @@
+/* report.cpp -- the coefficient table with its header and the routine's own
+ * results as text, and the JSON object of the command's contract.
+ */
+#include "report.h"
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace kcli {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+const int MAX_DIGITS = 7;       /* significant digits shown */
+const int NAME_WIDTH = 12;      /* the row-name column */
+const int NUMBER_WIDTH = 9;     /* a number in the table */
+const int LEFT_WIDTH = 48;      /* the left half of the header */
+const int KEY_WIDTH = 18;       /* keys of the right half */
+const int VALUE_WIDTH = 10;     /* values of the right half */
+const int MATRIX_COLUMNS = 6;   /* matrix columns per block */
+const double Z_975 = 1.959963984540054; /* the normal quantile of a 95% interval */
+const double SQRT_HALF = 0.70710678118654752440;
+
+/* Column widths of the coefficient table after " |". */
+const int W_COEF = 11, W_SE = 12, W_Z = 9, W_P = 8, W_LO = 13, W_HI = 12;
+const int RULE_WIDTH = NAME_WIDTH + 2 + W_COEF + W_SE + W_Z + W_P + W_LO + W_HI;
+
+std::string pad(const std::string &text, int width, bool right)
+{
+    int fill = width - static_cast<int>(text.size());
+    if (fill <= 0) return text;
+    return right ? std::string(static_cast<size_t>(fill), ' ') + text
+                 : text + std::string(static_cast<size_t>(fill), ' ');
+}
+
+std::string rule(char c, int width)
+{
+    return std::string(static_cast<size_t>(width), c);
+}
+
+/* A row name cut to the name column, "~" marking the cut. */
+std::string rowName(const std::string &name)
+{
+    if (static_cast<int>(name.size()) <= NAME_WIDTH) return pad(name, NAME_WIDTH, true);
+    return name.substr(0, NAME_WIDTH - 1) + "~";
+}
+
+std::string fixed(double value, int decimals, int width)
+{
+    if (!std::isfinite(value)) return pad(".", width, true);
+    char text[64];
+    snprintf(text, sizeof text, "%*.*f", width, decimals, value);
+    return text;
+}
+
+const char *title(Routine routine)
+{
+    switch (routine) {
+    case ROUTINE_RCAL:
+        return "Regression calibration";
+    case ROUTINE_SIMEX:
+        return "SIMEX (simulation-extrapolation)";
+    case ROUTINE_IVREG:
+        return "Instrumental-variable GLM";
+    default:
+        return "Generalized linear model";
+    }
+}
+
+std::string joined(const std::vector<std::string> &names)
+{
+    std::string text;
+    for (const std::string &name : names) text += (text.empty() ? "" : " ") + name;
+    return text;
+}
+
+std::string levels(const std::vector<double> &lambda)
+{
+    std::string text;
+    for (double level : lambda) text += (text.empty() ? "" : ", ") + reportNumber(level, NUMBER_WIDTH);
+    return text;
+}
+
+struct Line {
+    std::string left, key, value;
+};
+
+std::string headerText(const Result &result)
+{
+    std::vector<std::pair<std::string, std::string>> left = {
+        {"Family:", result.family}, {"Link:", result.link}, {"Covariance:", result.vce}};
+    std::vector<std::pair<std::string, std::string>> right = {
+        {"Number of obs", std::to_string(result.n)},
+        {"Dropped (missing)", std::to_string(result.dropped)},
+        {"Iterations", std::to_string(result.iterations)}};
+    if (result.haveDeviance) right.push_back({"Deviance", reportNumber(result.deviance, VALUE_WIDTH)});
+    if (result.haveDispersion)
+        right.push_back({"Dispersion", reportNumber(result.dispersion, VALUE_WIDTH)});
+    if (result.clusters > 0) right.push_back({"Clusters", std::to_string(result.clusters)});
+    if (result.haveMtdisp) right.push_back({"Murphy-Topel s2", reportNumber(result.mtdisp, VALUE_WIDTH)});
+    switch (result.routine) {
+    case ROUTINE_RCAL:
+    case ROUTINE_SIMEX:
+        left.push_back({"Error-prone:", joined(std::vector<std::string>(
+                                            result.names.end() - static_cast<long>(result.suu.size()) - 1,
+                                            result.names.end() - 1))});
+        break;
+    case ROUTINE_IVREG:
+        left.push_back({"Instruments:", joined(result.instruments)});
+        break;
+    default:
+        break;
+    }
+    if (result.routine == ROUTINE_SIMEX) {
+        left.push_back({"Extrapolant:", result.extrapolant});
+        left.push_back({"Lambda:", levels(result.lambda)});
+        left.push_back({"Simulations:", std::to_string(result.reps) + " per level, " +
+                                            (result.median ? "median" : "mean")});
+    }
+
+    std::ostringstream out;
+    out << title(result.routine) << '\n';
+    size_t lines = std::max(left.size(), right.size());
+    for (size_t i = 0; i < lines; ++i) {
+        std::string line;
+        if (i < left.size()) line = pad(left[i].first, 13, false) + left[i].second;
+        if (i < right.size()) {
+            line = pad(line, LEFT_WIDTH, false) + " ";
+            line += pad(right[i].first, KEY_WIDTH, false) + "= " + pad(right[i].second, VALUE_WIDTH, true);
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out << line << '\n';
+    }
+    return out.str();
+}
+
+std::string coefficientRow(const Result &result, size_t j)
+{
+    std::string row = rowName(result.names[j]) + " |";
+    row += pad(reportNumber(result.beta[j], NUMBER_WIDTH), W_COEF, true);
+    if (result.haveSe) {
+        const double se = result.se[j];
+        const double z = result.beta[j] / se;
+        const double p = erfc(std::fabs(z) * SQRT_HALF);
+        row += pad(reportNumber(se, NUMBER_WIDTH), W_SE, true);
+        row += fixed(z, 2, W_Z);
+        row += fixed(p, 3, W_P);
+        row += pad(reportNumber(result.beta[j] - Z_975 * se, NUMBER_WIDTH), W_LO, true);
+        row += pad(reportNumber(result.beta[j] + Z_975 * se, NUMBER_WIDTH), W_HI, true);
+    }
+    return row;
+}
+
+std::string coefficientTable(const Result &result)
+{
+    std::ostringstream out;
+    out << rule('-', RULE_WIDTH) << '\n';
+    out << rowName(result.response) << " |" << pad("Coef.", W_COEF, true);
+    if (result.haveSe)
+        out << pad("Std. Err.", W_SE, true) << pad("z", W_Z, true) << pad("P>|z|", W_P, true)
+            << pad("[95% Conf. Interval]", W_LO + W_HI, true);
+    out << '\n' << rule('-', NAME_WIDTH + 1) << '+' << rule('-', RULE_WIDTH - NAME_WIDTH - 2) << '\n';
+    for (size_t j = 0; j < result.names.size(); ++j) out << coefficientRow(result, j) << '\n';
+    out << rule('-', RULE_WIDTH) << '\n';
+    return out.str();
+}
+
+/* A matrix with named rows and columns, in blocks of MATRIX_COLUMNS. */
+std::string matrixText(const std::string &heading, const std::vector<std::string> &rowNames,
+                       const std::vector<std::string> &colNames, const Rows &values)
+{
+    std::ostringstream out;
+    out << heading << '\n';
+    for (size_t first = 0; first < colNames.size(); first += MATRIX_COLUMNS) {
+        size_t last = std::min(colNames.size(), first + MATRIX_COLUMNS);
+        out << rowName("") << " |";
+        for (size_t c = first; c < last; ++c) out << pad(rowName(colNames[c]).substr(0), W_SE, true);
+        out << '\n';
+        for (size_t r = 0; r < rowNames.size(); ++r) {
+            out << rowName(rowNames[r]) << " |";
+            for (size_t c = first; c < last; ++c) out << pad(reportNumber(values[r][c], NUMBER_WIDTH), W_SE, true);
+            out << '\n';
+        }
+    }
+    return out.str();
+}
+
+std::vector<std::string> slice(const std::vector<std::string> &names, size_t first, size_t count)
+{
+    return std::vector<std::string>(names.begin() + static_cast<long>(first),
+                                    names.begin() + static_cast<long>(first + count));
+}
+
+std::string rcalText(const Result &result)
+{
+    const size_t px = result.suu.size(), pz = result.szz.size();
+    std::vector<std::string> z = slice(result.names, 0, pz), x = slice(result.names, pz, px);
+    std::ostringstream out;
+    out << '\n' << matrixText("Measurement-error covariance Suu:", x, x, result.suu);
+    out << '\n' << matrixText("Covariance of the error-prone covariates (sxx):", x, x, result.sxx);
+    if (pz > 0) {
+        out << '\n' << matrixText("Covariance with the error-free covariates (sxz):", x, z, result.sxz);
+        out << '\n' << matrixText("Covariance of the error-free covariates (szz):", z, z, result.szz);
+    }
+    out << "\nReplicate degrees of freedom nu = " << reportNumber(result.nu, VALUE_WIDTH) << '\n';
+    return out.str();
+}
+
+std::string simexText(const Result &result)
+{
+    const size_t px = result.suu.size();
+    const size_t pz = result.names.size() - px - (result.names.back() == "_cons" ? 1 : 0);
+    std::vector<std::string> x = slice(result.names, pz, px);
+    std::ostringstream out;
+    if (!result.lbeta.empty()) {
+        std::vector<std::string> rows;
+        for (double level : result.lambda) rows.push_back(reportNumber(level, NUMBER_WIDTH));
+        out << '\n'
+            << matrixText(std::string("Estimates per level of lambda (") +
+                              (result.median ? "median" : "mean") + " of " +
+                              std::to_string(result.reps) + " simulations; 0 is the naive fit):",
+                          rows, result.names, result.lbeta);
+    }
+    out << '\n' << matrixText("Measurement-error covariance Suu:", x, x, result.suu);
+    if (!result.haveSe)
+        out << "\nNo standard errors: SIMEX gives them by the bootstrap (--vce bootstrap, with\n"
+               "--boot-reps B replications).\n";
+    return out.str();
+}
+
+ordered_json numberJson(double value)
+{
+    return std::isfinite(value) ? ordered_json(value) : ordered_json(nullptr);
+}
+
+ordered_json vectorJson(const std::vector<double> &values)
+{
+    ordered_json array = ordered_json::array();
+    for (double value : values) array.push_back(numberJson(value));
+    return array;
+}
+
+ordered_json rowsJson(const Rows &rows)
+{
+    ordered_json array = ordered_json::array();
+    for (const std::vector<double> &row : rows) array.push_back(vectorJson(row));
+    return array;
+}
+
+ordered_json extraJson(const Result &result)
+{
+    ordered_json extra = ordered_json::object();
+    if (!result.ok) return extra;
+    switch (result.routine) {
+    case ROUTINE_RCAL:
+        extra["suu"] = rowsJson(result.suu);
+        extra["sxx"] = rowsJson(result.sxx);
+        extra["sxz"] = rowsJson(result.sxz);
+        extra["szz"] = rowsJson(result.szz);
+        extra["nu"] = numberJson(result.nu);
+        break;
+    case ROUTINE_SIMEX:
+        extra["lambda"] = vectorJson(result.lambda);
+        extra["lbeta"] = result.lbeta.empty() ? ordered_json(nullptr) : rowsJson(result.lbeta);
+        extra["extrapolant"] = result.extrapolant;
+        extra["suu"] = rowsJson(result.suu);
+        break;
+    case ROUTINE_IVREG:
+        if (result.haveMtdisp) extra["mtdisp"] = numberJson(result.mtdisp);
+        break;
+    default:
+        break;
+    }
+    return extra;
+}
+
+} // namespace
+
+std::string reportNumber(double value, int width)
+{
+    if (!std::isfinite(value)) return ".";
+    char text[64];
+    for (int digits = MAX_DIGITS; digits >= 1; --digits) {
+        snprintf(text, sizeof text, "%.*g", digits, value);
+        std::string shown = text;
+        if (shown.compare(0, 2, "0.") == 0) shown.erase(0, 1);
+        if (shown.compare(0, 3, "-0.") == 0) shown.erase(1, 1);
+        if (static_cast<int>(shown.size()) <= width) return shown;
+    }
+    return text;
+}
+
+std::string reportTable(const Result &result)
+{
+    std::ostringstream out;
+    out << headerText(result) << '\n' << coefficientTable(result);
+    if (result.scaled) out << "Standard errors are scaled by the Pearson dispersion.\n";
+    if (result.routine == ROUTINE_RCAL) out << rcalText(result);
+    if (result.routine == ROUTINE_SIMEX) out << simexText(result);
+    return out.str();
+}
+
+ordered_json reportJson(const Result &result)
+{
+    ordered_json out;
+    out["routine"] = routineName(result.routine);
+    out["status"] = result.status;
+    out["message"] = result.message;
+    out["n"] = result.n;
+    out["dropped"] = result.dropped;
+    out["family"] = result.family;
+    out["link"] = result.link;
+    out["vce"] = result.vce;
+    out["names"] = result.names;
+    out["beta"] = result.ok ? vectorJson(result.beta) : ordered_json(nullptr);
+    if (result.ok && result.haveSe) {
+        out["se"] = vectorJson(result.se);
+        out["cov"] = rowsJson(result.cov);
+    } else if (result.ok) {
+        out["se"] = vectorJson(std::vector<double>(result.names.size(), NAN));
+        out["cov"] = nullptr;
+    } else {
+        out["se"] = nullptr;
+        out["cov"] = nullptr;
+    }
+    out["dispersion"] = result.ok && result.haveDispersion ? numberJson(result.dispersion) : ordered_json(nullptr);
+    out["deviance"] = result.ok && result.haveDeviance ? numberJson(result.deviance) : ordered_json(nullptr);
+    out["iterations"] = result.ok ? ordered_json(result.iterations) : ordered_json(nullptr);
+    out["extra"] = extraJson(result);
+    return out;
+}
+
+} // namespace kcli

@@ -1,0 +1,34 @@
+/* report.h -- the command's output: a coefficient table under a header in
+ * the usual form of the statistics host, or one JSON object that other
+ * tools read.
+ */
+#ifndef KESTRA_CLI_REPORT_H
+#define KESTRA_CLI_REPORT_H
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace kcli {
+
+/* The header (routine, family, link, observations used and dropped,
+ * iterations, deviance, dispersion and the routine's own settings), the
+ * coefficient table (Coef., Std. Err., z, P>|z|, 95% confidence interval)
+ * and the routine's own results, as text. */
+std::string reportTable(const Result &result);
+
+/* {"routine", "status", "message", "n", "dropped", "family", "link",
+ * "vce", "names", "beta", "se", "cov", "dispersion", "deviance",
+ * "iterations", "extra"}; values that are not there are null. */
+nlohmann::ordered_json reportJson(const Result &result);
+
+/* A number in at most width characters with as many significant digits as
+ * fit (at most 7), without a leading zero (".5", "-.25"); "." for a value
+ * that is not finite. */
+std::string reportNumber(double value, int width);
+
+} // namespace kcli
+
+#endif

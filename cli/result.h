@@ -1,0 +1,70 @@
+/* result.h -- a routine's results as the command reports them: estimates,
+ * standard errors and covariance in the table's order (error-free
+ * covariates, error-prone ones, _cons last), the Pearson dispersion
+ * recomputed at full precision, and the routine's own results.
+ */
+#ifndef KESTRA_CLI_RESULT_H
+#define KESTRA_CLI_RESULT_H
+
+#include <string>
+#include <vector>
+
+#include "plan.h"
+#include "run.h"
+#include "sample.h"
+
+namespace kcli {
+
+typedef std::vector<std::vector<double>> Rows;
+
+struct Result {
+    Routine routine = ROUTINE_GLM;
+    int status = 0;
+    std::string message; /* the plug-in's error text when status is not 0 */
+    size_t n = 0, dropped = 0;
+    std::string response, family, link, vce;
+    bool sortedByCluster = false;
+    size_t clusters = 0; /* clusters of a clustered sandwich, 0 without */
+
+    std::vector<std::string> names;
+    bool ok = false;        /* estimates are there */
+    bool haveSe = false;    /* standard errors and covariance are there */
+    std::vector<double> beta, se;
+    Rows cov;
+    bool scaled = false;    /* the covariance was multiplied by the dispersion */
+    bool haveDispersion = false, haveDeviance = false;
+    double dispersion = 0.0, deviance = 0.0;
+    int iterations = 0;
+    std::vector<std::string> warnings;
+
+    /* rcal */
+    Rows suu, sxx, sxz, szz;
+    double nu = 0.0;
+    /* simex */
+    std::vector<double> lambda;
+    Rows lbeta; /* one row per level, in the table's order */
+    std::string extrapolant;
+    int reps = 0;
+    bool median = false;
+    /* ivreg */
+    bool haveMtdisp = false;
+    double mtdisp = 0.0;
+    std::vector<std::string> instruments;
+};
+
+/* The result of a run of plan on sample.  A failed run keeps its status,
+ * message and names only.  settings gives the SIMEX replications and
+ * summary for the header. */
+Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &sample,
+                  const RunOutcome &outcome);
+
+/* The Pearson dispersion X^2 / (sum of rweight - p) at the estimates, in
+ * the plug-in's order (intercept first), for a GLM or ivreg sample (the
+ * first stage is refitted here) or an rcal sample (calibrated with the
+ * moments the plug-in returned). */
+double resultDispersion(const Plan &plan, const Sample &sample, const std::vector<double> &beta,
+                        const RunOutcome &outcome);
+
+} // namespace kcli
+
+#endif

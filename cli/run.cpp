@@ -1,0 +1,181 @@
+/* run.cpp -- running a routine through the host stand-in.  The host's
+ * service table is the one kestra-host uses; only its poll, local and
+ * display services are wrapped here, to count the polls for the progress
+ * bar, to learn when the first fit is done, and to echo the display.
+ */
+#include "run.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kcli {
+
+namespace {
+
+const int BAR_WIDTH = 30;
+const long REDRAW_MS = 100;    /* at most ten redraws a second */
+const double SHOWN_LIMIT = 0.99; /* the bar stops short of full until the run ends */
+const char ERROR_PREFIX[] = "Error: ";
+const char ITER_LOCAL[] = "_iter";
+const char STATUS_LOCAL[] = "_status";
+
+/* The progress of one run, shown as polls over the expected polls. */
+class Bar {
+public:
+    Bar(const Work &work, bool shown) : work_(work), shown_(shown)
+    {
+        if (work_.simexCalls > 0) expected_ = work_.simexCalls * work_.simexFits * work_.fitPolls;
+    }
+
+    void poll()
+    {
+        ++polls_;
+        if (shown_) draw(false);
+    }
+
+    /* The first estimate is done after `polls` polls, its fit took
+     * `iterations` iterations: the rest of the work follows from them. */
+    void firstDone(long iterations)
+    {
+        if (firstSeen_) return;
+        firstSeen_ = true;
+        if (work_.simexCalls > 0)
+            expected_ = polls_ * work_.simexCalls;
+        else
+            expected_ = polls_ + work_.refits * iterations + work_.sandwichPolls;
+    }
+
+    void finish()
+    {
+        if (drawn_) fputs("\r\033[K", stderr);
+        fflush(stderr);
+    }
+
+private:
+    void draw(bool force)
+    {
+        auto now = std::chrono::steady_clock::now();
+        long since = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
+        if (drawn_ && !force && since < REDRAW_MS) return;
+        last_ = now;
+        drawn_ = true;
+        double fraction = expected_ > 0 ? static_cast<double>(polls_) / static_cast<double>(expected_) : 0.0;
+        if (fraction > SHOWN_LIMIT) fraction = SHOWN_LIMIT;
+        int filled = static_cast<int>(fraction * BAR_WIDTH);
+        char bar[BAR_WIDTH + 1];
+        for (int i = 0; i < BAR_WIDTH; ++i) bar[i] = i < filled ? '=' : i == filled ? '>' : ' ';
+        bar[BAR_WIDTH] = '\0';
+        if (expected_ > 0)
+            fprintf(stderr, "\r%s [%s] %3d%%", work_.label.c_str(), bar,
+                    static_cast<int>(fraction * 100.0));
+        else
+            fprintf(stderr, "\r%s [%s] fitting", work_.label.c_str(), bar);
+        fflush(stderr);
+    }
+
+    Work work_;
+    bool shown_;
+    bool drawn_ = false;
+    bool firstSeen_ = false;
+    long polls_ = 0;
+    long expected_ = 0;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+/* The run in progress, for the wrapped services (the table's members take
+ * no context). */
+struct Active {
+    khost::Host *host = nullptr;
+    Bar *bar = nullptr;
+    bool echo = false;
+};
+Active active;
+
+extern "C" int runPoll(void)
+{
+    if (active.bar != nullptr) active.bar->poll();
+    return active.host->poll();
+}
+
+extern "C" int runSetLocal(const char *name, const char *value)
+{
+    int rc = active.host->setLocal(name, value);
+    if (active.bar != nullptr && name != nullptr && value != nullptr && strcmp(name, ITER_LOCAL) == 0)
+        active.bar->firstDone(atol(value));
+    return rc;
+}
+
+extern "C" int runDisplay(const char *text)
+{
+    if (active.echo && text != nullptr) fputs(text, stderr);
+    return active.host->display(text);
+}
+
+/* The text of the last "Error: ..." line of the display. */
+std::string errorLine(const std::string &display)
+{
+    size_t at = display.rfind(ERROR_PREFIX);
+    if (at == std::string::npos) return "";
+    size_t start = at + strlen(ERROR_PREFIX);
+    size_t end = display.find('\n', start);
+    return display.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+} // namespace
+
+bool runOnTerminal()
+{
+    return isatty(STDERR_FILENO) == 1;
+}
+
+Runner::Runner(const std::string &pluginPath) : plugin_(pluginPath)
+{
+    HostServices *table = host_.table();
+    table->hostPoll = runPoll;
+    table->hostSetLocal = runSetLocal;
+    table->hostDisplay = runDisplay;
+    active.host = &host_;
+    host_.attach(plugin_.api());
+}
+
+RunOutcome Runner::run(const Layout &layout, const Work &work, bool echo)
+{
+    host_.variables = layout.variables;
+    host_.matrices = layout.matrices;
+    Bar bar(work, !echo && !work.label.empty() && runOnTerminal());
+    active.host = &host_;
+    active.bar = &bar;
+    active.echo = echo;
+    khost::CommandResult result = host_.run(layout.args);
+    active.bar = nullptr;
+    active.echo = false;
+    bar.finish();
+    if (echo) fflush(stderr);
+
+    RunOutcome outcome;
+    outcome.status = atoi(result.status.c_str());
+    outcome.display = result.display();
+    outcome.message = errorLine(outcome.display);
+    outcome.locals = result.locals;
+    outcome.locals.erase(STATUS_LOCAL);
+    outcome.matrices = host_.matrices;
+    outcome.ran = outcome.locals.count(ITER_LOCAL) > 0;
+    return outcome;
+}
+
+long Runner::measure(const Layout &layout)
+{
+    host_.variables = layout.variables;
+    host_.matrices = layout.matrices;
+    active.host = &host_;
+    active.bar = nullptr;
+    active.echo = false;
+    khost::CommandResult result = host_.run(layout.args);
+    return result.status == "0" ? result.polls : -1;
+}
+
+} // namespace kcli

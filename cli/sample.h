@@ -1,0 +1,59 @@
+/* sample.h -- the observations a request uses: the complete rows of the
+ * data set, in the order the plug-in needs, with every model variable
+ * taken out as a column and the defaults filled in where a variable is not
+ * given.
+ */
+#ifndef KESTRA_CLI_SAMPLE_H
+#define KESTRA_CLI_SAMPLE_H
+
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "data.h"
+#include "plan.h"
+
+namespace kcli {
+
+typedef std::vector<double> Column;
+
+struct Sample {
+    std::vector<size_t> rows; /* data row (0-based) of each observation, in host order */
+    size_t dropped = 0;       /* rows left out for a missing value */
+
+    std::string response;
+    Column y;
+    std::vector<std::string> zNames; /* error-free covariates */
+    std::vector<Column> z;
+    std::vector<std::string> xNames; /* error-prone or endogenous covariates */
+    std::vector<Column> x;           /* ivreg: the endogenous covariates */
+    std::vector<std::string> tNames; /* ivreg: the instruments */
+    std::vector<Column> t;
+
+    /* rcal and simex: replicates[j][r] is replicate r of covariate j, NaN
+     * where missing; count[i] the replicates observation i has of each. */
+    std::vector<std::vector<Column>> replicates;
+    std::vector<int> count;
+
+    Column weight, rweight, offset, trials; /* 1, 1, 0 and 1 when not given */
+    Column cluster;  /* cluster numbers 1, 2, ... in the order of the values */
+    bool sortedByCluster = false;
+
+    size_t n() const { return rows.size(); }
+    size_t coefficients(bool intercept) const
+    {
+        return z.size() + xNames.size() + (intercept ? 1 : 0);
+    }
+};
+
+/* Picks the observations of the request from data: a row is dropped when
+ * any model variable is missing, or when an error-prone covariate has no
+ * replicate at all.  For a clustered sandwich the rows are sorted (stably)
+ * by cluster, so that every cluster is one run.  Checks the names, the
+ * weights, the trials and the response's range, and that there are more
+ * observations than coefficients.  Throws InputError. */
+Sample samplePick(const Request &request, const Plan &plan, const Dataset &data);
+
+} // namespace kcli
+
+#endif
