@@ -1,0 +1,223 @@
+// kestra glm end to end: R's fits of the example data (written by
+// tools/cli_reference.R), the dropping of incomplete rows and the sorting
+// by cluster, the bootstrap file, plug-in failures and the table's text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+using nlohmann::json;
+
+/* Estimates against R: |a - b| <= TOL * max(|b|, se); standard errors
+ * relative; the dispersion relative, far below the six decimals of the
+ * plug-in's "_disp". */
+constexpr double BETA_TOL = 1e-7;
+constexpr double SE_TOL = 1e-7;
+constexpr double DISPERSION_TOL = 1e-8;
+constexpr double SAME_TOL = 1e-12; /* one computation in another row order */
+
+json reference()
+{
+    return json::parse(readFile(sourcePath("tests/reference/cli/glm.json")));
+}
+
+std::vector<std::string> command(const json &item, const std::string &data)
+{
+    std::vector<std::string> args;
+    for (const json &arg : item["command"]) {
+        std::string text = arg.get<std::string>();
+        args.push_back(text == "@DATA@" ? data : text);
+    }
+    args.push_back("--json");
+    return args;
+}
+
+TEST(GlmReference, EveryCaseAgreesWithRFromCsvAndDta)
+{
+    const json cases = reference()["cases"];
+    ASSERT_FALSE(cases.empty());
+    for (const json &item : cases) {
+        for (const std::string &data : {exampleCsv(), exampleDta()}) {
+            SCOPED_TRACE(item["name"].get<std::string>() + " on " + data);
+            Outcome run = kestra(command(item, data));
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            json out = run.json();
+            EXPECT_EQ(out["status"], 0);
+            EXPECT_EQ(out["n"], item["n"]);
+            EXPECT_EQ(out["dropped"], item["dropped"]);
+            EXPECT_EQ(out["names"], item["names"]);
+            std::vector<double> beta = out["beta"], se = out["se"];
+            std::vector<double> rBeta = item["beta"], rSe = item["se"];
+            ASSERT_EQ(beta.size(), rBeta.size());
+            for (size_t j = 0; j < beta.size(); ++j) {
+                EXPECT_LE(std::fabs(beta[j] - rBeta[j]), BETA_TOL * std::max(std::fabs(rBeta[j]), rSe[j]))
+                    << "beta " << j;
+                EXPECT_LE(std::fabs(se[j] - rSe[j]), SE_TOL * rSe[j]) << "se " << j;
+            }
+            double dispersion = out["dispersion"], rDispersion = item["dispersion"];
+            EXPECT_LE(std::fabs(dispersion - rDispersion), DISPERSION_TOL * rDispersion);
+        }
+    }
+}
+
+/* Keeps the header and the rows whose fields named in columns are all
+ * there, sorted stably by the field sortBy. */
+std::string prepared(const std::string &csv, const std::vector<std::string> &columns,
+                     const std::string &sortBy)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::string line;
+    std::istringstream in(csv);
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::string field;
+        std::istringstream cells(line);
+        while (std::getline(cells, field, ',')) fields.push_back(field);
+        if (!line.empty() && line.back() == ',') fields.push_back("");
+        rows.push_back(fields);
+    }
+    const std::vector<std::string> &header = rows[0];
+    auto index = [&](const std::string &name) {
+        return static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+    };
+    std::vector<std::vector<std::string>> kept;
+    for (size_t r = 1; r < rows.size(); ++r) {
+        bool complete = true;
+        for (const std::string &name : columns) complete = complete && !rows[r][index(name)].empty();
+        if (complete) kept.push_back(rows[r]);
+    }
+    const size_t key = index(sortBy);
+    std::stable_sort(kept.begin(), kept.end(), [&](const auto &a, const auto &b) {
+        return std::stod(a[key]) < std::stod(b[key]);
+    });
+    std::string text;
+    for (const auto *row : {&header}) {
+        for (size_t v = 0; v < row->size(); ++v) text += (v ? "," : "") + (*row)[v];
+        text += "\n";
+    }
+    for (const auto &row : kept) {
+        for (size_t v = 0; v < row.size(); ++v) text += (v ? "," : "") + row[v];
+        text += "\n";
+    }
+    return text;
+}
+
+TEST(GlmSample, DroppingAndSortingGiveTheFitOfThePreparedData)
+{
+    // The clustered sandwich on the example data (rows with a missing value,
+    // clusters in no order) equals the one on the same data with those rows
+    // removed and the rest sorted by cluster by hand.
+    TempDir dir;
+    const std::string file = dir.write(
+        "prepared.csv", prepared(readFile(exampleCsv()), {"y", "z1", "z2", "w1", "cl"}, "cl"));
+    const std::vector<std::string> model = {"y", "z1", "z2", "w1", "--vce", "robust", "--cluster", "cl", "--json"};
+    std::vector<std::string> original = {"glm", exampleCsv()}, sorted = {"glm", file};
+    original.insert(original.end(), model.begin(), model.end());
+    sorted.insert(sorted.end(), model.begin(), model.end());
+    Outcome a = kestra(original), b = kestra(sorted);
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    json ja = a.json(), jb = b.json();
+    EXPECT_EQ(ja["dropped"], 6);
+    EXPECT_EQ(jb["dropped"], 0);
+    EXPECT_EQ(ja["n"], jb["n"]);
+    for (size_t i = 0; i < ja["cov"].size(); ++i)
+        for (size_t j = 0; j < ja["cov"].size(); ++j) {
+            double x = ja["cov"][i][j], y = jb["cov"][i][j];
+            EXPECT_LE(std::fabs(x - y), SAME_TOL * std::fabs(y)) << i << "," << j;
+        }
+}
+
+TEST(GlmBootstrap, SavingWritesOneLinePerReplicationAndIsReproducible)
+{
+    TempDir dir;
+    const std::string saved = dir.path("reps.txt");
+    const std::vector<std::string> args = {"glm", exampleCsv(), "count", "z1", "w1", "--family", "poisson",
+                                           "--vce", "bootstrap", "--reps", "25", "--seed", "7", "--json"};
+    std::vector<std::string> withFile = args;
+    withFile.insert(withFile.end(), {"--saving", saved});
+    Outcome first = kestra(withFile), second = kestra(args);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(lineCount(readFile(saved)), 25u);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"reps.txt"}); /* no temporary left */
+    EXPECT_EQ(first.out, second.out);
+    // A bootstrap covariance is shown as the plug-in returns it, never scaled.
+    json out = first.json();
+    EXPECT_EQ(out["vce"], "bootstrap");
+    EXPECT_GT(out["se"][0].get<double>(), 0.0);
+}
+
+TEST(GlmFailure, APluginErrorGivesItsMessageAndCodeAndWritesNothing)
+{
+    TempDir dir;
+    const std::string saved = dir.path("reps.txt");
+    Outcome run = kestra({"glm", exampleCsv(), "y", "z1", "--iter", "1", "--vce", "bootstrap", "--saving", saved});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "kestra: glm failed with code 4: Failed to converge in ZEL after 1 iterations.\n");
+    EXPECT_TRUE(dir.entries().empty());
+
+    // --json still gives the contract's object, with the status and message.
+    Outcome asJson = kestra({"glm", exampleCsv(), "y", "z1", "--iter", "1", "--json"});
+    EXPECT_EQ(asJson.status, 1);
+    nlohmann::json out = asJson.json();
+    EXPECT_EQ(out["status"], 4);
+    EXPECT_EQ(out["message"], "Failed to converge in ZEL after 1 iterations.");
+    EXPECT_TRUE(out["beta"].is_null());
+
+    // --debug shows the plug-in's own display on stderr.
+    Outcome debug = kestra({"glm", exampleCsv(), "y", "z1", "--iter", "1", "--debug", "1"});
+    EXPECT_EQ(debug.status, 1);
+    EXPECT_NE(debug.err.find("Error: Failed to converge in ZEL after 1 iterations.\n"), std::string::npos);
+}
+
+TEST(GlmOutput, TableTranscripts)
+{
+    Outcome gaussian = kestra({"glm", exampleCsv(), "y", "z1", "z2", "w1"});
+    ASSERT_EQ(gaussian.status, 0) << gaussian.err;
+    expectGolden("glm_gaussian", gaussian.out);
+    Outcome robust = kestra({"glm", exampleDta(), "count", "z1", "w1", "--family", "poisson", "--vce", "robust",
+                         "--cluster", "cl"});
+    ASSERT_EQ(robust.status, 0) << robust.err;
+    expectGolden("glm_poisson_robust", robust.out);
+}
+
+TEST(GlmOutput, JsonHasTheContractsKeysInOrder)
+{
+    Outcome run = kestra({"glm", exampleCsv(), "d", "z1", "w1", "--family", "bernoulli", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    json out = json::parse(run.out);
+    std::vector<std::string> keys;
+    for (auto item = out.begin(); item != out.end(); ++item) keys.push_back(item.key());
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::string> expected = {"beta", "cov", "deviance", "dispersion", "dropped", "extra",
+                                         "family", "iterations", "link", "message", "n", "names",
+                                         "routine", "se", "status", "vce"};
+    EXPECT_EQ(keys, expected);
+    // The text keeps the contract's order.
+    size_t last = 0;
+    for (const char *key : {"\"routine\"", "\"status\"", "\"message\"", "\"n\"", "\"dropped\"", "\"family\"",
+                            "\"link\"", "\"vce\"", "\"names\"", "\"beta\"", "\"se\"", "\"cov\"",
+                            "\"dispersion\"", "\"deviance\"", "\"iterations\"", "\"extra\""}) {
+        size_t at = run.out.find(key);
+        ASSERT_NE(at, std::string::npos) << key;
+        EXPECT_GT(at, last) << key;
+        last = at;
+    }
+    EXPECT_EQ(out["family"], "bernoulli");
+    EXPECT_EQ(out["link"], "logit");
+    EXPECT_EQ(out["vce"], "oim");
+    EXPECT_TRUE(out["extra"].is_object());
+    EXPECT_EQ(out["cov"].size(), 3u);
+}
+
+} // namespace

@@ -1,0 +1,251 @@
+// The command's modules in-process: name-to-code mappings, the host layout
+// each routine is given, the table's number format and the extrapolant fits
+// of the plot.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "layout.h"
+#include "model.h"
+#include "plan.h"
+#include "plot.h"
+#include "report.h"
+#include "sample.h"
+
+namespace {
+
+using namespace kcli;
+
+struct FamilyCase {
+    const char *family;
+    int code;
+    double arg;
+    const char *canonical; /* the default link's name */
+    int link;
+    double lnkarg;
+};
+
+TEST(Model, FamiliesAndTheirCanonicalLinks)
+{
+    const std::vector<FamilyCase> cases = {
+        {"gaussian", FAMILY_GAUSSIAN, 0.0, "identity", LINK_IDENTITY, 0.0},
+        {"bernoulli", FAMILY_BERNOULLI, 0.0, "logit", LINK_LOGIT, 0.0},
+        {"binomial:12", FAMILY_BINOMIAL, 12.0, "logit", LINK_LOGIT, 0.0},
+        {"poisson", FAMILY_POISSON, 0.0, "log", LINK_LOG, 0.0},
+        {"gamma", FAMILY_GAMMA, 0.0, "reciprocal", LINK_RECIPROCAL, 0.0},
+        {"igaussian", FAMILY_IGAUSSIAN, 0.0, "power:-2", LINK_POWER, -2.0},
+        {"nbinomial:0.5", FAMILY_NBINOMIAL, 0.5, "nbinomial:0.5", LINK_NBINOMIAL, 0.5},
+        {"nbinomial", FAMILY_NBINOMIAL, 1.0, "nbinomial:1", LINK_NBINOMIAL, 1.0},
+        {"power:1.5", FAMILY_POWER, 1.5, "power:-0.5", LINK_POWER, -0.5},
+        {"power:0", FAMILY_POWER, 0.0, "power:1", LINK_POWER, 1.0},
+    };
+    for (const FamilyCase &c : cases) {
+        SCOPED_TRACE(c.family);
+        ModelPart family = modelFamily(c.family);
+        EXPECT_EQ(family.code, c.code);
+        EXPECT_EQ(family.arg, c.arg);
+        ModelPart link = modelLink("", family);
+        EXPECT_EQ(link.name, c.canonical);
+        EXPECT_EQ(link.code, c.link);
+        EXPECT_EQ(link.arg, c.lnkarg);
+    }
+    EXPECT_THROW(modelFamily("power:1"), InputError);
+    EXPECT_THROW(modelFamily("poisson:2"), InputError);
+    EXPECT_THROW(modelFamily("nbinomial:-1"), InputError);
+}
+
+TEST(Model, LinkNamesAndParameters)
+{
+    const ModelPart nb = modelFamily("nbinomial:0.25");
+    const ModelPart gaussian = modelFamily("gaussian");
+    const struct {
+        const char *text;
+        const ModelPart *family;
+        int code;
+        double arg;
+    } cases[] = {
+        {"identity", &gaussian, LINK_IDENTITY, 0.0}, {"logit", &gaussian, LINK_LOGIT, 0.0},
+        {"log", &gaussian, LINK_LOG, 0.0},           {"nbinomial", &nb, LINK_NBINOMIAL, 0.25},
+        {"nbinomial", &gaussian, LINK_NBINOMIAL, 1.0}, {"logc", &gaussian, LINK_LOGC, 0.0},
+        {"loglog", &gaussian, LINK_LOGLOG, 0.0},     {"cloglog", &gaussian, LINK_CLOGLOG, 0.0},
+        {"probit", &gaussian, LINK_PROBIT, 0.0},     {"reciprocal", &gaussian, LINK_RECIPROCAL, 0.0},
+        {"power", &gaussian, LINK_POWER, 1.0},       {"power:-2", &gaussian, LINK_POWER, -2.0},
+        {"opower:0.5", &gaussian, LINK_OPOWER, 0.5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        ModelPart link = modelLink(c.text, *c.family);
+        EXPECT_EQ(link.code, c.code);
+        EXPECT_EQ(link.arg, c.arg);
+    }
+    EXPECT_THROW(modelLink("logit:2", gaussian), InputError);
+}
+
+TEST(Model, CovarianceCodesOfEachRoutine)
+{
+    const struct {
+        Routine routine;
+        const char *name;
+        int code;
+        bool modelBased;
+    } cases[] = {
+        {ROUTINE_GLM, "", 5, true},          {ROUTINE_GLM, "irls", 0, true},
+        {ROUTINE_GLM, "eim", 2, true},       {ROUTINE_GLM, "robust", 6, false},
+        {ROUTINE_GLM, "robust-eim", 7, false}, {ROUTINE_GLM, "bootstrap", 1, false},
+        {ROUTINE_RCAL, "", 9, false},        {ROUTINE_RCAL, "sandwich-model", 8, false},
+        {ROUTINE_RCAL, "eim", 2, true},      {ROUTINE_RCAL, "irls", 0, true},
+        {ROUTINE_SIMEX, "", 0, false},       {ROUTINE_SIMEX, "bootstrap", 1, false},
+        {ROUTINE_IVREG, "", 3, false},       {ROUTINE_IVREG, "murphy-topel", 4, false},
+        {ROUTINE_IVREG, "irls", 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(routineName(c.routine)) + " " + c.name);
+        Covariance vce = modelCovariance(c.routine, c.name);
+        EXPECT_EQ(vce.code, c.code);
+        EXPECT_EQ(vce.modelBased, c.modelBased);
+    }
+    EXPECT_THROW(modelCovariance(ROUTINE_SIMEX, "oim"), InputError);
+}
+
+TEST(Model, TheMeansStayInsideTheFamilysRange)
+{
+    const ModelPart bernoulli = modelFamily("bernoulli"), logit = modelLink("", bernoulli);
+    EXPECT_DOUBLE_EQ(modelMean(bernoulli, logit, 40.0, 1.0), 0.9999);
+    EXPECT_DOUBLE_EQ(modelMean(bernoulli, logit, -40.0, 1.0), 0.0001);
+    const ModelPart binomial = modelFamily("binomial"), probit = modelLink("probit", binomial);
+    EXPECT_DOUBLE_EQ(modelMean(binomial, probit, 0.0, 5.0), 2.5);
+    EXPECT_DOUBLE_EQ(modelMean(binomial, probit, 50.0, 5.0), 4.9999);
+    const ModelPart gaussian = modelFamily("gaussian"), identity = modelLink("", gaussian);
+    EXPECT_DOUBLE_EQ(modelMean(gaussian, identity, -3.0, 1.0), -3.0);
+    const ModelPart gamma = modelFamily("gamma"), power = modelLink("power:-2", gamma);
+    EXPECT_DOUBLE_EQ(modelMean(gamma, power, 4.0, 1.0), 0.5);
+}
+
+/* A sample of n observations with pz error-free covariates and, per
+ * error-prone covariate, the given number of replicate variables. */
+Sample sampleOf(size_t n, size_t pz, const std::vector<size_t> &replicates)
+{
+    Sample sample;
+    for (size_t i = 0; i < n; ++i) sample.rows.push_back(i);
+    sample.y.assign(n, 1.0);
+    for (size_t j = 0; j < pz; ++j) {
+        sample.zNames.push_back("z" + std::to_string(j + 1));
+        sample.z.push_back(Column(n, 2.0));
+    }
+    for (size_t j = 0; j < replicates.size(); ++j) {
+        sample.xNames.push_back("x" + std::to_string(j + 1));
+        sample.replicates.push_back(std::vector<Column>(replicates[j], Column(n, 3.0)));
+    }
+    sample.count.assign(n, replicates.empty() ? 0 : static_cast<int>(replicates[0]));
+    sample.weight.assign(n, 1.0);
+    sample.rweight.assign(n, 1.0);
+    sample.offset.assign(n, 0.0);
+    sample.trials.assign(n, 4.0);
+    for (size_t i = 0; i < n; ++i) sample.cluster.push_back(static_cast<double>(i + 1));
+    return sample;
+}
+
+Request requestFor(Routine routine, const char *family)
+{
+    Request request;
+    request.routine = routine;
+    request.family = family;
+    request.errorProne = {{"x1", {"a", "b"}}};
+    request.endogenous = {"x1"};
+    request.instruments = {"t1"};
+    return request;
+}
+
+TEST(Layout, ArgumentsVariablesAndMatricesOfEachRoutine)
+{
+    RunSettings settings;
+    const double missing = 8.98846567431158e+307;
+    {
+        Plan plan = planMake(requestFor(ROUTINE_GLM, "binomial"));
+        Layout layout = layoutBuild(plan, settings, sampleOf(10, 2, {}), missing);
+        EXPECT_EQ(layout.args.size(), 19u);
+        EXPECT_EQ(layout.args[13], "3"); /* nvars: y and two covariates */
+        EXPECT_EQ(layout.variables.size(), 3u + 5u); /* weight, cluster, offset, k, rweight */
+        EXPECT_EQ(layout.variables[6], Column(10, 4.0));
+        EXPECT_EQ(layout.matrices.at("V").rows, 3);
+    }
+    {
+        Plan plan = planMake(requestFor(ROUTINE_RCAL, "binomial"));
+        Sample sample = sampleOf(10, 1, {2});
+        sample.replicates[0][1][3] = std::numeric_limits<double>::quiet_NaN();
+        sample.count[3] = 1;
+        Layout layout = layoutBuild(plan, settings, sample, missing);
+        EXPECT_EQ(layout.args.size(), 28u);
+        EXPECT_EQ(layout.args[13], "3");  /* nvars: the coefficients */
+        EXPECT_EQ(layout.args[26], "19"); /* nw: the replicate values present */
+        /* y, z1, two replicates, two fillers, then k at pz + px + 5 = 7 */
+        ASSERT_EQ(layout.variables.size(), 7u);
+        EXPECT_EQ(layout.variables[3][3], missing);
+        EXPECT_EQ(layout.variables[6], Column(10, 4.0));
+        EXPECT_EQ(layout.matrices.at("w").cols, 2);
+        EXPECT_EQ(layout.matrices.at("w").at(0, 1), 2.0);
+        EXPECT_EQ(layout.matrices.at("sxz").rows, 1);
+        EXPECT_EQ(layout.matrices.at("sxz").cols, 1);
+    }
+    {
+        Plan plan = planMake(requestFor(ROUTINE_SIMEX, "gaussian"));
+        Layout layout = layoutBuild(plan, settings, sampleOf(10, 1, {3}), missing);
+        EXPECT_EQ(layout.args.size(), 30u);
+        EXPECT_EQ(layout.variables.size(), 5u); /* y, z1, three replicates */
+        const khost::Matrix &lambda = layout.matrices.at("lambda");
+        EXPECT_EQ(lambda.cols, 5); /* the column count is the number of levels */
+        EXPECT_EQ(lambda.at(0, 0), 0.0);
+        EXPECT_EQ(lambda.at(0, 4), 2.0);
+    }
+    {
+        Plan plan = planMake(requestFor(ROUTINE_IVREG, "gaussian"));
+        Sample sample = sampleOf(10, 1, {});
+        sample.xNames = {"x1"};
+        sample.x = {Column(10, 5.0)};
+        sample.tNames = {"t1"};
+        sample.t = {Column(10, 6.0)};
+        Layout layout = layoutBuild(plan, settings, sample, missing);
+        EXPECT_EQ(layout.args.size(), 21u);
+        EXPECT_EQ(layout.variables.size(), 4u + 5u);
+        EXPECT_EQ(layout.variables[2], Column(10, 5.0));
+        EXPECT_EQ(layout.variables[3], Column(10, 6.0));
+    }
+}
+
+TEST(Report, NumbersFitTheirColumn)
+{
+    const struct {
+        double value;
+        const char *shown;
+    } cases[] = {
+        {0.5012345678, ".5012346"}, {-0.25, "-.25"},        {1234.56789, "1234.568"},
+        {-123456.789, "-123456.8"}, {2.5e-8, "2.5e-08"},  {3.0, "3"},
+        {NAN, "."},
+    };
+    for (const auto &c : cases) EXPECT_EQ(reportNumber(c.value, 9), c.shown) << c.value;
+}
+
+TEST(Plot, EachExtrapolantRecoversTheFunctionItModels)
+{
+    const std::vector<double> grid = {0.0, 0.5, 1.0, 1.5, 2.0};
+    std::vector<double> line, parabola, rational;
+    for (double l : grid) {
+        line.push_back(1.0 - 0.5 * l);
+        parabola.push_back(1.0 - 0.625 * l + 0.125 * l * l);
+        rational.push_back(1.0 + 2.0 / (3.0 + l));
+    }
+    PlotCurve linear = plotFit(EXTRAPOLANT_LINEAR, grid, line);
+    ASSERT_TRUE(linear.ok);
+    EXPECT_NEAR(plotCurveAt(linear, -1.0), 1.5, 1e-12);
+    PlotCurve quadratic = plotFit(EXTRAPOLANT_QUADRATIC, grid, parabola);
+    ASSERT_TRUE(quadratic.ok);
+    EXPECT_NEAR(plotCurveAt(quadratic, -1.0), 1.75, 1e-12);
+    PlotCurve fitted = plotFit(EXTRAPOLANT_RATIONAL, grid, rational);
+    ASSERT_TRUE(fitted.ok);
+    EXPECT_NEAR(plotCurveAt(fitted, -1.0), 2.0, 1e-9);
+}
+
+} // namespace
