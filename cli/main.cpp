@@ -64,10 +64,13 @@ void commonOptions(CLI::App *app, Request &request, Texts &texts)
     app->add_option("data", request.data,
                     "data file: CSV (header row; an empty cell or . is missing), Stata .dta, "
                     "SPSS .sav/.por, SAS .sas7bdat/.xpt")
+        ->type_name("FILE")
         ->required();
-    app->add_option("variables", texts.variables, "the response, then the covariates")->required();
-    app->add_option("--family", request.family, FAMILY_HELP)->capture_default_str();
-    app->add_option("--link", request.link, LINK_HELP);
+    app->add_option("variables", texts.variables, "the response, then the covariates")
+        ->type_name("VAR")
+        ->required();
+    app->add_option("--family", request.family, FAMILY_HELP)->type_name("NAME")->capture_default_str();
+    app->add_option("--link", request.link, LINK_HELP)->type_name("NAME");
     app->add_flag("--standardize", request.standardize,
                   "standardize the covariates during the fit (the estimates are reported on "
                   "the original scale)");
@@ -77,13 +80,16 @@ void commonOptions(CLI::App *app, Request &request, Texts &texts)
     app->add_option("--seed", request.seed, "seed of the random numbers (0: from the clock)")
         ->capture_default_str();
     app->add_option("--saving", request.saving,
-                    "write every bootstrap replication's estimates to FILE");
+                    "write every bootstrap replication's estimates to FILE")
+        ->type_name("FILE");
     app->add_option("--debug", request.debug,
-                    "the plug-in's message level 1-11; its display goes to stderr")
+                    "the plug-in's message level 1-11 (0: quiet); its display goes to stderr")
+        ->type_name("N")
         ->capture_default_str();
     app->add_flag("--json", request.json, "print one JSON object instead of the table");
     app->add_option("--plugin", request.plugin,
-                    "the plug-in to load (default: kestra.plugin beside this program)");
+                    "the plug-in to load (default: kestra.plugin beside this program)")
+        ->type_name("PATH");
 }
 
 void bootstrapOptions(CLI::App *app, Request &request, const char *repsName)
@@ -96,18 +102,26 @@ void bootstrapOptions(CLI::App *app, Request &request, const char *repsName)
 
 void weightOptions(CLI::App *app, Request &request)
 {
-    app->add_option("--weight", request.weight, "weight variable");
+    app->add_option("--weight", request.weight,
+                    "weight variable (multiplies each observation's part of the fit, like R's prior "
+                    "weights)")
+        ->type_name("VAR");
     app->add_option("--rweight", request.rweight,
-                    "frequency weight variable (counts in the degrees of freedom)");
-    app->add_option("--offset", request.offset, "offset variable (added to the linear predictor)");
+                    "frequency weight variable (an observation counts as that many in the degrees "
+                    "of freedom)")
+        ->type_name("VAR");
+    app->add_option("--offset", request.offset, "offset variable (added to the linear predictor)")
+        ->type_name("VAR");
     app->add_option("--cluster", request.cluster,
-                    "cluster variable of the clustered sandwich (the data need not be sorted)");
+                    "cluster variable of the clustered sandwich (the data need not be sorted)")
+        ->type_name("VAR");
 }
 
 void trialsOption(CLI::App *app, Request &request)
 {
     app->add_option("--trials", request.trials,
-                    "binomial denominators (number of trials of each observation)");
+                    "binomial denominators (number of trials of each observation)")
+        ->type_name("VAR");
 }
 
 void noconstantOption(CLI::App *app, Request &request)
@@ -120,12 +134,14 @@ void measurementErrorOptions(CLI::App *app, Request &request, Texts &texts)
     app->add_option("--me", texts.me,
                     "an error-prone covariate and its replicate variables, \"x=w1 w2 w3\" (one "
                     "--me per covariate; replicates may be missing)")
+        ->type_name("\"X=W1 W2 ...\"")
         ->allow_extra_args(false)
         ->required();
     app->add_option("--suu", request.suu,
                     "measurement-error covariance of one replicate: a file of rows of numbers, or "
                     "written out as \"0.3\" or \"0.3,0.1;0.1,0.2\" (default: estimated from the "
-                    "replicates)");
+                    "replicates)")
+        ->type_name("FILE|MATRIX");
 }
 
 CLI::App *glmCommand(CLI::App &app, Request &request, Texts &texts)
@@ -135,7 +151,8 @@ CLI::App *glmCommand(CLI::App &app, Request &request, Texts &texts)
     noconstantOption(glm, request);
     weightOptions(glm, request);
     trialsOption(glm, request);
-    glm->add_option("--vce", request.vce, "covariance: " + modelCovarianceNames(ROUTINE_GLM) + " (default oim)");
+    glm->add_option("--vce", request.vce, "covariance: " + modelCovarianceNames(ROUTINE_GLM) + " (default oim)")
+        ->type_name("NAME");
     bootstrapOptions(glm, request, "--reps");
     glm->footer("Example:\n  kestra glm examples/example.csv y z1 z2 w1 --family gaussian --vce robust --cluster cl");
     return glm;
@@ -150,7 +167,8 @@ CLI::App *rcalCommand(CLI::App &app, Request &request, Texts &texts)
     rcal->add_flag("--uuignore", request.uuignore,
                    "leave the estimation of Suu out of the sandwich (always left out with --suu)");
     rcal->add_option("--vce", request.vce,
-                     "covariance: " + modelCovarianceNames(ROUTINE_RCAL) + " (default sandwich)");
+                     "covariance: " + modelCovarianceNames(ROUTINE_RCAL) + " (default sandwich)")
+        ->type_name("NAME");
     bootstrapOptions(rcal, request, "--reps");
     rcal->footer("Example:\n  kestra rcal examples/example.csv d z1 z2 x --me \"x=w1 w2 w3\" --family bernoulli");
     return rcal;
@@ -164,16 +182,19 @@ CLI::App *simexCommand(CLI::App &app, Request &request, Texts &texts)
     measurementErrorOptions(simex, request, texts);
     simex->add_option("--lambda", texts.lambda,
                       "levels of added error, comma-separated (the naive level 0 is always added)")
+        ->type_name("LIST")
         ->default_str("0.5,1,1.5,2");
     simex->add_option("--reps", request.simexReps, "simulations per level")->capture_default_str();
     simex->add_option("--extrapolant", request.extrapolant, "quadratic, linear or rational")
         ->capture_default_str();
     simex->add_flag("--median", request.median, "summarize each level by the median, not the mean");
     simex->add_option("--vce", request.vce,
-                      "covariance: none (no standard errors) or bootstrap (default none)");
+                      "covariance: none (no standard errors) or bootstrap (default none)")
+        ->type_name("NAME");
     bootstrapOptions(simex, request, "--boot-reps");
     simex->add_option("--plot", request.plot,
-                      "draw the extrapolation of every coefficient into FILE.svg");
+                      "draw the extrapolation of every coefficient into FILE.svg")
+        ->type_name("FILE");
     simex->footer("Example:\n  kestra simex examples/example.csv d z1 z2 x --me \"x=w1 w2 w3\" --family bernoulli --plot simex.svg");
     return simex;
 }
@@ -190,7 +211,8 @@ CLI::App *ivregCommand(CLI::App &app, Request &request, Texts &texts)
         ->required();
     ivreg->add_option("--inst", texts.inst, "the instruments (at least as many as --endog)")->required();
     ivreg->add_option("--vce", request.vce,
-                      "covariance: " + modelCovarianceNames(ROUTINE_IVREG) + " (default sandwich)");
+                      "covariance: " + modelCovarianceNames(ROUTINE_IVREG) + " (default sandwich)")
+        ->type_name("NAME");
     bootstrapOptions(ivreg, request, "--reps");
     ivreg->footer("Example:\n  kestra ivreg examples/example.csv y z1 z2 --endog w1 --inst t1 t2");
     return ivreg;

@@ -20,6 +20,8 @@ namespace {
 const int PANEL_WIDTH = 340;
 const int PANEL_HEIGHT = 260;
 const int MAX_COLUMNS = 3;
+const int MIN_COLUMNS = 2; /* the figure is at least this many panels wide, for its title */
+const int HEADER_HEIGHT = 50;
 const int MARGIN_LEFT = 64, MARGIN_RIGHT = 16, MARGIN_TOP = 30, MARGIN_BOTTOM = 44;
 const int CURVE_POINTS = 120;
 const int TICK_TARGET = 5;
@@ -313,8 +315,8 @@ std::string plotSimex(const Result &result)
     const size_t p = result.names.size();
     const size_t columns = std::min<size_t>(p, MAX_COLUMNS);
     const size_t rows = (p + columns - 1) / columns;
-    const int width = static_cast<int>(columns) * PANEL_WIDTH;
-    const int height = static_cast<int>(rows) * PANEL_HEIGHT + 40;
+    const int width = std::max(static_cast<int>(columns), MIN_COLUMNS) * PANEL_WIDTH;
+    const int height = static_cast<int>(rows) * PANEL_HEIGHT + HEADER_HEIGHT;
     std::ostringstream out;
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
@@ -322,13 +324,15 @@ std::string plotSimex(const Result &result)
         << "\" font-family=\"Helvetica, Arial, sans-serif\" font-size=\"11\">\n";
     out << "<title>SIMEX extrapolation of " << escape(result.response) << "</title>\n";
     out << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    out << "<text x=\"" << width / 2 << "\" y=\"22\" text-anchor=\"middle\" font-size=\"14\">SIMEX: "
-        << escape(result.response) << ", " << escape(result.family) << " family, " << escape(result.link)
-        << " link; " << escape(result.extrapolant) << " extrapolant (open circles: per-level estimates; "
-        << "filled square: SIMEX estimate at \xCE\xBB = -1)</text>\n";
+    out << "<text x=\"" << width / 2 << "\" y=\"20\" text-anchor=\"middle\" font-size=\"14\">SIMEX: "
+        << escape(result.response) << " (" << escape(result.family) << ", " << escape(result.link)
+        << "), " << escape(result.extrapolant) << " extrapolant</text>\n";
+    out << "<text x=\"" << width / 2 << "\" y=\"38\" text-anchor=\"middle\" fill=\"#555\">open circles: "
+        << "estimates per level; line: the extrapolant, dashed below 0; filled square: the SIMEX "
+        << "estimate at \xCE\xBB = -1</text>\n";
     for (size_t j = 0; j < p; ++j) {
         double x0 = static_cast<double>(j % columns) * PANEL_WIDTH;
-        double y0 = 40.0 + static_cast<double>(j / columns) * PANEL_HEIGHT;
+        double y0 = HEADER_HEIGHT + static_cast<double>(j / columns) * PANEL_HEIGHT;
         panel(out, result, j, x0, y0);
     }
     out << "</svg>\n";

@@ -232,6 +232,9 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
         result.median = settings.median;
         int method = static_cast<int>(localNumber(outcome, "_method", &present));
         result.extrapolant = planExtrapolantName(present ? method : plan.extrapolant);
+        if (present && plan.extrapolant == EXTRAPOLANT_RATIONAL && method != EXTRAPOLANT_RATIONAL)
+            result.warnings.push_back("the rational extrapolant did not converge; the estimates are "
+                                      "the quadratic extrapolant's");
         const khost::Matrix &levels = outcome.matrices.at(MATRIX_LAMBDA);
         if (levels.rows >= static_cast<int>(plan.lambda.size()) && levels.cols >= static_cast<int>(p)) {
             for (size_t k = 0; k < plan.lambda.size(); ++k) {
