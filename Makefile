@@ -4,11 +4,12 @@
 #   make test-debug  the same in a Debug build
 #   make sanitize    the suite once more under ASan and UBSan
 #   make bench       build and run the benchmarks
+#   make demo        build, then run all four routines on the example data
 #   make deps        install what a fresh Debian machine lacks (as root)
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test test-debug sanitize bench deps clean
+.PHONY: all build test test-debug sanitize bench demo deps clean
 
 all: build
 
@@ -34,6 +35,17 @@ sanitize: deps
 
 bench: build
 	./build/release/bin/kestra_bench
+
+KESTRA := ./build/release/bin/kestra
+DEMO_DIR := build/demo
+
+demo: build
+	mkdir -p $(DEMO_DIR)
+	$(KESTRA) glm examples/example.csv y z1 z2 w1 --vce robust --cluster cl
+	$(KESTRA) rcal examples/example.dta d z1 z2 x --me "x=w1 w2 w3" --family bernoulli
+	$(KESTRA) simex examples/example.csv d z1 z2 x --me "x=w1 w2 w3" --family bernoulli --plot $(DEMO_DIR)/simex.svg
+	$(KESTRA) ivreg examples/example.csv y z1 z2 --endog w1 --inst t1 t2
+	@echo "The SIMEX plot is in $(DEMO_DIR)/simex.svg"
 
 clean:
 	rm -rf build

@@ -100,18 +100,11 @@ std::string headerText(const Result &result)
         right.push_back({"Dispersion", reportNumber(result.dispersion, VALUE_WIDTH)});
     if (result.clusters > 0) right.push_back({"Clusters", std::to_string(result.clusters)});
     if (result.haveMtdisp) right.push_back({"Murphy-Topel s2", reportNumber(result.mtdisp, VALUE_WIDTH)});
-    switch (result.routine) {
-    case ROUTINE_RCAL:
-    case ROUTINE_SIMEX:
-        left.push_back({"Error-prone:", joined(std::vector<std::string>(
-                                            result.names.end() - static_cast<long>(result.suu.size()) - 1,
-                                            result.names.end() - 1))});
-        break;
-    case ROUTINE_IVREG:
+    if (result.routine == ROUTINE_RCAL || result.routine == ROUTINE_SIMEX)
+        left.push_back({"Error-prone:", joined(result.errorProne)});
+    if (result.routine == ROUTINE_IVREG) {
+        left.push_back({"Endogenous:", joined(result.errorProne)});
         left.push_back({"Instruments:", joined(result.instruments)});
-        break;
-    default:
-        break;
     }
     if (result.routine == ROUTINE_SIMEX) {
         left.push_back({"Extrapolant:", result.extrapolant});
@@ -195,8 +188,8 @@ std::vector<std::string> slice(const std::vector<std::string> &names, size_t fir
 
 std::string rcalText(const Result &result)
 {
-    const size_t px = result.suu.size(), pz = result.szz.size();
-    std::vector<std::string> z = slice(result.names, 0, pz), x = slice(result.names, pz, px);
+    const size_t pz = result.szz.size();
+    std::vector<std::string> z = slice(result.names, 0, pz), x = result.errorProne;
     std::ostringstream out;
     out << '\n' << matrixText("Measurement-error covariance Suu:", x, x, result.suu);
     out << '\n' << matrixText("Covariance of the error-prone covariates (sxx):", x, x, result.sxx);
@@ -210,9 +203,7 @@ std::string rcalText(const Result &result)
 
 std::string simexText(const Result &result)
 {
-    const size_t px = result.suu.size();
-    const size_t pz = result.names.size() - px - (result.names.back() == "_cons" ? 1 : 0);
-    std::vector<std::string> x = slice(result.names, pz, px);
+    const std::vector<std::string> &x = result.errorProne;
     std::ostringstream out;
     if (!result.lbeta.empty()) {
         std::vector<std::string> rows;

@@ -291,6 +291,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     if (sample.sortedByCluster && !sample.cluster.empty())
         result.clusters = static_cast<size_t>(sample.cluster.back());
     result.names = tableNames(sample, plan.intercept);
+    result.errorProne = sample.xNames;
     if (outcome.status != 0 || !outcome.ran) return result;
 
     const size_t p = result.names.size();

@@ -27,6 +27,7 @@ struct Result {
     size_t clusters = 0; /* clusters of a clustered sandwich, 0 without */
 
     std::vector<std::string> names;
+    std::vector<std::string> errorProne; /* error-prone or endogenous covariates */
     bool ok = false;        /* estimates are there */
     bool haveSe = false;    /* standard errors and covariance are there */
     std::vector<double> beta, se;

@@ -113,6 +113,21 @@ TEST(Routines, IvregOrdersTheEndogenousCovariateAfterTheErrorFreeOnes)
     EXPECT_TRUE(mt.json()["extra"].contains("mtdisp"));
 }
 
+TEST(Routines, TableTranscripts)
+{
+    const struct {
+        const char *golden;
+        const Command *command;
+    } cases[] = {{"rcal_bernoulli", &COMMANDS[2]}, {"simex_bernoulli", &COMMANDS[3]}, {"ivreg_gaussian", &COMMANDS[4]}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.golden);
+        Outcome run = routineOrSkip(*c.command, {});
+        if (routineMissing(run)) continue;
+        ASSERT_EQ(run.status, 0) << run.err;
+        expectGolden(c.golden, run.out);
+    }
+}
+
 /* Number of nodes an XPath expression selects in the document at path;
  * -1 when the file is not well-formed XML. */
 int countNodes(const std::string &path, const char *expression)
