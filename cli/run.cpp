@@ -5,6 +5,7 @@
  */
 #include "run.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -86,6 +87,18 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
+/* The host's break flag: the first interrupt (Ctrl-C) during a run raises
+ * it, so that the plug-in ends with "User Break." at its next poll and the
+ * command can remove what it had begun to write; a second one ends the
+ * command at once. */
+int breakFlag = 0;
+
+extern "C" void runInterrupt(int)
+{
+    breakFlag = 1;
+    signal(SIGINT, SIG_DFL);
+}
+
 /* The run in progress, for the wrapped services (the table's members take
  * no context). */
 struct Active {
@@ -138,6 +151,7 @@ Runner::Runner(const std::string &pluginPath) : plugin_(pluginPath)
     table->hostPoll = runPoll;
     table->hostSetLocal = runSetLocal;
     table->hostDisplay = runDisplay;
+    table->hostBreakFlag = &breakFlag;
     active.host = &host_;
     host_.attach(plugin_.api());
 }
@@ -150,7 +164,10 @@ RunOutcome Runner::run(const Layout &layout, const Work &work, bool echo)
     active.host = &host_;
     active.bar = &bar;
     active.echo = echo;
+    breakFlag = 0;
+    void (*previous)(int) = signal(SIGINT, runInterrupt);
     khost::CommandResult result = host_.run(layout.args);
+    signal(SIGINT, previous);
     active.bar = nullptr;
     active.echo = false;
     bar.finish();
