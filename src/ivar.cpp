@@ -5,13 +5,9 @@
  * equations and the Murphy-Topel two-step covariance.
  */
 #include <cmath>
-#include <cstdio>
 
 #include "ivar.h"
 #include "stata.h"
-
-/* Formats "_mtdisp"; wide enough for any "%f" of a double. */
-enum { LOCAL_BUFFER = 400 };
 
 /* Columns of the first-stage matrix: the constant, Z, T and the covariate
  * being fitted (which is the last one). */
@@ -381,13 +377,6 @@ static double observedResidualVariance(Data *data, ZelModel *model, IvarWork *w)
     return s / (n - data->p);
 }
 
-static void setLocalDouble(const char *name, double value)
-{
-    char text[LOCAL_BUFFER];
-    snprintf(text, sizeof text, "%f", value);
-    _stata_->hostSetLocal(name, text);
-}
-
 /* ivarVarMT -- the Murphy-Topel covariance of the second-stage estimates
  * (Murphy and Topel, J. Bus. Econ. Stat. 3, 1985; Hardin, Stata Journal 2,
  * 2002):
@@ -479,7 +468,7 @@ void ivarVarMT(Data *data, ZelModel *model, IvarModel *iv)
     const double s2 = observedResidualVariance(data, model, &w);
     note(MSG_RESULTS, "s2 = %f", s2);
     dmatrixCopy(model->cov, iv->Vmt, p, p);
-    setLocalDouble("_mtdisp", s2);
+    setStataLocalDouble("_mtdisp", s2);
     matrix_sym(model->cov, p);
 
     dnvectorFree(3, psi1b, psi1g, psi2g);

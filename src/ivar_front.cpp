@@ -3,7 +3,6 @@
  * the estimates, a covariance that accounts for the first stage (or not)
  * and the summary values handed back to the host.
  */
-#include <cstdio>
 
 #include "ivar.h"
 #include "stata.h"
@@ -14,40 +13,6 @@ enum {
     COV_SANDWICH = 3,    /* stacked sandwich of both stages */
     COV_MURPHY_TOPEL = 4 /* Murphy-Topel two-step covariance */
 };
-
-/* The bootstrap file name arrives behind one leading character and is held
- * in this many bytes (a longer name is cut). */
-enum { BOOTFILE_BUFFER = 200 };
-
-/* Formats a number for a host local; wide enough for any "%f" of a double. */
-enum { LOCAL_BUFFER = 400 };
-
-static void setLocalDouble(const char *name, double value)
-{
-    char text[LOCAL_BUFFER];
-    snprintf(text, sizeof text, "%f", value);
-    _stata_->hostSetLocal(name, text);
-}
-
-static void setLocalInt(const char *name, int value)
-{
-    char text[LOCAL_BUFFER];
-    snprintf(text, sizeof text, "%d", value);
-    _stata_->hostSetLocal(name, text);
-}
-
-/* Reads p starting values from row 0 of the host matrix name into a new
- * vector; a host error ends the routine with the host's code. */
-static double *loadStart(const char *name, int p)
-{
-    double *start = dvector(p);
-    for (int j = 1; j <= p; j++) {
-        const int rc = _stata_->hostMatrixElement(name, 0, j - 1, &start[j]);
-        if (rc != 0) error(rc, "Cannot load Stata beta in '%s'", name);
-    }
-    if (checkMessage(MSG_DATA)) dvectorPrint(start, p, "starting beta");
-    return start;
-}
 
 /* The routine itself, run in the front-end frame.
  *
@@ -81,7 +46,7 @@ static void ivarRoutine(void)
 
     sunif(seed);
     const int p = px + pz + (intercept == 1 ? 1 : 0);
-    double *start = loadStart(betaname, p);
+    double *start = initStataBeta(betaname, p);
 
     Data data;
     ZelModel model;
@@ -98,10 +63,10 @@ static void ivarRoutine(void)
     zel(&data, &model);
     zelVariance(&data, &model, iv.EX);
 
-    _stata_->hostStoreMatrix(betaname, 0, &model.beta[1], p, 0, 0, 0, p - 1);
-    setLocalDouble("_disp", model.disp);
-    setLocalInt("_iter", model.niter);
-    setLocalDouble("_dev", model.dev);
+    storeStataVector(betaname, model.beta, p);
+    setStataLocalDouble("_disp", model.disp);
+    setStataLocalInt("_iter", model.niter);
+    setStataLocalDouble("_dev", model.dev);
 
     switch (covType) {
     case COV_MODEL:
@@ -119,7 +84,7 @@ static void ivarRoutine(void)
         error(ZEL_ERR_COVARIANCE, ZEL_MSG_COVARIANCE);
     }
     matrix_sym(model.cov, p);
-    _stata_->hostStoreMatrix(vcename, 0, &model.cov[1][1], p, 0, p - 1, 0, p - 1);
+    storeStataMatrix(vcename, model.cov, p, p);
 
     errorstatus = model.status;
     freeData(&data);

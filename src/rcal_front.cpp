@@ -2,7 +2,6 @@
  * with the estimates, the calibration moments, the summary values and the
  * covariance chosen by the command handed back to the host.
  */
-#include <cstdio>
 
 #include "rcal.h"
 #include "stata.h"
@@ -14,46 +13,6 @@ enum {
     RCAL_COV_IRLS = 0, /* (X'WX)^-1 of the last update, as the fit left it */
     RCAL_COV_EIM = 2   /* that matrix carried back to the unscaled covariates */
 };
-
-/* The bootstrap file name arrives behind one leading character and is held
- * in this many bytes (a longer name is cut). */
-enum { RCAL_BOOTFILE_BUFFER = 200 };
-
-/* Formats a number for a host local; wide enough for any "%f" of a double. */
-enum { RCAL_LOCAL_BUFFER = 400 };
-
-static void rcalSetLocalDouble(const char *name, double value)
-{
-    char text[RCAL_LOCAL_BUFFER];
-    snprintf(text, sizeof text, "%f", value);
-    _stata_->hostSetLocal(name, text);
-}
-
-static void rcalSetLocalInt(const char *name, int value)
-{
-    char text[RCAL_LOCAL_BUFFER];
-    snprintf(text, sizeof text, "%d", value);
-    _stata_->hostSetLocal(name, text);
-}
-
-/* Reads p starting values from row 0 of the host matrix name into a new
- * vector; a host error ends the routine with the host's code. */
-static double *rcalLoadStart(const char *name, int p)
-{
-    double *start = dvector(p);
-    for (int j = 1; j <= p; j++) {
-        const int rc = _stata_->hostMatrixElement(name, 0, j - 1, &start[j]);
-        if (rc != 0) error(rc, "Cannot load Stata beta in '%s'", name);
-    }
-    if (checkMessage(MSG_DATA)) dvectorPrint(start, p, "starting beta");
-    return start;
-}
-
-/* A rows x cols matrix into the host matrix name, from its block. */
-static void rcalStore(const char *name, double **M, int rows, int cols)
-{
-    _stata_->hostStoreMatrix(name, 0, &M[1][1], cols, 0, rows - 1, 0, cols - 1);
-}
 
 /* The routine itself, run in the front-end frame.
  *
@@ -76,7 +35,7 @@ static void rcalRoutine(void)
     int family, link, iter, scale, covType, brep, seed, nvars, nobs, intercept;
     int uutype, uuignore, px, nw;
     double famarg, lnkarg, eps, boottrim;
-    char betaname[ARGUMENT_BUFFER], vcename[ARGUMENT_BUFFER], bootfile[RCAL_BOOTFILE_BUFFER];
+    char betaname[ARGUMENT_BUFFER], vcename[ARGUMENT_BUFFER], bootfile[BOOTFILE_BUFFER];
     char suuname[ARGUMENT_BUFFER], sxxname[ARGUMENT_BUFFER], sxzname[ARGUMENT_BUFFER];
     char szzname[ARGUMENT_BUFFER], wname[ARGUMENT_BUFFER];
 
@@ -101,7 +60,7 @@ static void rcalRoutine(void)
     if (sandwich && intercept != 1) error(ZEL_ERR_COVARIANCE, ZEL_MSG_COVARIANCE);
     if (px < 1 || pz < 0) error(ZEL_ERR_FEW_PREDICTORS, "To few predictor variables.");
 
-    double *start = rcalLoadStart(betaname, p);
+    double *start = initStataBeta(betaname, p);
     sunif(seed);
     double **hostSuu = nullptr;
     initStataSuu(suuname, px, uutype, &hostSuu);
@@ -121,17 +80,17 @@ static void rcalRoutine(void)
     zel(&data, &model);
     zelVariance(&data, &model, cal.EX);
 
-    _stata_->hostStoreMatrix(betaname, 0, &model.beta[1], p, 0, 0, 0, p - 1);
-    rcalStore(suuname, cal.Suu, px, px);
-    rcalStore(sxxname, cal.sxx, px, px);
+    storeStataVector(betaname, model.beta, p);
+    storeStataMatrix(suuname, cal.Suu, px, px);
+    storeStataMatrix(sxxname, cal.sxx, px, px);
     if (pz > 0) {
-        rcalStore(sxzname, cal.sxz, px, pz);
-        rcalStore(szzname, cal.szz, pz, pz);
+        storeStataMatrix(sxzname, cal.sxz, px, pz);
+        storeStataMatrix(szzname, cal.szz, pz, pz);
     }
-    rcalSetLocalDouble("_disp", model.disp);
-    rcalSetLocalInt("_iter", model.niter);
-    rcalSetLocalDouble("_dev", model.dev);
-    rcalSetLocalDouble("_nu", cal.nu);
+    setStataLocalDouble("_disp", model.disp);
+    setStataLocalInt("_iter", model.niter);
+    setStataLocalDouble("_dev", model.dev);
+    setStataLocalDouble("_nu", cal.nu);
 
     switch (covType) {
     case RCAL_COV_IRLS:
@@ -151,7 +110,7 @@ static void rcalRoutine(void)
         error(ZEL_ERR_COVARIANCE, ZEL_MSG_COVARIANCE);
     }
     matrix_sym(model.cov, p);
-    rcalStore(vcename, model.cov, p, p);
+    storeStataMatrix(vcename, model.cov, p, p);
 
     errorstatus = model.status;
     freeRcal(&cal);

@@ -4,7 +4,6 @@
  * covariance handed back to the host.
  */
 #include <cmath>
-#include <cstdio>
 
 #include "simex.h"
 #include "stata.h"
@@ -13,29 +12,8 @@
 /* Covariance code that stores what the last GLM fit left. */
 enum { COV_LAST_FIT = 0 };
 
-/* The bootstrap file name arrives behind one leading character and is held
- * in this many bytes (a longer name is cut). */
-enum { BOOTFILE_BUFFER = 200 };
-
-/* Formats a number for a host local; wide enough for any "%f" of a double. */
-enum { LOCAL_BUFFER = 400 };
-
 /* hostMatrixInfo fills this many ints; the column count is the last. */
 enum { MATRIX_INFO_SIZE = 4, MATRIX_INFO_COLUMNS = 3 };
-
-static void setLocalDouble(const char *name, double value)
-{
-    char text[LOCAL_BUFFER];
-    snprintf(text, sizeof text, "%f", value);
-    _stata_->hostSetLocal(name, text);
-}
-
-static void setLocalInt(const char *name, int value)
-{
-    char text[LOCAL_BUFFER];
-    snprintf(text, sizeof text, "%d", value);
-    _stata_->hostSetLocal(name, text);
-}
 
 /* The lambda grid from row 0 of the host matrix name, as many levels as the
  * matrix has columns, into a new vector; *nlambda receives the count.  A
@@ -74,19 +52,6 @@ static void checkSimexSettings(const double *lambda, int nlambda, int reps, int 
     if (px < 1)
         error(ZEL_ERR_SIMEX_SETTINGS, "SIMEX needs at least one error-prone covariate (px=%d).",
               px);
-}
-
-/* Reads p starting values from row 0 of the host matrix name into a new
- * vector; a host error ends the routine with the host's code. */
-static double *loadStart(const char *name, int p)
-{
-    double *start = dvector(p);
-    for (int j = 1; j <= p; j++) {
-        const int rc = _stata_->hostMatrixElement(name, 0, j - 1, &start[j]);
-        if (rc != 0) error(rc, "Cannot load Stata beta in '%s'", name);
-    }
-    if (checkMessage(MSG_DATA)) dvectorPrint(start, p, "starting beta");
-    return start;
 }
 
 /* The routine itself, run in the front-end frame.
@@ -130,7 +95,7 @@ static void simexRoutine(void)
     int nlambda = 0;
     double *lambda = loadLambda(lambdaname, &nlambda);
     checkSimexSettings(lambda, nlambda, reps, px);
-    double *start = loadStart(betaname, p);
+    double *start = initStataBeta(betaname, p);
     sunif(seed);
     double **Suu = nullptr;
     initStataSuu(suuname, px, uutype, &Suu);
@@ -150,13 +115,13 @@ static void simexRoutine(void)
     model.disp = 0.0;
     model.dev = 0.0;
 
-    _stata_->hostStoreMatrix(betaname, 0, &model.beta[1], p, 0, 0, 0, p - 1);
-    _stata_->hostStoreMatrix(suuname, 0, &sim.Suu[1][1], px, 0, px - 1, 0, px - 1);
-    _stata_->hostStoreMatrix(lambdaname, 0, &sim.lbeta[1][1], p, 0, nlambda - 1, 0, p - 1);
-    setLocalDouble("_disp", model.disp);
-    setLocalInt("_iter", model.niter);
-    setLocalDouble("_dev", model.dev);
-    setLocalInt("_method", sim.method);
+    storeStataVector(betaname, model.beta, p);
+    storeStataMatrix(suuname, sim.Suu, px, px);
+    storeStataMatrix(lambdaname, sim.lbeta, nlambda, p);
+    setStataLocalDouble("_disp", model.disp);
+    setStataLocalInt("_iter", model.niter);
+    setStataLocalDouble("_dev", model.dev);
+    setStataLocalInt("_method", sim.method);
 
     switch (covType) {
     case COV_LAST_FIT:
@@ -168,7 +133,7 @@ static void simexRoutine(void)
         error(ZEL_ERR_COVARIANCE, ZEL_MSG_COVARIANCE);
     }
     matrix_sym(model.cov, p);
-    _stata_->hostStoreMatrix(vcename, 0, &model.cov[1][1], p, 0, p - 1, 0, p - 1);
+    storeStataMatrix(vcename, model.cov, p, p);
 
     errorstatus = model.status;
     freeSimex(&sim);

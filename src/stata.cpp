@@ -144,6 +144,47 @@ int readDebugArgument(void)
 }
 
 /* ------------------------------------------------------------------------ */
+/* Results into the host */
+
+/* Wide enough for "%f" of any double. */
+enum { LOCAL_BUFFER = 400 };
+
+void setStataLocalDouble(const char *name, double value)
+{
+    char text[LOCAL_BUFFER];
+    snprintf(text, sizeof text, "%f", value);
+    _stata_->hostSetLocal(name, text);
+}
+
+void setStataLocalInt(const char *name, int value)
+{
+    char text[LOCAL_BUFFER];
+    snprintf(text, sizeof text, "%d", value);
+    _stata_->hostSetLocal(name, text);
+}
+
+void storeStataVector(const char *name, const double *v, int n)
+{
+    _stata_->hostStoreMatrix(name, 0, &v[1], n, 0, 0, 0, n - 1);
+}
+
+void storeStataMatrix(const char *name, double **M, int rows, int cols)
+{
+    _stata_->hostStoreMatrix(name, 0, &M[1][1], cols, 0, rows - 1, 0, cols - 1);
+}
+
+double *initStataBeta(const char *name, int p)
+{
+    double *start = dvector(p);
+    for (int j = 1; j <= p; j++) {
+        const int rc = _stata_->hostMatrixElement(name, 0, j - 1, &start[j]);
+        if (rc != 0) error(rc, "Cannot load Stata beta in '%s'", name);
+    }
+    if (checkMessage(MSG_DATA)) dvectorPrint(start, p, "starting beta");
+    return start;
+}
+
+/* ------------------------------------------------------------------------ */
 /* Clock */
 
 static double systemClock(void)

@@ -41,4 +41,21 @@ int LdStataDouble(const char *name, double *value);
 int LdStataString(const char *name, char *text, size_t size = ARGUMENT_BUFFER);
 int readDebugArgument(void);
 
+/* The bootstrap file name arrives behind one leading character and is held
+ * in this many bytes by every routine (a longer name is cut). */
+enum { BOOTFILE_BUFFER = 200 };
+
+/* Results into the host.  Numbers go to locals as "%f" (doubles) or "%d";
+ * vectors into row 0 of a host matrix, matrices from their row-major block
+ * (1-based arrays, element [1][1] first). */
+void setStataLocalDouble(const char *name, double value);
+void setStataLocalInt(const char *name, int value);
+void storeStataVector(const char *name, const double *v, int n);
+void storeStataMatrix(const char *name, double **M, int rows, int cols);
+
+/* Reads p starting values from row 0 of the host matrix name into a new
+ * vector (dumped at level 11 as "starting beta"); a host error ends the
+ * routine with the host's code and "Cannot load Stata beta in '%s'". */
+double *initStataBeta(const char *name, int p);
+
 #endif

@@ -1,7 +1,6 @@
 /* zel_front.cpp -- routine 0: one GLM fit on the host's data, with its
  * estimates, covariance matrix and summary values handed back to the host.
  */
-#include <cstdio>
 #include <cstring>
 
 #include "stata.h"
@@ -15,40 +14,6 @@ enum {
     COV_SANDWICH_OIM = 6,
     COV_SANDWICH_EIM = 7
 };
-
-/* The bootstrap file name arrives behind one leading character and is held
- * in this many bytes (a longer name is cut). */
-enum { BOOTFILE_BUFFER = 200 };
-
-/* Formats a number for a host local; wide enough for any "%f" of a double. */
-enum { LOCAL_BUFFER = 400 };
-
-static void setLocalDouble(const char *name, double value)
-{
-    char text[LOCAL_BUFFER];
-    snprintf(text, sizeof text, "%f", value);
-    _stata_->hostSetLocal(name, text);
-}
-
-static void setLocalInt(const char *name, int value)
-{
-    char text[LOCAL_BUFFER];
-    snprintf(text, sizeof text, "%d", value);
-    _stata_->hostSetLocal(name, text);
-}
-
-/* Reads p starting values from row 0 of the host matrix name into a new
- * vector; a host error ends the routine with the host's code. */
-static double *loadStart(const char *name, int p)
-{
-    double *start = dvector(p);
-    for (int j = 1; j <= p; j++) {
-        const int rc = _stata_->hostMatrixElement(name, 0, j - 1, &start[j]);
-        if (rc != 0) error(rc, "Cannot load Stata beta in '%s'", name);
-    }
-    if (checkMessage(MSG_DATA)) dvectorPrint(start, p, "starting beta");
-    return start;
-}
 
 /* The routine itself, run in the front-end frame.
  *
@@ -77,7 +42,7 @@ static void zelRoutine(void)
     sunif(seed);
     const int pz = nvars - 1;
     const int p = intercept == 1 ? nvars : nvars - 1;
-    double *start = loadStart(betaname, p);
+    double *start = initStataBeta(betaname, p);
 
     Data data;
     ZelModel model;
@@ -90,10 +55,10 @@ static void zelRoutine(void)
     zel(&data, &model);
     zelVariance(&data, &model, data.X);
 
-    _stata_->hostStoreMatrix(betaname, 0, &model.beta[1], p, 0, 0, 0, p - 1);
-    setLocalDouble("_disp", model.disp);
-    setLocalInt("_iter", model.niter);
-    setLocalDouble("_dev", model.dev);
+    storeStataVector(betaname, model.beta, p);
+    setStataLocalDouble("_disp", model.disp);
+    setStataLocalInt("_iter", model.niter);
+    setStataLocalDouble("_dev", model.dev);
 
     switch (covType) {
     case COV_IRLS:
@@ -119,7 +84,7 @@ static void zelRoutine(void)
         error(ZEL_ERR_COVARIANCE, ZEL_MSG_COVARIANCE);
     }
     matrix_sym(model.cov, p);
-    _stata_->hostStoreMatrix(vcename, 0, &model.cov[1][1], p, 0, p - 1, 0, p - 1);
+    storeStataMatrix(vcename, model.cov, p, p);
 
     errorstatus = model.status;
     freeData(&data);
