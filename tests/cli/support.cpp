@@ -1,23 +1,17 @@
-/* support.cpp -- child processes, pseudo-terminals, temporary folders and
- * golden transcripts for the command's tests.
+/* support.cpp -- the command run as a child process or on a
+ * pseudo-terminal, the example data and golden transcripts for the
+ * command's tests.
  */
 #include "support.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <pty.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
-
-extern char **environ;
 
 namespace {
 
@@ -32,56 +26,11 @@ std::vector<char *> argv(const std::vector<std::string> &args, std::vector<std::
     return pointers;
 }
 
-int exitStatus(int wait)
-{
-    return WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
-}
-
 } // namespace
-
-nlohmann::json Outcome::json() const
-{
-    try {
-        return nlohmann::json::parse(out);
-    } catch (const nlohmann::json::exception &bad) {
-        ADD_FAILURE() << "not JSON: " << bad.what() << "\nstdout: " << out << "\nstderr: " << err;
-        return nullptr;
-    }
-}
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 Outcome kestra(const std::vector<std::string> &args)
 {
-    TempDir capture;
-    const std::string out = capture.path("stdout"), err = capture.path("stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> storage;
-    std::vector<char *> pointers = argv(args, storage);
-    pid_t pid = 0;
-    Outcome run;
-    if (posix_spawn(&pid, KESTRA_CLI_EXE, &actions, nullptr, pointers.data(), environ) != 0) {
-        ADD_FAILURE() << "cannot start " << KESTRA_CLI_EXE;
-        posix_spawn_file_actions_destroy(&actions);
-        return run;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    int wait = 0;
-    waitpid(pid, &wait, 0);
-    run.status = exitStatus(wait);
-    run.out = readFile(out);
-    run.err = readFile(err);
-    return run;
+    return runProgram(KESTRA_CLI_EXE, args);
 }
 
 Outcome kestraOnTerminal(const std::vector<std::string> &args)
@@ -125,36 +74,6 @@ std::string exampleCsv()
 std::string exampleDta()
 {
     return sourcePath("examples/example.dta");
-}
-
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestra-cli-XXXXXX").string();
-    char *made = mkdtemp(&pattern[0]);
-    if (made == nullptr) ADD_FAILURE() << "cannot make a temporary folder";
-    dir_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-}
-
-std::string TempDir::write(const std::string &name, const std::string &text) const
-{
-    std::string file = path(name);
-    std::ofstream out(file, std::ios::binary);
-    out << text;
-    return file;
-}
-
-std::vector<std::string> TempDir::entries() const
-{
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir_))
-        names.push_back(entry.path().filename().string());
-    return names;
 }
 
 void expectGolden(const std::string &name, const std::string &text)

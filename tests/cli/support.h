@@ -1,6 +1,7 @@
 /* support.h -- running the kestra command from tests: as a child process
- * with its output captured, or on a pseudo-terminal; temporary folders,
- * files and golden transcripts.
+ * with its output captured, or on a pseudo-terminal; the example data and
+ * golden transcripts.  Child processes, temporary folders and files come
+ * from tests/support/process.h.
  */
 #ifndef KESTRA_TESTS_CLI_SUPPORT_H
 #define KESTRA_TESTS_CLI_SUPPORT_H
@@ -8,14 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-/* What one run of the command left. */
-struct Outcome {
-    int status = -1; /* exit status */
-    std::string out, err;
-    nlohmann::json json() const; /* out parsed (fails the test when it is not JSON) */
-};
+#include "process.h"
 
 /* Runs kestra with args, stdin from /dev/null, capturing stdout and stderr. */
 Outcome kestra(const std::vector<std::string> &args);
@@ -27,23 +21,6 @@ Outcome kestraOnTerminal(const std::vector<std::string> &args);
 std::string exampleCsv();
 std::string exampleDta();
 std::string sourcePath(const std::string &relative);
-
-/* A fresh folder, removed with everything in it when the object goes. */
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-    std::string write(const std::string &name, const std::string &text) const;
-    std::vector<std::string> entries() const; /* the names of the files in it */
-
-private:
-    std::string dir_;
-};
-
-std::string readFile(const std::string &path);
 
 /* Compares text with tests/cli/golden/<name>.txt; KESTRA_UPDATE_GOLDEN=1
  * writes the file instead. */

@@ -6,28 +6,18 @@
 // for every covariance code of the routine.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "host.h"
-
-extern char **environ;
+#include "process.h"
+#include "reference.h"
 
 namespace {
 
@@ -47,40 +37,7 @@ constexpr double LOCAL_ABS_TOL = 1.5e-6;
 
 enum { ARG_COVTYPE = 9, ARG_BREP = 10, ARG_UUIGNORE = 21 };
 
-std::string referenceDir() { return std::string(KESTRA_TESTS_DIR) + "/reference/rcal"; }
-
-std::vector<std::string> caseNames()
-{
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(referenceDir()))
-        if (entry.path().extension() == ".json") names.push_back(entry.path().stem().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-json loadCase(const std::string &name)
-{
-    std::ifstream in(referenceDir() + "/" + name + ".json");
-    if (!in) throw std::runtime_error("cannot open reference case " + name);
-    return json::parse(in);
-}
-
-using Rows = std::vector<std::vector<double>>;
-
-Rows toRows(const json &rows)
-{
-    Rows m;
-    for (const json &row : rows) m.push_back(row.get<std::vector<double>>());
-    return m;
-}
-
-Rows hostRows(const khost::Matrix &m)
-{
-    Rows out(static_cast<size_t>(m.rows), std::vector<double>(static_cast<size_t>(m.cols)));
-    for (int r = 0; r < m.rows; r++)
-        for (int c = 0; c < m.cols; c++) out[static_cast<size_t>(r)][static_cast<size_t>(c)] = m.at(r, c);
-    return out;
-}
+const char *const CASES = "rcal";
 
 /* A host matrix of the shape and values of rows (rows x cols given, for
  * an empty json matrix). */
@@ -90,34 +47,6 @@ khost::Matrix hostMatrix(const json &rows, int r, int c)
     for (int i = 0; i < r && i < static_cast<int>(rows.size()); i++)
         for (int j = 0; j < c; j++) m.at(i, j) = rows[static_cast<size_t>(i)][static_cast<size_t>(j)].get<double>();
     return m;
-}
-
-/* The worst element of a against b, each judged on scale(i, j). */
-template <typename Scale>
-::testing::AssertionResult close(const Rows &a, const Rows &b, double tol, Scale scale)
-{
-    if (a.size() != b.size()) return ::testing::AssertionFailure() << "row counts differ";
-    double worst = 0.0;
-    size_t wi = 0, wj = 0;
-    for (size_t i = 0; i < b.size(); i++) {
-        if (a[i].size() != b[i].size()) return ::testing::AssertionFailure() << "row " << i << " sizes differ";
-        for (size_t j = 0; j < b[i].size(); j++) {
-            const double ratio = std::fabs(a[i][j] - b[i][j]) / std::max(std::fabs(b[i][j]), scale(i, j));
-            if (!(ratio <= worst)) {
-                worst = ratio;
-                wi = i;
-                wj = j;
-            }
-        }
-    }
-    if (worst <= tol) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "element [" << wi << "][" << wj << "]: " << a[wi][wj] << " vs R's "
-                                         << b[wi][wj] << " (relative " << worst << ")";
-}
-
-::testing::AssertionResult covarianceClose(const Rows &a, const Rows &b, double tol)
-{
-    return close(a, b, tol, [&](size_t i, size_t j) { return std::sqrt(std::fabs(b[i][i] * b[j][j])); });
 }
 
 ::testing::AssertionResult localClose(const std::map<std::string, std::string> &locals, const std::string &name,
@@ -155,7 +84,7 @@ class RcalReference : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override
     {
-        ref = loadCase(GetParam());
+        ref = referenceCase(CASES, GetParam());
         px = ref["px"].get<int>();
         pz = ref["pz"].get<int>();
         plugin = std::make_unique<khost::Plugin>(KESTRA_PLUGIN);
@@ -178,14 +107,14 @@ protected:
         ASSERT_EQ(r.status, "0") << r.display();
         const Rows cov2 = toRows(ref["cov"]["2"]);
         const Rows beta = {ref["beta"].get<std::vector<double>>()};
-        EXPECT_TRUE(close(hostRows(host.matrices["b"]), beta, REL_TOL,
-                          [&](size_t, size_t j) { return std::sqrt(cov2[j][j]); }))
+        EXPECT_TRUE(rowsClose(hostRows(host.matrices["b"]), beta, REL_TOL,
+                              [&](size_t, size_t j) { return std::sqrt(cov2[j][j]); }))
             << "beta";
         auto moment = [&](const char *name, const char *key) {
             const Rows expected = toRows(ref[key]);
             if (expected.empty()) return;
-            EXPECT_TRUE(close(hostRows(host.matrices[name]), expected, MOMENT_TOL,
-                              [](size_t, size_t) { return 0.0; }))
+            EXPECT_TRUE(rowsClose(hostRows(host.matrices[name]), expected, MOMENT_TOL,
+                                  [](size_t, size_t) { return 0.0; }))
                 << name;
         };
         moment("suu", "suu");
@@ -220,44 +149,14 @@ TEST_P(RcalReference, CovarianceCodesMatchR)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RcalReference, ::testing::ValuesIn(caseNames()),
+INSTANTIATE_TEST_SUITE_P(Cases, RcalReference, ::testing::ValuesIn(referenceCaseNames(CASES)),
                          [](const ::testing::TestParamInfo<std::string> &c) { return c.param; });
 
 // --- through kestra-host ---------------------------------------------------
 
-std::string readText(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-/* Runs kestra-host on a session file; returns its exit status, with its
- * output in out. */
-int runHost(const std::string &session, const std::string &dir, std::string &out)
-{
-    const std::string outPath = dir + "stdout";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> words = {KESTRA_HOST_EXE, "--plugin", KESTRA_PLUGIN, session};
-    std::vector<char *> argv;
-    for (std::string &word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, KESTRA_HOST_EXE, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    out = readText(outPath);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(RcalHost, EveryCovarianceCodeRunsThroughKestraHost)
 {
-    const json ref = loadCase("gaussian_px1_pz1");
+    const json ref = referenceCase(CASES, "gaussian_px1_pz1");
     std::vector<std::vector<double>> variables;
     std::map<std::string, khost::Matrix> matrices;
     fillHost(ref, variables, matrices);
@@ -271,16 +170,12 @@ TEST(RcalHost, EveryCovarianceCodeRunsThroughKestraHost)
         args[ARG_BREP] = "25";
         session["commands"].push_back({{"args", args}});
     }
-    std::string dir = ::testing::TempDir() + "kestra-rcal-XXXXXX";
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    dir += "/";
-    const std::string path = dir + "rcal.json";
-    std::ofstream(path) << session.dump();
+    const TempDir dir("kestra-rcal");
+    const std::string path = dir.write("rcal.json", session.dump());
 
-    std::string out;
-    ASSERT_EQ(runHost(path, dir, out), 0);
-    std::filesystem::remove_all(dir);
-    const json result = json::parse(out);
+    const Outcome run = runProgram(KESTRA_HOST_EXE, {"--plugin", KESTRA_PLUGIN, path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json result = json::parse(run.out);
     ASSERT_EQ(result["commands"].size(), 5u);
     for (size_t c = 0; c < 5; c++) {
         const json &command = result["commands"][c];

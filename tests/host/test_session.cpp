@@ -2,14 +2,6 @@
 // checked-in session, CSV input, and the one-line refusal of malformed ones.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,115 +10,56 @@
 #include "csv.h"
 #include "golden.h"
 #include "host.h"
-
-extern char **environ;
+#include "process.h"
 
 namespace {
 
 const std::string SESSIONS = std::string(KESTRA_TESTS_DIR) + "/sessions/";
 
-std::string readText(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeText(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-struct Outcome {
-    int exitStatus = -1;
-    std::string out;
-    std::string err;
-};
-
 class Session : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = ::testing::TempDir() + "kestra-session-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern + "/";
-    }
-    void TearDown() override
-    {
-        std::string command = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
+    // Runs kestra-host with args, its output and errors caught.
+    static Outcome runHost(const std::vector<std::string> &args) { return runProgram(KESTRA_HOST_EXE, args); }
 
-    // Runs kestra-host with args, its output and errors caught in files.
-    Outcome runHost(const std::vector<std::string> &args)
-    {
-        const std::string outPath = dir + "stdout", errPath = dir + "stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        std::vector<std::string> words = {KESTRA_HOST_EXE};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        Outcome outcome;
-        pid_t pid = 0;
-        int rc = posix_spawn(&pid, KESTRA_HOST_EXE, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0) << "cannot start " << KESTRA_HOST_EXE;
-        if (rc != 0) return outcome;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        outcome.out = readText(outPath);
-        outcome.err = readText(errPath);
-        return outcome;
-    }
-
-    std::string dir;
+    const TempDir dir{"kestra-session"};
 };
 
 TEST_F(Session, EntrySessionGivesTheExpectedOutput)
 {
-    const std::string expected = readText(SESSIONS + "entry.expected.json");
+    const std::string expected = readFile(SESSIONS + "entry.expected.json");
     ASSERT_FALSE(expected.empty());
     Outcome r = runHost({"--plugin", KESTRA_PLUGIN, SESSIONS + "entry.json"});
-    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, expected);
 
     // without --plugin the host loads kestra.plugin beside itself
     r = runHost({SESSIONS + "entry.json"});
-    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected);
 }
 
 TEST_F(Session, CsvSessionReadsTheFileBesideTheSession)
 {
     Outcome r = runHost({"--plugin", KESTRA_PLUGIN, SESSIONS + "csv.json"});
-    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
     nlohmann::json output = nlohmann::json::parse(r.out);
     EXPECT_EQ(output["commands"][0]["status"], "0");
 
     // the same session elsewhere has no CSV file beside it
-    writeText(dir + "session.json", readText(SESSIONS + "csv.json"));
-    r = runHost({"--plugin", KESTRA_PLUGIN, dir + "session.json"});
-    EXPECT_EQ(r.exitStatus, 2);
-    EXPECT_NE(r.err.find(dir + "csv_data.csv: cannot read"), std::string::npos) << r.err;
+    const std::string moved = dir.write("session.json", readFile(SESSIONS + "csv.json"));
+    r = runHost({"--plugin", KESTRA_PLUGIN, moved});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(dir.path("csv_data.csv") + ": cannot read"), std::string::npos) << r.err;
 }
 
 TEST_F(Session, SelftestCommandsCallTheirEntries)
 {
-    writeText(dir + "selftest.json",
-              "{\"commands\": [{\"selftest\": \"rand\"}, {\"selftest\": \"normal\"},"
-              " {\"selftest\": \"inverse\"}]}");
-    Outcome r = runHost({"--plugin", KESTRA_PLUGIN, dir + "selftest.json"});
-    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const std::string session = dir.write("selftest.json",
+                                          "{\"commands\": [{\"selftest\": \"rand\"},"
+                                          " {\"selftest\": \"normal\"}, {\"selftest\": \"inverse\"}]}");
+    Outcome r = runHost({"--plugin", KESTRA_PLUGIN, session});
+    ASSERT_EQ(r.status, 0) << r.err;
     const nlohmann::json commands = nlohmann::json::parse(r.out)["commands"];
     ASSERT_EQ(commands.size(), 3u);
 
@@ -149,7 +82,7 @@ TEST(Csv, FieldsQuotesLineEndsAndMissingCells)
 {
     const double m = -99;
     const khost::CsvTable table = khost::csvParse(
-        readText(SESSIONS + "csv_data.csv"), m);
+        readFile(SESSIONS + "csv_data.csv"), m);
     EXPECT_EQ(table.names, (std::vector<std::string>{"y", "x, first", "w"}));
     const std::vector<std::vector<double>> columns = {{1.5, 0, 1}, {2.385, m, -0.5}, {1, 2, m}};
     EXPECT_EQ(table.columns, columns);
@@ -202,7 +135,7 @@ TEST(Csv, MalformedTextIsRefusedWithTheLineAtFault)
 
 TEST_F(Session, MalformedSessionsAreRefusedWithOneLine)
 {
-    writeText(dir + "ragged.csv", "a,b\n1,2\n3\n");
+    dir.write("ragged.csv", "a,b\n1,2\n3\n");
     struct Case {
         const char *session;
         const char *message;
@@ -245,11 +178,10 @@ TEST_F(Session, MalformedSessionsAreRefusedWithOneLine)
         {"{\"matrices\": {\"b\": [[1, null]]}, \"commands\": []}",
          "\"matrices\": \"b\"[0][1] must be a number"},
     };
-    const std::string path = dir + "bad.json";
     for (const Case &c : cases) {
-        writeText(path, c.session);
+        const std::string path = dir.write("bad.json", c.session);
         Outcome r = runHost({"--plugin", KESTRA_PLUGIN, path});
-        EXPECT_EQ(r.exitStatus, 2) << c.session;
+        EXPECT_EQ(r.status, 2) << c.session;
         EXPECT_EQ(r.out, "") << c.session;
         const std::string prefix = "kestra-host: " + path + ": ";
         EXPECT_EQ(r.err.compare(0, prefix.size(), prefix), 0) << r.err;
@@ -262,7 +194,7 @@ TEST_F(Session, CommandLineAndPluginFailures)
 {
     const std::string session = SESSIONS + "entry.json";
     Outcome r = runHost({"--help"});
-    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: kestra-host", 0), 0u) << r.out;
 
     struct Case {
@@ -274,14 +206,14 @@ TEST_F(Session, CommandLineAndPluginFailures)
         {{session, session}, "kestra-host: only one session file may be given"},
         {{"--plugin"}, "kestra-host: --plugin needs a path"},
         {{"--frobnicate", session}, "kestra-host: unknown option --frobnicate"},
-        {{dir + "absent.json"}, "kestra-host: " + dir + "absent.json: cannot read"},
-        {{"--plugin", dir + "absent.plugin", session},
-         "kestra-host: cannot load plug-in " + dir + "absent.plugin: "},
+        {{dir.path("absent.json")}, "kestra-host: " + dir.path("absent.json") + ": cannot read"},
+        {{"--plugin", dir.path("absent.plugin"), session},
+         "kestra-host: cannot load plug-in " + dir.path("absent.plugin") + ": "},
         {{"--plugin", session, session}, "kestra-host: cannot load plug-in " + session + ": "},
     };
     for (const Case &c : cases) {
         r = runHost(c.args);
-        EXPECT_EQ(r.exitStatus, 2) << c.message;
+        EXPECT_EQ(r.status, 2) << c.message;
         EXPECT_EQ(r.out, "") << c.message;
         EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
@@ -291,7 +223,7 @@ TEST_F(Session, CommandLineAndPluginFailures)
 TEST_F(Session, GlmRunsEveryCovarianceCode)
 {
     Outcome r = runHost({"--plugin", KESTRA_PLUGIN, SESSIONS + "glm.json"});
-    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
     const nlohmann::json out = nlohmann::json::parse(r.out);
     const auto &commands = out["commands"];
     ASSERT_EQ(commands.size(), 8u);

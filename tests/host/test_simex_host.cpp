@@ -2,79 +2,33 @@
 // shipped plug-in, for covariance codes 0 and 1 with every extrapolant.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "golden.h"
-
-extern char **environ;
+#include "process.h"
 
 namespace {
 
 using nlohmann::json;
 
-std::string readText(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class SimexHost : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = ::testing::TempDir() + "kestra-simex-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern + "/";
-    }
-    void TearDown() override
-    {
-        std::string command = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
-
     // Writes the session, runs kestra-host on it with the shipped plug-in
-    // and returns its "commands" (empty when the host failed).
+    // and returns its "commands" (empty when the host could not start).
     json runSession(const json &session)
     {
-        const std::string sessionPath = dir + "session.json", outPath = dir + "stdout",
-                          errPath = dir + "stderr";
-        std::ofstream(sessionPath) << session.dump();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        std::vector<std::string> words = {KESTRA_HOST_EXE, "--plugin", KESTRA_PLUGIN, sessionPath};
-        std::vector<char *> argv;
-        for (std::string &word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        const int rc = posix_spawn(&pid, KESTRA_HOST_EXE, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0) << "cannot start " << KESTRA_HOST_EXE;
-        if (rc != 0) return json::array();
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(errPath);
-        return json::parse(readText(outPath))["commands"];
+        const std::string sessionPath = dir.write("session.json", session.dump());
+        const Outcome run = runProgram(KESTRA_HOST_EXE, {"--plugin", KESTRA_PLUGIN, sessionPath});
+        if (run.status == SPAWN_FAILED) return json::array();
+        EXPECT_EQ(run.status, 0) << run.err;
+        return json::parse(run.out)["commands"];
     }
 
-    std::string dir;
+    const TempDir dir{"kestra-simex"};
 };
 
 // The 30 arguments of routine 2; k names this command's own matrices

@@ -4,8 +4,6 @@
 // in-process from the case's host data, are compared with R's.
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 
 #include "fixture.h"
 #include "rcal.h"
+#include "reference.h"
 
 namespace {
 
@@ -21,24 +20,14 @@ using nlohmann::json;
 /* No iteration is involved: only rounding separates the two. */
 constexpr double TOL = 1e-12;
 
-std::string referenceDir() { return std::string(KESTRA_TESTS_DIR) + "/reference/rcal"; }
-
-std::vector<std::string> caseNames()
-{
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(referenceDir()))
-        if (entry.path().extension() == ".json") names.push_back(entry.path().stem().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+const char *const CASES = "rcal";
 
 class RcalClosedFormula : public KestraTest, public ::testing::WithParamInterface<std::string> {
 protected:
     void SetUp() override
     {
         KestraTest::SetUp();
-        std::ifstream in(referenceDir() + "/" + GetParam() + ".json");
-        ref = json::parse(in);
+        ref = referenceCase(CASES, GetParam());
         px = ref["px"].get<int>();
         pz = ref["pz"].get<int>();
         n = static_cast<int>(ref["k"].size());
@@ -102,7 +91,7 @@ TEST_P(RcalClosedFormula, CalibratedCovariatesAndMomentsMatchR)
     expectMatrix(cal.EX, ref["ex"], n, px, "EX");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RcalClosedFormula, ::testing::ValuesIn(caseNames()),
+INSTANTIATE_TEST_SUITE_P(Cases, RcalClosedFormula, ::testing::ValuesIn(referenceCaseNames(CASES)),
                          [](const ::testing::TestParamInfo<std::string> &c) { return c.param; });
 
 } // namespace
