@@ -61,3 +61,19 @@ int KestraTest::raised(const std::function<void()> &body)
     }
     return -1;
 }
+
+int KestraTest::failEachAllocation(const std::function<khost::CommandResult()> &command,
+                                   const std::string &what)
+{
+    int failures = 0;
+    for (long n = 1;; n++) {
+        failAllocationAfter(n);
+        const khost::CommandResult r = command();
+        failAllocationAfter(0);
+        EXPECT_EQ(memcount, 0) << what << ", allocation " << n;
+        if (r.status == "0") return failures;
+        EXPECT_EQ(r.status, "19") << what << ", allocation " << n;
+        if (r.status != "19") return failures;
+        failures++;
+    }
+}

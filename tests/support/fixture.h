@@ -30,6 +30,13 @@ protected:
      * the error left it. */
     static int raised(const std::function<void()> &body);
 
+    /* Runs command (a routine through host) once for every platform
+     * allocation it makes, failing that allocation: each such run must end
+     * with status 19 and nothing held, until a run goes through (status 0).
+     * Returns the number of failed runs; what names the case in messages. */
+    int failEachAllocation(const std::function<khost::CommandResult()> &command,
+                           const std::string &what);
+
     khost::Host host;
 };
 

@@ -7,7 +7,6 @@
 
 #include "fixture.h"
 #include "ivar.h"
-#include "testing.h"
 
 namespace {
 
@@ -397,19 +396,11 @@ TEST_F(Routine3, SingularFirstStageInAResampleIsDiscarded)
 
 TEST_F(Routine3, EveryFailedAllocationEndsWithItsCodeAndNothingHeld)
 {
-    for (const char *covType : {"0", "1", "3", "4"}) {
-        int failures = 0;
-        for (long n = 1;; n++) {
-            failAllocationAfter(n);
-            const auto r = host.run(args("0", covType, "1", "1", "5"));
-            failAllocationAfter(0);
-            EXPECT_EQ(memcount, 0) << "covType " << covType << ", allocation " << n;
-            if (r.status == "0") break;
-            EXPECT_EQ(r.status, "19") << "covType " << covType << ", allocation " << n;
-            failures++;
-        }
-        EXPECT_GT(failures, 40) << covType;
-    }
+    for (const char *covType : {"0", "1", "3", "4"})
+        EXPECT_GT(failEachAllocation([&] { return host.run(args("0", covType, "1", "1", "5")); },
+                                     std::string("covType ") + covType),
+                  40)
+            << covType;
 }
 
 // The level-6 traces and dumps of both covariances, with their labels.

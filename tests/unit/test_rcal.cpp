@@ -638,20 +638,15 @@ TEST_F(RcalRoutine, RunTimeIsEstimatedOnceAfterFiveSeconds)
 TEST_F(RcalRoutine, EveryFailedAllocationEndsWithItsCodeAndNothingHeld)
 {
     const RcalData d = smallData();
-    for (const char *covType : {"2", "9", "8", "1"}) {
-        int failures = 0;
-        for (long n = 1;; n++) {
-            put(d);
-            failAllocationAfter(n);
-            const auto r = host.run(args(d, "0", covType));
-            failAllocationAfter(0);
-            EXPECT_EQ(memcount, 0) << "covType " << covType << ", allocation " << n;
-            if (r.status == "0") break;
-            EXPECT_EQ(r.status, "19") << "covType " << covType << ", allocation " << n;
-            failures++;
-        }
-        EXPECT_GT(failures, 40) << covType;
-    }
+    for (const char *covType : {"2", "9", "8", "1"})
+        EXPECT_GT(failEachAllocation(
+                      [&] {
+                          put(d);
+                          return host.run(args(d, "0", covType));
+                      },
+                      std::string("covType ") + covType),
+                  40)
+            << covType;
 }
 
 TEST_F(RcalRoutine, TraceOfTheCalibrationSandwichAtLevelSix)

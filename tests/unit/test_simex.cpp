@@ -9,7 +9,6 @@
 
 #include "fixture.h"
 #include "simex.h"
-#include "testing.h"
 
 namespace {
 
@@ -798,21 +797,17 @@ TEST_F(Routine2, BootstrapWritesItsReplicatesAndOneCharacterMeansNoFile)
 TEST_F(Routine2, EveryFailedAllocationEndsWithItsCodeAndNothingHeld)
 {
     for (const char *covType : {"0", "1"}) {
-        int failures = 0;
-        for (long n = 1;; n++) {
-            Args a;
-            a.covType = covType;
-            a.brep = "3";
-            host.matrices = original;
-            failAllocationAfter(n);
-            const auto r = host.run(a.list());
-            failAllocationAfter(0);
-            EXPECT_EQ(memcount, 0) << "covType " << covType << ", allocation " << n;
-            if (r.status == "0") break;
-            EXPECT_EQ(r.status, "19") << "covType " << covType << ", allocation " << n;
-            failures++;
-        }
-        EXPECT_GT(failures, 40) << covType;
+        Args a;
+        a.covType = covType;
+        a.brep = "3";
+        EXPECT_GT(failEachAllocation(
+                      [&] {
+                          host.matrices = original;
+                          return host.run(a.list());
+                      },
+                      std::string("covType ") + covType),
+                  40)
+            << covType;
     }
 }
 

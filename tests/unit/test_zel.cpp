@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "fixture.h"
-#include "testing.h"
 
 namespace {
 
@@ -310,19 +309,11 @@ TEST_F(Routine, StartingValuesThatCannotBeReadEndWithTheHostsCode)
 
 TEST_F(Routine, EveryFailedAllocationEndsWithItsCodeAndNothingHeld)
 {
-    for (const char *covType : {"2", "6", "1"}) {
-        int failures = 0;
-        for (long n = 1;; n++) {
-            failAllocationAfter(n);
-            const auto r = host.run(args("0", covType));
-            failAllocationAfter(0);
-            EXPECT_EQ(memcount, 0) << "covType " << covType << ", allocation " << n;
-            if (r.status == "0") break;
-            EXPECT_EQ(r.status, "19") << "covType " << covType << ", allocation " << n;
-            failures++;
-        }
-        EXPECT_GT(failures, 20) << covType;
-    }
+    for (const char *covType : {"2", "6", "1"})
+        EXPECT_GT(failEachAllocation([&] { return host.run(args("0", covType)); },
+                                     std::string("covType ") + covType),
+                  20)
+            << covType;
 }
 
 TEST_F(Routine, BootstrapWritesItsReplicatesAndRefusesAnUnwritableFile)
