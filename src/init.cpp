@@ -122,6 +122,14 @@ void initZel(Data *data, ZelModel *model, int status, int family, int link, doub
     model->XtWz = dvector(p);
 }
 
+void initZelSettings(Data *data, ZelModel *model, const ZelSettings *s, double *start,
+                     const char *bootfile)
+{
+    const char *name = bootfile[0] != '\0' ? bootfile + 1 : bootfile;
+    initZel(data, model, 0, s->family, s->link, s->famarg, s->lnkarg, s->eps, s->iter, 1, start,
+            s->covType, s->brep, s->boottrim, name, s->scale);
+}
+
 /* Releases every array of a GLM record, the starting values included. */
 void freeZel(ZelModel *model)
 {

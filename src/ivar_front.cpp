@@ -29,46 +29,36 @@ enum {
  * estimates and locals are stored. */
 static void ivarRoutine(void)
 {
-    int family, link, iter, scale, covType, brep, seed, px, pz, pt, nobs, intercept;
-    double famarg, lnkarg, eps, boottrim;
+    ZelSettings set;
+    int px, pz, pt, nobs, intercept;
     char betaname[ARGUMENT_BUFFER], vcename[ARGUMENT_BUFFER], bootfile[BOOTFILE_BUFFER];
 
-    if (readDebugArgument() || LdStataInt("family", &family) || LdStataDouble("famarg", &famarg) ||
-        LdStataInt("link", &link) || LdStataDouble("lnkarg", &lnkarg) ||
-        LdStataDouble("eps", &eps) || LdStataInt("iter", &iter) || LdStataInt("scale", &scale) ||
-        LdStataInt("covType", &covType) || LdStataInt("brep", &brep) ||
-        LdStataDouble("boottrim", &boottrim) || LdStataInt("seed", &seed) ||
-        LdStataInt("px", &px) || LdStataInt("pz", &pz) || LdStataInt("pt", &pt) ||
+    if (readZelSettings(&set) || LdStataInt("px", &px) || LdStataInt("pz", &pz) || LdStataInt("pt", &pt) ||
         LdStataInt("nobs", &nobs) || LdStataString("betaname", betaname) ||
         LdStataString("vcename", vcename) || LdStataString("bootfile", bootfile, sizeof bootfile) ||
         LdStataInt("intercept", &intercept))
         return;
 
-    sunif(seed);
+    sunif(set.seed);
     const int p = px + pz + (intercept == 1 ? 1 : 0);
     double *start = initStataBeta(betaname, p);
 
     Data data;
     ZelModel model;
     IvarModel iv;
-    initIvar(&data, &iv, family, nobs, p, intercept, pz, px, pt);
-    initStataZELData(&data, family);
+    initIvar(&data, &iv, set.family, nobs, p, intercept, pz, px, pt);
+    initStataZELData(&data, set.family);
     if (pt < px) error(ZEL_ERR_FEW_PREDICTORS, "To few predictor variables.");
-    const char *bootname = bootfile[0] != '\0' ? bootfile + 1 : bootfile;
-    initZel(&data, &model, 0, family, link, famarg, lnkarg, eps, iter, 1, start, covType, brep,
-            boottrim, bootname, scale);
+    initZelSettings(&data, &model, &set, start, bootfile);
 
     ivar(&data, &model, &iv);
     makew(&data, &model, iv.EX);
     zel(&data, &model);
     zelVariance(&data, &model, iv.EX);
 
-    storeStataVector(betaname, model.beta, p);
-    setStataLocalDouble("_disp", model.disp);
-    setStataLocalInt("_iter", model.niter);
-    setStataLocalDouble("_dev", model.dev);
+    storeStataEstimates(betaname, &model, p);
 
-    switch (covType) {
+    switch (set.covType) {
     case COV_MODEL:
         break;
     case COV_BOOTSTRAP:
@@ -83,8 +73,7 @@ static void ivarRoutine(void)
     default:
         error(ZEL_ERR_COVARIANCE, ZEL_MSG_COVARIANCE);
     }
-    matrix_sym(model.cov, p);
-    storeStataMatrix(vcename, model.cov, p, p);
+    storeStataCovariance(vcename, &model, p);
 
     errorstatus = model.status;
     freeData(&data);

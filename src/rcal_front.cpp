@@ -32,19 +32,14 @@ enum {
  * room for (error 1234). */
 static void rcalRoutine(void)
 {
-    int family, link, iter, scale, covType, brep, seed, nvars, nobs, intercept;
+    ZelSettings set;
+    int nvars, nobs, intercept;
     int uutype, uuignore, px, nw;
-    double famarg, lnkarg, eps, boottrim;
     char betaname[ARGUMENT_BUFFER], vcename[ARGUMENT_BUFFER], bootfile[BOOTFILE_BUFFER];
     char suuname[ARGUMENT_BUFFER], sxxname[ARGUMENT_BUFFER], sxzname[ARGUMENT_BUFFER];
     char szzname[ARGUMENT_BUFFER], wname[ARGUMENT_BUFFER];
 
-    if (readDebugArgument() || LdStataInt("family", &family) || LdStataDouble("famarg", &famarg) ||
-        LdStataInt("link", &link) || LdStataDouble("lnkarg", &lnkarg) ||
-        LdStataDouble("eps", &eps) || LdStataInt("iter", &iter) || LdStataInt("scale", &scale) ||
-        LdStataInt("covType", &covType) || LdStataInt("brep", &brep) ||
-        LdStataDouble("boottrim", &boottrim) || LdStataInt("seed", &seed) ||
-        LdStataInt("nvars", &nvars) || LdStataInt("nobs", &nobs) ||
+    if (readZelSettings(&set) || LdStataInt("nvars", &nvars) || LdStataInt("nobs", &nobs) ||
         LdStataString("betaname", betaname) || LdStataString("vcename", vcename) ||
         LdStataString("bootfile", bootfile, sizeof bootfile) ||
         LdStataInt("intercept", &intercept) || LdStataString("suuname", suuname) ||
@@ -56,43 +51,38 @@ static void rcalRoutine(void)
 
     const int pz = nvars - px - intercept;
     const int p = nvars;
-    const bool sandwich = covType == RCAL_COV_MODEL_MEAT || covType == RCAL_COV_EMPIRICAL;
+    const bool sandwich = set.covType == RCAL_COV_MODEL_MEAT || set.covType == RCAL_COV_EMPIRICAL;
     if (sandwich && intercept != 1) error(ZEL_ERR_COVARIANCE, ZEL_MSG_COVARIANCE);
     if (px < 1 || pz < 0) error(ZEL_ERR_FEW_PREDICTORS, "To few predictor variables.");
 
     double *start = initStataBeta(betaname, p);
-    sunif(seed);
+    sunif(set.seed);
     double **hostSuu = nullptr;
     initStataSuu(suuname, px, uutype, &hostSuu);
 
     Data data;
     ZelModel model;
     RcalModel cal;
-    initRcal(&data, &cal, family, nobs, nw, p, intercept, pz, px, uutype, uuignore, hostSuu);
-    initStataZELData(&data, family);
+    initRcal(&data, &cal, set.family, nobs, nw, p, intercept, pz, px, uutype, uuignore, hostSuu);
+    initStataZELData(&data, set.family);
     initStataWData(&data, wname);
-    const char *bootname = bootfile[0] != '\0' ? bootfile + 1 : bootfile;
-    initZel(&data, &model, 0, family, link, famarg, lnkarg, eps, iter, 1, start, covType, brep,
-            boottrim, bootname, scale);
+    initZelSettings(&data, &model, &set, start, bootfile);
 
     rcal(&data, &model, &cal);
     makew(&data, &model, cal.EX);
     zel(&data, &model);
     zelVariance(&data, &model, cal.EX);
 
-    storeStataVector(betaname, model.beta, p);
+    storeStataEstimates(betaname, &model, p);
     storeStataMatrix(suuname, cal.Suu, px, px);
     storeStataMatrix(sxxname, cal.sxx, px, px);
     if (pz > 0) {
         storeStataMatrix(sxzname, cal.sxz, px, pz);
         storeStataMatrix(szzname, cal.szz, pz, pz);
     }
-    setStataLocalDouble("_disp", model.disp);
-    setStataLocalInt("_iter", model.niter);
-    setStataLocalDouble("_dev", model.dev);
     setStataLocalDouble("_nu", cal.nu);
 
-    switch (covType) {
+    switch (set.covType) {
     case RCAL_COV_IRLS:
         break;
     case COV_BOOTSTRAP:
@@ -104,13 +94,12 @@ static void rcalRoutine(void)
     case RCAL_COV_MODEL_MEAT:
     case RCAL_COV_EMPIRICAL:
         zelUnscaleEIM(&data, &model);
-        rcalVar(covType, &data, &model, &cal);
+        rcalVar(set.covType, &data, &model, &cal);
         break;
     default:
         error(ZEL_ERR_COVARIANCE, ZEL_MSG_COVARIANCE);
     }
-    matrix_sym(model.cov, p);
-    storeStataMatrix(vcename, model.cov, p, p);
+    storeStataCovariance(vcename, &model, p);
 
     errorstatus = model.status;
     freeRcal(&cal);

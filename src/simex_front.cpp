@@ -68,18 +68,14 @@ static void checkSimexSettings(const double *lambda, int nlambda, int reps, int 
  * covariance of covType (0: the last GLM fit's, 1: bootstrap) into vcename. */
 static void simexRoutine(void)
 {
-    int family, link, iter, scale, covType, brep, seed, nvars, nobs, intercept;
+    ZelSettings set;
+    int nvars, nobs, intercept;
     int uutype, mean, method, reps, nlreps, px, nw;
-    double famarg, lnkarg, eps, boottrim, nleps;
+    double nleps;
     char betaname[ARGUMENT_BUFFER], vcename[ARGUMENT_BUFFER], bootfile[BOOTFILE_BUFFER];
     char suuname[ARGUMENT_BUFFER], lambdaname[ARGUMENT_BUFFER], wname[ARGUMENT_BUFFER];
 
-    if (readDebugArgument() || LdStataInt("family", &family) || LdStataDouble("famarg", &famarg) ||
-        LdStataInt("link", &link) || LdStataDouble("lnkarg", &lnkarg) ||
-        LdStataDouble("eps", &eps) || LdStataInt("iter", &iter) || LdStataInt("scale", &scale) ||
-        LdStataInt("covType", &covType) || LdStataInt("brep", &brep) ||
-        LdStataDouble("boottrim", &boottrim) || LdStataInt("seed", &seed) ||
-        LdStataInt("nvars", &nvars) || LdStataInt("nobs", &nobs) ||
+    if (readZelSettings(&set) || LdStataInt("nvars", &nvars) || LdStataInt("nobs", &nobs) ||
         LdStataString("betaname", betaname) || LdStataString("vcename", vcename) ||
         LdStataString("bootfile", bootfile, sizeof bootfile) ||
         LdStataInt("intercept", &intercept) || LdStataString("suuname", suuname) ||
@@ -96,34 +92,29 @@ static void simexRoutine(void)
     double *lambda = loadLambda(lambdaname, &nlambda);
     checkSimexSettings(lambda, nlambda, reps, px);
     double *start = initStataBeta(betaname, p);
-    sunif(seed);
+    sunif(set.seed);
     double **Suu = nullptr;
     initStataSuu(suuname, px, uutype, &Suu);
 
     Data data;
     ZelModel model;
     SimexModel sim;
-    initSimex(&data, &sim, family, covType, nobs, nw, p, intercept, pz, px, uutype, Suu, mean,
+    initSimex(&data, &sim, set.family, set.covType, nobs, nw, p, intercept, pz, px, uutype, Suu, mean,
               method, reps, lambda, nlambda, nleps, nlreps);
-    initStataZELData(&data, family);
+    initStataZELData(&data, set.family);
     initStataWData(&data, wname);
-    const char *bootname = bootfile[0] != '\0' ? bootfile + 1 : bootfile;
-    initZel(&data, &model, 0, family, link, famarg, lnkarg, eps, iter, 1, start, covType, brep,
-            boottrim, bootname, scale);
+    initZelSettings(&data, &model, &set, start, bootfile);
     makew(&data, &model, nullptr);
     simex(&data, &model, &sim);
     model.disp = 0.0;
     model.dev = 0.0;
 
-    storeStataVector(betaname, model.beta, p);
+    storeStataEstimates(betaname, &model, p);
     storeStataMatrix(suuname, sim.Suu, px, px);
     storeStataMatrix(lambdaname, sim.lbeta, nlambda, p);
-    setStataLocalDouble("_disp", model.disp);
-    setStataLocalInt("_iter", model.niter);
-    setStataLocalDouble("_dev", model.dev);
     setStataLocalInt("_method", sim.method);
 
-    switch (covType) {
+    switch (set.covType) {
     case COV_LAST_FIT:
         break;
     case COV_BOOTSTRAP:
@@ -132,8 +123,7 @@ static void simexRoutine(void)
     default:
         error(ZEL_ERR_COVARIANCE, ZEL_MSG_COVARIANCE);
     }
-    matrix_sym(model.cov, p);
-    storeStataMatrix(vcename, model.cov, p, p);
+    storeStataCovariance(vcename, &model, p);
 
     errorstatus = model.status;
     freeSimex(&sim);

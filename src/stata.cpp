@@ -143,6 +143,18 @@ int readDebugArgument(void)
     return ZEL_OK;
 }
 
+int readZelSettings(ZelSettings *s)
+{
+    if (readDebugArgument() || LdStataInt("family", &s->family) ||
+        LdStataDouble("famarg", &s->famarg) || LdStataInt("link", &s->link) ||
+        LdStataDouble("lnkarg", &s->lnkarg) || LdStataDouble("eps", &s->eps) ||
+        LdStataInt("iter", &s->iter) || LdStataInt("scale", &s->scale) ||
+        LdStataInt("covType", &s->covType) || LdStataInt("brep", &s->brep) ||
+        LdStataDouble("boottrim", &s->boottrim) || LdStataInt("seed", &s->seed))
+        return errorstatus;
+    return ZEL_OK;
+}
+
 /* ------------------------------------------------------------------------ */
 /* Results into the host */
 
@@ -171,6 +183,20 @@ void storeStataVector(const char *name, const double *v, int n)
 void storeStataMatrix(const char *name, double **M, int rows, int cols)
 {
     _stata_->hostStoreMatrix(name, 0, &M[1][1], cols, 0, rows - 1, 0, cols - 1);
+}
+
+void storeStataEstimates(const char *betaname, const ZelModel *model, int p)
+{
+    storeStataVector(betaname, model->beta, p);
+    setStataLocalDouble("_disp", model->disp);
+    setStataLocalInt("_iter", model->niter);
+    setStataLocalDouble("_dev", model->dev);
+}
+
+void storeStataCovariance(const char *vcename, ZelModel *model, int p)
+{
+    matrix_sym(model->cov, p);
+    storeStataMatrix(vcename, model->cov, p, p);
 }
 
 double *initStataBeta(const char *name, int p)

@@ -300,6 +300,38 @@ void initZel(Data *data, ZelModel *model, int status, int family, int link, doub
              int brep, double boottrim, const char *bootfile, int scale);
 void freeZel(ZelModel *model);
 
+/* The GLM settings every routine reads first, after "debug", in this
+ * order (stata.cpp reads them, init.cpp builds the GLM record from them). */
+struct ZelSettings {
+    int family;
+    double famarg;
+    int link;
+    double lnkarg;
+    double eps;
+    int iter;
+    int scale;
+    int covType;
+    int brep;
+    double boottrim;
+    int seed;
+};
+
+/* Reads "debug" and the settings.  Returns 0, or the reader's 101 / 102 at
+ * the first argument that fails. */
+int readZelSettings(ZelSettings *settings);
+
+/* initZel for a routine front end: status 0, the starting values handed
+ * over, and the bootstrap file named by the "bootfile" text after its first
+ * character (none when nothing follows it). */
+void initZelSettings(Data *data, ZelModel *model, const ZelSettings *settings, double *start,
+                     const char *bootfile);
+
+/* The full-sample results every routine hands the host: the estimates into
+ * row 0 of betaname and the locals "_disp", "_iter" and "_dev"; and the
+ * covariance, symmetrized, into vcename (stata.cpp). */
+void storeStataEstimates(const char *betaname, const ZelModel *model, int p);
+void storeStataCovariance(const char *vcename, ZelModel *model, int p);
+
 /* The design matrix from the records (matrix.cpp). */
 void makew(const Data *data, ZelModel *model, double **extra);
 

@@ -25,42 +25,32 @@ enum {
  * and "_dev", then the covariance chosen by covType into vcename. */
 static void zelRoutine(void)
 {
-    int family, link, iter, scale, covType, brep, seed, nvars, nobs, intercept;
-    double famarg, lnkarg, eps, boottrim;
+    ZelSettings set;
+    int nvars, nobs, intercept;
     char betaname[ARGUMENT_BUFFER], vcename[ARGUMENT_BUFFER], bootfile[BOOTFILE_BUFFER];
 
-    if (readDebugArgument() || LdStataInt("family", &family) || LdStataDouble("famarg", &famarg) ||
-        LdStataInt("link", &link) || LdStataDouble("lnkarg", &lnkarg) ||
-        LdStataDouble("eps", &eps) || LdStataInt("iter", &iter) || LdStataInt("scale", &scale) ||
-        LdStataInt("covType", &covType) || LdStataInt("brep", &brep) ||
-        LdStataDouble("boottrim", &boottrim) || LdStataInt("seed", &seed) ||
-        LdStataInt("nvars", &nvars) || LdStataInt("nobs", &nobs) ||
+    if (readZelSettings(&set) || LdStataInt("nvars", &nvars) || LdStataInt("nobs", &nobs) ||
         LdStataString("betaname", betaname) || LdStataString("vcename", vcename) ||
         LdStataString("bootfile", bootfile, sizeof bootfile) || LdStataInt("intercept", &intercept))
         return;
 
-    sunif(seed);
+    sunif(set.seed);
     const int pz = nvars - 1;
     const int p = intercept == 1 ? nvars : nvars - 1;
     double *start = initStataBeta(betaname, p);
 
     Data data;
     ZelModel model;
-    initZel0(&data, family, nobs, p, intercept, pz, 0);
-    initStataZELData(&data, family);
-    const char *bootname = bootfile[0] != '\0' ? bootfile + 1 : bootfile;
-    initZel(&data, &model, 0, family, link, famarg, lnkarg, eps, iter, 1, start, covType, brep,
-            boottrim, bootname, scale);
+    initZel0(&data, set.family, nobs, p, intercept, pz, 0);
+    initStataZELData(&data, set.family);
+    initZelSettings(&data, &model, &set, start, bootfile);
     makew(&data, &model, nullptr);
     zel(&data, &model);
     zelVariance(&data, &model, data.X);
 
-    storeStataVector(betaname, model.beta, p);
-    setStataLocalDouble("_disp", model.disp);
-    setStataLocalInt("_iter", model.niter);
-    setStataLocalDouble("_dev", model.dev);
+    storeStataEstimates(betaname, &model, p);
 
-    switch (covType) {
+    switch (set.covType) {
     case COV_IRLS:
         break;
     case COV_BOOTSTRAP:
@@ -83,8 +73,7 @@ static void zelRoutine(void)
     default:
         error(ZEL_ERR_COVARIANCE, ZEL_MSG_COVARIANCE);
     }
-    matrix_sym(model.cov, p);
-    storeStataMatrix(vcename, model.cov, p, p);
+    storeStataCovariance(vcename, &model, p);
 
     errorstatus = model.status;
     freeData(&data);
