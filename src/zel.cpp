@@ -270,17 +270,42 @@ void zelVariance(Data *data, ZelModel *model, double **Xv)
     note(MSG_RESULTS, "Deviance: %10.6f", model->dev);
 }
 
-/* cov = (sum of w_i x_i x_i')^-1 over the observed covariates; a singular
- * information is error 3 with the given message, whatever abortOnError
- * says.  The result is dumped at level 5 under label and symmetrized. */
-static void invertInformation(Data *data, ZelModel *model, double **Xv, const double *w,
+/* Weight of observation i in an information matrix, from the model's
+ * current dmu, d2mu, var and dvar. */
+typedef double (*InformationWeight)(const Data *data, const ZelModel *model, int i);
+
+/* rweight x weight x dmu^2 / V: the expected information. */
+static double expectedWeight(const Data *data, const ZelModel *model, int i)
+{
+    const double d = model->dmu[i];
+    return data->rweight[i] * data->weight[i] * d * d / model->var[i];
+}
+
+/* rweight x weight x (d^2 / V - (mu - y)(d^2 V' / V^2 - d2 / V)): the
+ * observed information of the quasi-likelihood.  The prior weights multiply
+ * the whole weight, as they multiply the whole log-likelihood term. */
+static double observedWeight(const Data *data, const ZelModel *model, int i)
+{
+    const double V = model->var[i];
+    const double dV = model->dvar[i];
+    const double d = model->dmu[i];
+    const double d2 = model->d2mu[i];
+    return data->rweight[i] * data->weight[i] *
+           (d * d / V - (model->mu[i] - data->y[i]) * (d * d * dV / (V * V) - d2 / V));
+}
+
+/* cov = (sum of w_i x_i x_i')^-1 over the observed covariates, each x_i
+ * built in XtWz; a singular information is error 3 with the given message,
+ * whatever abortOnError says.  The result is dumped at level 5 under label
+ * and symmetrized.  Nothing is allocated. */
+static void invertInformation(Data *data, ZelModel *model, double **Xv, InformationWeight weight,
                               const char *singularMessage, const char *label)
 {
     const int p = data->p;
     dmatrixZero(model->cov, p, p);
     for (int i = 1; i <= data->nobs; i++) {
         covariateVector(data, Xv, i, model->XtWz);
-        addOuter(model->cov, model->XtWz, w[i], p);
+        addOuter(model->cov, model->XtWz, weight(data, model, i), p);
     }
     const int singular = inverse(model->cov, p);
     if (singular) error(ZEL_ERR_SINGULAR, "%s", singularMessage);
@@ -294,26 +319,19 @@ static void invertInformation(Data *data, ZelModel *model, double **Xv, const do
  * error 3 whatever abortOnError says. */
 void zelHessianEIM(Data *data, ZelModel *model, double **Xv)
 {
-    const int n = data->nobs;
     note(MSG_TRACE, "*** Entering ZEL Hessian EIM");
     dInvLink(data, model, model->dmu, model->mu, model->eta);
-    if (checkMessage(MSG_TRACE)) dvectorPrint(model->dmu, n, "1st derivative inverse link");
-    double *w = dvector(n);
-    for (int i = 1; i <= n; i++) {
-        const double d = model->dmu[i];
-        w[i] = data->rweight[i] * data->weight[i] * d * d / model->var[i];
-    }
-    invertInformation(data, model, Xv, w, "Singular matrix in ZEL/EIM.", "EIM covariance matrix");
-    dvectorFree(w);
+    if (checkMessage(MSG_TRACE)) dvectorPrint(model->dmu, data->nobs, "1st derivative inverse link");
+    invertInformation(data, model, Xv, expectedWeight, "Singular matrix in ZEL/EIM.",
+                      "EIM covariance matrix");
 }
 
 /* zelHessianOIM -- cov = (sum of w_i x_i x_i')^-1, the inverse observed
  * information of the quasi-likelihood, with
  *   w_i = rweight x weight x (d^2 / V - (mu - y)(d^2 V' / V^2 - d2 / V)),
  * d and d2 the first and second derivatives of the inverse link, V and V'
- * the variance function and its derivative.  The prior weights multiply
- * the whole weight, as they multiply the whole log-likelihood term.  A
- * singular information is error 3. */
+ * the variance function and its derivative.  A singular information is
+ * error 3. */
 void zelHessianOIM(Data *data, ZelModel *model, double **Xv)
 {
     const int n = data->nobs;
@@ -325,17 +343,8 @@ void zelHessianOIM(Data *data, ZelModel *model, double **Xv)
         dvectorPrint(model->dmu, n, "1st derivative inverse link");
         dvectorPrint(model->d2mu, n, "2nd derivative inverse link");
     }
-    double *w = dvector(n);
-    for (int i = 1; i <= n; i++) {
-        const double V = model->var[i];
-        const double dV = model->dvar[i];
-        const double d = model->dmu[i];
-        const double d2 = model->d2mu[i];
-        w[i] = data->rweight[i] * data->weight[i] *
-               (d * d / V - (model->mu[i] - data->y[i]) * (d * d * dV / (V * V) - d2 / V));
-    }
-    invertInformation(data, model, Xv, w, "Singular matrix in ZEL/OIM.", "OIM covariance matrix");
-    dvectorFree(w);
+    invertInformation(data, model, Xv, observedWeight, "Singular matrix in ZEL/OIM.",
+                      "OIM covariance matrix");
 }
 
 /* zelSandwich -- cov = A B A', the robust (clustered) covariance.

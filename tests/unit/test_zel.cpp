@@ -203,10 +203,15 @@ TEST_F(Fit, ObservedEqualsExpectedInformationForACanonicalLink)
     build(counts, {xs}, 3, 2);
     zel(&data, &model);
     zelVariance(&data, &model, data.X);
+    // neither information allocates: no block in a level-10 trace or the peak
+    int blocks = memid;
     zelHessianEIM(&data, &model, data.X);
+    EXPECT_EQ(memid, blocks);
     double **eim = dmatrix(2, 2);
     dmatrixCopy(eim, model.cov, 2, 2);
+    blocks = memid;
     zelHessianOIM(&data, &model, data.X);
+    EXPECT_EQ(memid, blocks);
     for (int i = 1; i <= 2; i++)
         for (int j = 1; j <= 2; j++) EXPECT_NEAR(model.cov[i][j], eim[i][j], 1e-9 * eim[1][1]);
 }
