@@ -175,13 +175,17 @@ void setStataLocalInt(const char *name, int value)
     _stata_->hostSetLocal(name, text);
 }
 
+/* An empty vector or matrix is none (no block to point at), and a store of
+ * no elements leaves the host matrix as it is: no host call is made. */
 void storeStataVector(const char *name, const double *v, int n)
 {
+    if (n < 1) return;
     _stata_->hostStoreMatrix(name, 0, &v[1], n, 0, 0, 0, n - 1);
 }
 
 void storeStataMatrix(const char *name, double **M, int rows, int cols)
 {
+    if (rows < 1 || cols < 1) return;
     _stata_->hostStoreMatrix(name, 0, &M[1][1], cols, 0, rows - 1, 0, cols - 1);
 }
 

@@ -312,6 +312,26 @@ TEST_F(Routine, StartingValuesThatCannotBeReadEndWithTheHostsCode)
     EXPECT_EQ(r.display(), "Error: Cannot load Stata beta in 'nope'\n");
 }
 
+TEST_F(Routine, NoParametersFitsTheOffsetAloneAndStoresNoElements)
+{
+    // nvars 1 without an intercept: p = 0, eta = offset = 0, mu = 1
+    host.variables.erase(host.variables.begin() + 1);
+    host.matrices["V"].at(0, 0) = 99.0;
+    double dev = 0.0;
+    for (double y : counts) dev += y == 0.0 ? 2.0 : 2.0 * (y * log(y) - (y - 1.0));
+    for (const char *covType : {"0", "2", "6"}) {
+        auto a = args("1", covType);
+        a[13] = "1";
+        a[18] = "0";
+        const auto r = host.run(a);
+        EXPECT_EQ(r.status, "0") << covType << r.display();
+        EXPECT_EQ(r.locals.at("_iter"), "3"); // iteration 1 starts from the data
+        EXPECT_NEAR(std::stod(r.locals.at("_dev")), dev, 1e-6);
+        EXPECT_EQ(host.matrices["V"].at(0, 0), 99.0);
+        EXPECT_EQ(host.matrices["b"].at(0, 0), 0.0);
+    }
+}
+
 TEST_F(Routine, EveryFailedAllocationEndsWithItsCodeAndNothingHeld)
 {
     for (const char *covType : {"2", "6", "1"})
