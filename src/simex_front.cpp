@@ -109,9 +109,13 @@ static void simexRoutine(void)
     model.disp = 0.0;
     model.dev = 0.0;
 
-    storeStataEstimates(betaname, &model, p);
+    /* the three matrices first, then the four locals */
+    storeStataVector(betaname, model.beta, p);
     storeStataMatrix(suuname, sim.Suu, px, px);
     storeStataMatrix(lambdaname, sim.lbeta, nlambda, p);
+    setStataLocalDouble("_disp", model.disp);
+    setStataLocalInt("_iter", model.niter);
+    setStataLocalDouble("_dev", model.dev);
     setStataLocalInt("_method", sim.method);
 
     switch (set.covType) {

@@ -655,6 +655,45 @@ TEST_F(Routine2, StoresEstimatesSuuLevelsAndLocalsThenTheLastFitsCovariance)
     EXPECT_EQ(r.display(), "");
 }
 
+// What the plug-in hands to the host, in order: "matrix NAME" for each
+// store and "local NAME" for each local, recorded on the way through.
+std::vector<std::string> *handedOver = nullptr;
+HostStoreMatrixFn hostStore = nullptr;
+HostSetLocalFn hostLocal = nullptr;
+
+int recordStore(const char *name, int zero, const double *block, int stride, int firstRow,
+                int lastRow, int firstCol, int lastCol)
+{
+    handedOver->push_back(std::string("matrix ") + name);
+    return hostStore(name, zero, block, stride, firstRow, lastRow, firstCol, lastCol);
+}
+
+int recordLocal(const char *name, const char *value)
+{
+    handedOver->push_back(std::string("local ") + name);
+    return hostLocal(name, value);
+}
+
+TEST_F(Routine2, StoresTheThreeMatricesBeforeTheFourLocalsThenTheCovariance)
+{
+    std::vector<std::string> order;
+    handedOver = &order;
+    HostServices *table = host.table();
+    hostStore = table->hostStoreMatrix;
+    hostLocal = table->hostSetLocal;
+    table->hostStoreMatrix = recordStore;
+    table->hostSetLocal = recordLocal;
+    const auto r = host.run(Args{}.list());
+    table->hostStoreMatrix = hostStore;
+    table->hostSetLocal = hostLocal;
+    handedOver = nullptr;
+    EXPECT_EQ(r.status, "0");
+    const std::vector<std::string> expected = {"matrix b",     "matrix S",    "matrix L",
+                                               "local _disp",  "local _iter", "local _dev",
+                                               "local _method", "matrix V",   "local _status"};
+    EXPECT_EQ(order, expected);
+}
+
 TEST_F(Routine2, EveryExtrapolantWithAndWithoutTheBootstrap)
 {
     // same seed: the same simulation, so the same levels whatever comes after
