@@ -73,13 +73,17 @@ static void rcalRoutine(void)
     zel(&data, &model);
     zelVariance(&data, &model, cal.EX);
 
-    storeStataEstimates(betaname, &model, p);
+    /* every matrix first, then the four locals */
+    storeStataVector(betaname, model.beta, p);
     storeStataMatrix(suuname, cal.Suu, px, px);
     storeStataMatrix(sxxname, cal.sxx, px, px);
     if (pz > 0) {
         storeStataMatrix(sxzname, cal.sxz, px, pz);
         storeStataMatrix(szzname, cal.szz, pz, pz);
     }
+    setStataLocalDouble("_disp", model.disp);
+    setStataLocalInt("_iter", model.niter);
+    setStataLocalDouble("_dev", model.dev);
     setStataLocalDouble("_nu", cal.nu);
 
     switch (set.covType) {

@@ -541,6 +541,41 @@ TEST_F(RcalRoutine, WhatIsStoredFollowsTheCovariateCounts)
     EXPECT_EQ(row("b", 0).size(), 4u);
 }
 
+// Every host call that stores a result, in order, by name.
+std::vector<std::string> stored;
+HostStoreMatrixFn hostStore = nullptr;
+HostSetLocalFn hostLocal = nullptr;
+int recordStore(const char *name, int zero, const double *block, int stride, int firstRow,
+                int lastRow, int firstCol, int lastCol)
+{
+    stored.push_back(name);
+    return hostStore(name, zero, block, stride, firstRow, lastRow, firstCol, lastCol);
+}
+int recordLocal(const char *name, const char *value)
+{
+    stored.push_back(name);
+    return hostLocal(name, value);
+}
+
+TEST_F(RcalRoutine, MatricesAreStoredBeforeTheLocalsAndTheCovarianceLast)
+{
+    const RcalData d = smallData();
+    put(d);
+    HostServices *table = host.table();
+    hostStore = table->hostStoreMatrix;
+    hostLocal = table->hostSetLocal;
+    table->hostStoreMatrix = recordStore;
+    table->hostSetLocal = recordLocal;
+    stored.clear();
+    const auto r = host.run(args(d, "0", "2"));
+    table->hostStoreMatrix = hostStore;
+    table->hostSetLocal = hostLocal;
+    EXPECT_EQ(r.status, "0") << r.display();
+    const std::vector<std::string> order = {"b",     "suu",  "sxx", "sxz", "szz",    "_disp",
+                                            "_iter", "_dev", "_nu", "V",   "_status"};
+    EXPECT_EQ(stored, order);
+}
+
 TEST_F(RcalRoutine, EndsEndToEndForEveryCovarianceCode)
 {
     const RcalData d = smallData();
