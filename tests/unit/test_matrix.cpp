@@ -372,6 +372,37 @@ TEST(VectorStatistics, MeanAndVarianceInTwoPasses)
     EXPECT_TRUE(std::isnan(var)); // 0/0, unguarded
 }
 
+TEST(Makew, RowsFollowTheParameterOrder)
+{
+    // n = 3 observations, pz = 2 error-free covariates, px = 1 error-prone.
+    Matrix Z(3, 2, {1.1, 2.1, 1.2, 2.2, 1.3, 2.3});
+    Matrix extra(3, 1, {3.1, 3.2, 3.3});
+    struct Case {
+        int intercept;
+        bool withExtra;
+        Matrix want; // rows beyond the filled ones keep their 9s
+    };
+    const Case cases[] = {
+        {1, true, Matrix(4, 3, {1, 1, 1, 1.1, 1.2, 1.3, 2.1, 2.2, 2.3, 3.1, 3.2, 3.3})},
+        {0, true, Matrix(4, 3, {1.1, 1.2, 1.3, 2.1, 2.2, 2.3, 3.1, 3.2, 3.3, 9, 9, 9})},
+        {1, false, Matrix(4, 3, {1, 1, 1, 1.1, 1.2, 1.3, 2.1, 2.2, 2.3, 9, 9, 9})},
+        {0, false, Matrix(4, 3, {1.1, 1.2, 1.3, 2.1, 2.2, 2.3, 9, 9, 9, 9, 9, 9})},
+    };
+    for (const Case &c : cases) {
+        Data data{};
+        data.nobs = 3;
+        data.intercept = c.intercept;
+        data.pz = 2;
+        data.px = 1;
+        data.Z = Z.m();
+        Matrix design(4, 3, {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9});
+        ZelModel model{};
+        model.design = design.m();
+        makew(&data, &model, c.withExtra ? extra.m() : nullptr);
+        EXPECT_TRUE(design == c.want) << "intercept " << c.intercept << ", extra " << c.withExtra;
+    }
+}
+
 using InverseSelfCheck = KestraTest;
 
 TEST_F(InverseSelfCheck, PassesSaysSoAndHoldsNothing)
