@@ -15,6 +15,10 @@ namespace {
 
 const int64_t M = 2147483647; // 2^31 - 1
 
+// Where seeding leaves index1 and index2.
+const int INDEX1_AT_SEED = RAND_TABLE_SIZE - 1;
+const int INDEX2_AT_SEED = 32;
+
 std::vector<int> nextOutputs(int count)
 {
     std::vector<int> out;
@@ -184,6 +188,51 @@ TEST(Normal, DeviatesAreThePolarPairsInOrder)
     for (const Pair &p : pairs) {
         EXPECT_EQ(rnorm1(), p.first);
         EXPECT_EQ(rnorm1(), p.second);
+    }
+}
+
+// Makes the next outputs of the stream the given ones: step k multiplies
+// word 67 - k by word 32 - k, so those become 2 out + 1 (odd) and 1.
+void presetOutputs(const std::vector<uint32_t> &outputs)
+{
+    sunif(1);
+    int k = 0;
+    for (uint32_t out : outputs) {
+        tablelf[INDEX1_AT_SEED - k] = 2u * out + 1u;
+        tablelf[INDEX2_AT_SEED - k] = 1u;
+        k++;
+    }
+}
+
+TEST(Normal, PolarMethodRedrawsOnlyOutsideTheCircleOrAtItsCentre)
+{
+    const uint32_t CENTRE = 1u << 30;    // t = 0
+    const uint32_t EDGE = 0;             // t = -1
+    const uint32_t A = 3u << 28;         // t = -0.25
+    const uint32_t B = 3u << 29;         // t = 0.5
+    const uint32_t AFTER = 123456789u;   // drawn after the pair used
+    const double s = 0.25 * 0.25 + 0.5 * 0.5;
+    const double w = std::sqrt(-2.0 * std::log(s) / s);
+    struct Case {
+        const char *what;
+        std::vector<uint32_t> outputs;
+        double first, second;
+    };
+    const Case cases[] = {
+        {"s = 0 is redrawn", {CENTRE, CENTRE, A, B, AFTER}, -0.25 * w, 0.5 * w},
+        {"s = 2 is redrawn", {EDGE, EDGE, A, B, AFTER}, -0.25 * w, 0.5 * w},
+        {"s = 1 is used", {EDGE, CENTRE, AFTER}, 0.0, 0.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        emptyRnorm1Cache();
+        presetOutputs(c.outputs);
+        // the preset words reach the outputs unchanged
+        for (uint32_t out : c.outputs) EXPECT_EQ(xunif(), static_cast<int>(out));
+        presetOutputs(c.outputs);
+        EXPECT_EQ(rnorm1(), c.first);
+        EXPECT_EQ(rnorm1(), c.second); // the cached second of the same pair
+        EXPECT_EQ(xunif(), static_cast<int>(AFTER)) << "drew more than the pairs looked at";
     }
 }
 
