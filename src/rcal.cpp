@@ -355,11 +355,12 @@ void rcalVar_V(int i, double **V, const Data *data, const RcalModel *cal)
     const double H = static_cast<double>(k) * k * px;
     const double J = 1.0 - 2.0 * k / G + H / (G * G);
     const double T = 1.0 - k / G;
+    const double nk = static_cast<double>(n) * k; /* n k and k^2 in doubles: no int overflow */
     dmatrixZero(V, p, p);
     for (int a = 1; a <= px; a++)
         for (int b = 1; b <= px; b++)
-            V[1 + a][1 + b] = (n * k / nu) * J * cal->sxx[a][b] + (n / nu) * T * cal->Suu[a][b];
-    const double xz = (n / nu) * (k - k * k / G);
+            V[1 + a][1 + b] = (nk / nu) * J * cal->sxx[a][b] + (n / nu) * T * cal->Suu[a][b];
+    const double xz = (n / nu) * (k - static_cast<double>(k) * k / G);
     for (int a = 1; a <= px; a++)
         for (int b = 1; b <= pz; b++) V[1 + a][1 + px + b] = V[1 + px + b][1 + a] = xz * cal->sxz[a][b];
     for (int a = 1; a <= pz; a++)
@@ -447,7 +448,7 @@ void rcalVar_Psi1(int i, double **Psi1, double **V, double *rw, double *rz, cons
         dvectorPrint(rz, pz, "rz");
     }
     dmatrixZero(Psi1, p, p);
-    const double v = n * replicates(data, i) / cal->nu;
+    const double v = static_cast<double>(n) * replicates(data, i) / cal->nu;
     const double w = static_cast<double>(n) / (n - 1);
     for (int a = 1; a <= px; a++)
         for (int b = 1; b <= px; b++) Psi1[1 + a][1 + b] = v * rw[a] * rw[b];

@@ -184,8 +184,9 @@ TEST_F(RcalParts, ExpectedMomentContributionsForOneAndTwoCovariates)
         int px, k;
         double J, T, xz; // J = T = 1 - 1/px, k - k^2/G = k (1 - 1/px)
     };
-    for (const Case c : {Case{2, 2, 0.5, 0.5, 1.0}, Case{1, 3, 0.0, 0.0, 0.0}}) {
-        SCOPED_TRACE("px " + std::to_string(c.px));
+    // k^2 beyond the range of an int must not wrap
+    for (const Case c : {Case{2, 2, 0.5, 0.5, 1.0}, Case{1, 3, 0.0, 0.0, 0.0}, Case{1, 46341, 0.0, 0.0, 0.0}}) {
+        SCOPED_TRACE("px " + std::to_string(c.px) + ", k " + std::to_string(c.k));
         const int n = 10, pz = 1;
         build(n, c.px, pz, c.k, 0.7);
         double **V = dmatrix(p, p);
