@@ -433,7 +433,11 @@ void ivarVarMT(Data *data, ZelModel *model, IvarModel *iv)
         for (int k = 1; k <= p; k++) psi1b[k] = s * w.g[k];
         for (int l = 1; l <= data->px; l++) {
             const double b = s * betaX(data, model, l);
-            const double r = root * (data->X[i][l] - iv->EX[i][l]) / iv->regvar[l];
+            /* An exact first stage (regvar 0) leaves no residual to score: its
+             * block is 0, the limit of the product with V2 = regvar x S. */
+            const double r = iv->regvar[l] != 0.0
+                                 ? root * (data->X[i][l] - iv->EX[i][l]) / iv->regvar[l]
+                                 : 0.0;
             const int base = (l - 1) * q;
             for (int j = 1; j <= q; j++) {
                 psi1g[base + j] = b * w.f[j];

@@ -326,6 +326,31 @@ TEST_F(Routine3, MurphyTopelReportsTheResidualVarianceAtTheObservedX)
 }
 
 // An instrument that copies a Z column ends the routine with error 8.
+TEST_F(Routine3, MurphyTopelWithAnExactFirstStageIsTheSecondStagesOwnCovariance)
+{
+    // X a copy of the instrument: E[X] = X and regvar = 0.  The two-step
+    // covariance is then V1 = disp x the inverse observed information,
+    // which routine 0 gives for the same fit on X (code 5, times "_disp").
+    host.variables = layout({zs}, {ts}, {ts});
+    const auto iv = host.run(args("0", "4"));
+    ASSERT_EQ(iv.status, "0");
+    const khost::Matrix vmt = host.matrices["V"];
+
+    host.variables = layout({zs, ts}, {}, {});
+    host.matrices["V"] = khost::Matrix(3, 3);
+    const auto glm = host.run({"0", "0", "0", "0", "0", "0", "1e-12", "50", "0", "5", "20", "0",
+                               "2385", "3", "10", "b", "V", ".", "1"});
+    ASSERT_EQ(glm.status, "0");
+    const double disp = local(glm, "_disp");
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) {
+            ASSERT_TRUE(std::isfinite(vmt.at(i, j))) << i << "," << j;
+            EXPECT_NEAR(vmt.at(i, j), disp * host.matrices["V"].at(i, j),
+                        1e-5 * fabs(disp * host.matrices["V"].at(i, i)))
+                << i << "," << j;
+        }
+}
+
 TEST_F(Routine3, InstrumentThatCopiesAZColumnIsError8)
 {
     host.variables[3] = zs;
