@@ -332,8 +332,9 @@ static void bootWriteFile(const char *name, double **bootBeta, const int *iters,
  * the trimmed mean and deviation of each parameter) are left out, and
  *   cov = (1/K) sum over the K = B - T kept of (b - betaHat)(b - betaHat)'
  * around the full-sample estimate betaHat.  A B below 2, a negative t, or a
- * t that keeps fewer than 2 replications cannot give a covariance and is
- * refused with error 28 before anything is drawn.
+ * t that keeps fewer than 2 replications cannot give a covariance, nor can
+ * a model without parameters; each is refused with error 28 before anything
+ * is drawn.
  *
  * Leaves in model: cov, bootBeta (every replication), start = betaHat with
  * haveStart 1, beta of the last replication, bootFailed, the iteration
@@ -345,7 +346,7 @@ void bootstrap(Data *data, ZelModel *model, void *extra, BootFit fit)
     const int B = model->brep;
     const double t = model->boottrim;
     const double trimmed = trimmedCount(t, B);
-    if (B < BOOT_MIN_KEPT || !(trimmed >= 0.0) || B - trimmed < BOOT_MIN_KEPT)
+    if (p < 1 || B < BOOT_MIN_KEPT || !(trimmed >= 0.0) || B - trimmed < BOOT_MIN_KEPT)
         error(ZEL_ERR_COVARIANCE, ZEL_MSG_COVARIANCE);
     const int T = static_cast<int>(trimmed);
     const int L = static_cast<int>(floor(t * B * 0.5 + 0.5));

@@ -160,6 +160,13 @@ void zel(Data *data, ZelModel *model)
     const int n = data->nobs;
     const int p = data->p;
     note(MSG_TRACE, "*** Entering IRLS");
+    if (data->nobs < 1) {
+        /* no observation gives an X'WX of zeros: singular, as the first
+         * update would find (and the design has no rows to scale) */
+        model->status = ZEL_ERR_SINGULAR;
+        if (model->abortOnError) error(ZEL_ERR_SINGULAR, "Singular matrix in ZEL.");
+        return;
+    }
     if (model->scale) scaleDesign(data, model);
     if (!model->haveStart) error(ZEL_ERR_NO_START, "ZEL starting values must be supplied.");
     scaledStart(data, model);

@@ -378,4 +378,22 @@ TEST_F(Routine, TraceOfAFitAndItsSandwichAtLevelSix)
     expectGolden("glm_trace_level6", r.display());
 }
 
+TEST_F(Routine, NoObservationsIsASingularFitAndNoParametersNoBootstrap)
+{
+    std::vector<std::string> a = args("1", "2");
+    a[14] = "0"; // nobs
+    auto r = host.run(a);
+    EXPECT_EQ(r.status, "3");
+    EXPECT_EQ(r.display(), "Error: Singular matrix in ZEL.\n");
+    a[8] = "1"; // scaling: the design has no rows to standardize
+    EXPECT_EQ(host.run(a).status, "3");
+
+    a = args("1", "1");
+    a[13] = "1"; // nvars 1 without an intercept: no parameter to resample
+    a[18] = "0";
+    r = host.run(a);
+    EXPECT_EQ(r.status, "28");
+    EXPECT_EQ(memcount, 0);
+}
+
 } // namespace
