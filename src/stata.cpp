@@ -2,6 +2,7 @@
  * polling, raw memory, positional arguments, the data loaders and the clock.
  */
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -312,6 +313,9 @@ void initStataZELData(Data *data, int family)
 /* ------------------------------------------------------------------------ */
 /* Replicate measurements and the measurement-error covariance */
 
+/* Host variables are numbered by ints. */
+static const double MAX_VARIABLE = 2147483647.0;
+
 /* c_j of the matrix wname (row 0, column j): how many consecutive host
  * variables hold replicates of error-prone covariate j. */
 static double replicateVariables(const char *wname, int j)
@@ -342,12 +346,18 @@ void initStataWData(Data *data, const char *wname)
     const int first = data->p - px + 1;
     const double missing = _stata_->hostMissingValue;
 
-    double *c = dvector(px);
+    int *c = ivector(px);
     long perObservation = 0;
     for (int j = 1; j <= px; j++) {
-        c[j] = replicateVariables(wname, j);
-        for (int r = 1; r <= c[j]; r++) perObservation++;
+        const double cj = replicateVariables(wname, j);
+        if (std::isnan(cj) || cj >= MAX_VARIABLE)
+            error(ZEL_ERR_REPLICATES, "Replicate count %g of covariate %d in '%s' is not a count of variables.",
+                  cj, j, wname);
+        c[j] = cj < 1.0 ? 0 : static_cast<int>(cj); /* whole variables: 2.7 reads two */
+        perObservation += c[j];
     }
+    if (static_cast<double>(perObservation) > MAX_VARIABLE - first)
+        error(ZEL_ERR_REPLICATES, "Replicate counts in '%s' name more variables than a data set holds.", wname);
     double *staged = dvector(static_cast<long>(n) * perObservation);
     long s = 1;
     int widest = 0;
@@ -381,7 +391,7 @@ void initStataWData(Data *data, const char *wname)
     }
     if (checkMessage(MSG_TRACE)) dmatrixPrint(data->W, n, widest, "W");
     dvectorFree(staged);
-    dvectorFree(c);
+    ivectorFree(c);
 }
 
 /* Reads the px x px measurement-error covariance from the host matrix name

@@ -1,4 +1,7 @@
 // Replicate measurements, their means and the measurement-error covariance.
+#include <cmath>
+#include <limits>
+
 #include "fixture.h"
 
 namespace {
@@ -71,6 +74,20 @@ TEST_F(Replicates, FractionalCountsReadWholeVariablesAndNoReplicateIsRefused)
     clearShown();
     EXPECT_EQ(raised([&] { load({{1.0, M}, {1.5, M}}, {2}); }), ZEL_ERR_REPLICATES);
     EXPECT_EQ(shown(), "Error: Observation 2 has no replicate measurements.\n");
+}
+
+TEST_F(Replicates, CountsThatNameNoVariablesAreRefused)
+{
+    messageLevel = 1;
+    for (double count : {M, std::numeric_limits<double>::infinity(), std::nan(""), 3e9}) {
+        clearShown();
+        EXPECT_EQ(raised([&] { load({{1.0}, {2.0}}, {count}); }), ZEL_ERR_REPLICATES) << count;
+        EXPECT_EQ(shown().rfind("Error: Replicate count ", 0), 0u) << shown();
+        freeData(&data);
+    }
+    clearShown();
+    EXPECT_EQ(raised([&] { load({{1.0}, {2.0}}, {2e9, 2e9}); }), ZEL_ERR_REPLICATES);
+    EXPECT_EQ(shown(), "Error: Replicate counts in 'w' name more variables than a data set holds.\n");
 }
 
 TEST_F(Replicates, PooledCovarianceOfTheReplicates)
