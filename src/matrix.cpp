@@ -94,23 +94,32 @@ int mchol(double **A, int n, double **L, double *D)
 
 /* matrix_XTX -- weighted cross products of the p x n parameter-major matrix
  * X: M = X diag(w) X' (p x p, both triangles written from the lower one, so
- * exactly symmetric) and v = X z (p).  w and z have n elements. */
+ * exactly symmetric) and v = X z (p).  w and z have n elements.
+ *
+ * Every element is a sum from 0 over k = 1 .. n in order, of
+ * X[i][k] X[j][k] w[k] (and X[i][k] z[k]).  The loop over observations is
+ * the outer one, so that the p(p+1)/2 sums advance side by side rather than
+ * one long dependent chain at a time; each sum sees the same terms in the
+ * same order as a loop over k inside would give it. */
 void matrix_XTX(double **X, int n, int p, const double *w, double *v, double **M,
                 const double *z)
 {
     for (int i = 1; i <= p; i++) {
-        const double *xi = X[i];
-        double s = 0.0;
-        for (int k = 1; k <= n; k++) s += xi[k] * z[k];
-        v[i] = s;
-        for (int j = 1; j <= i; j++) {
-            const double *xj = X[j];
-            double t = 0.0;
-            for (int k = 1; k <= n; k++) t += xi[k] * xj[k] * w[k];
-            M[i][j] = t;
-            M[j][i] = t;
+        v[i] = 0.0;
+        for (int j = 1; j <= i; j++) M[i][j] = 0.0;
+    }
+    for (int k = 1; k <= n; k++) {
+        const double wk = w[k];
+        const double zk = z[k];
+        for (int i = 1; i <= p; i++) {
+            const double xik = X[i][k];
+            double *Mi = M[i];
+            v[i] += xik * zk;
+            for (int j = 1; j <= i; j++) Mi[j] += xik * X[j][k] * wk;
         }
     }
+    for (int i = 1; i <= p; i++)
+        for (int j = 1; j < i; j++) M[j][i] = M[i][j];
 }
 
 /* matrix_AB -- R = A B, with A m x n, B n x q and R m x q (R distinct from
