@@ -50,6 +50,7 @@ void say(const std::string &message)
 struct Texts {
     std::vector<std::string> variables, me, endog, inst;
     std::string lambda;
+    CLI::Option *lambdaOption = nullptr; /* given, even as an empty list */
 };
 
 const char FAMILY_HELP[] =
@@ -180,7 +181,7 @@ CLI::App *simexCommand(CLI::App &app, Request &request, Texts &texts)
     commonOptions(simex, request, texts);
     trialsOption(simex, request);
     measurementErrorOptions(simex, request, texts);
-    simex->add_option("--lambda", texts.lambda,
+    texts.lambdaOption = simex->add_option("--lambda", texts.lambda,
                       "levels of added error, comma-separated (the naive level 0 is always added)")
         ->type_name("LIST")
         ->default_str("0.5,1,1.5,2");
@@ -224,7 +225,8 @@ void finishRequest(Request &request, const Texts &texts)
     request.response = texts.variables.front();
     request.covariates.assign(texts.variables.begin() + 1, texts.variables.end());
     for (const std::string &me : texts.me) request.errorProne.push_back(planErrorProne(me));
-    if (!texts.lambda.empty()) request.lambda = planLambda(texts.lambda);
+    if (texts.lambdaOption != nullptr && texts.lambdaOption->count() > 0)
+        request.lambda = planLambda(texts.lambda);
     request.endogenous = planNames(texts.endog);
     request.instruments = planNames(texts.inst);
 }

@@ -42,6 +42,7 @@ const std::vector<Refusal> REFUSALS = {
     {"igaussian not positive", {"glm", "@DATA@", "y", "z1", "--family", "igaussian"}, "is not positive, as the igaussian family needs"},
     {"power variance negative", {"glm", "@DATA@", "y", "z1", "--family", "power:1.5"}, "is negative, which the power variance family cannot take"},
     {"bad lambda text", {"simex", "@DATA@", "d", "z1", "x", "--me", "x=w1 w2 w3", "--lambda", "0.5,one"}, "--lambda: \"one\" is not a number"},
+    {"empty lambda list", {"simex", "@DATA@", "d", "z1", "x", "--me", "x=w1 w2 w3", "--lambda", ""}, "--lambda: no levels given"},
     {"negative lambda", {"simex", "@DATA@", "d", "z1", "x", "--me", "x=w1 w2 w3", "--lambda", "0.5,-1"}, "--lambda: the levels must not be negative"},
     {"lambda twice", {"simex", "@DATA@", "d", "z1", "x", "--me", "x=w1 w2 w3", "--lambda", "1,1"}, "a level is given twice"},
     {"too few lambdas", {"simex", "@DATA@", "d", "z1", "x", "--me", "x=w1 w2 w3", "--lambda", "1"}, "the quadratic extrapolant needs at least 2 positive levels"},
