@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <utility>
 
 namespace kcli {
 
@@ -144,6 +145,17 @@ void checkCommon(const Request &request, const Plan &plan)
         if (request.bootReps < 2) throw InputError("the bootstrap needs at least 2 replications");
         if (!(request.trim >= 0.0 && request.trim < 1.0))
             throw InputError("--trim must lie in [0, 1)");
+        /* The plug-in's bootstrap resamples the response and the covariates
+         * but keeps each position's weight, offset and trials, so a
+         * resampled observation would be paired with another's. */
+        const std::pair<const std::string *, const char *> kept[] = {
+            {&request.weight, "--weight"}, {&request.rweight, "--rweight"},
+            {&request.offset, "--offset"}, {&request.trials, "--trials"}};
+        for (const auto &option : kept)
+            if (!option.first->empty())
+                throw InputError(std::string("--vce bootstrap cannot be combined with ") + option.second +
+                                 ": the bootstrap resamples y and the covariates but keeps each "
+                                 "row's weights, offset and trials in place");
     }
     if (!request.saving.empty()) {
         if (!plan.vce.bootstrap) throw InputError("--saving needs --vce bootstrap");

@@ -58,6 +58,11 @@ const std::vector<Refusal> REFUSALS = {
     {"cluster without a sandwich", {"glm", "@DATA@", "y", "z1", "--cluster", "cl"}, "--cluster is used only by a clustered sandwich"},
     {"irls on standardized covariates", {"glm", "@DATA@", "y", "z1", "--vce", "irls", "--standardize"}, "--vce irls with --standardize"},
     {"saving without bootstrap", {"glm", "@DATA@", "y", "z1", "--saving", "@OUT@"}, "--saving needs --vce bootstrap"},
+    {"bootstrap with weights", {"glm", "@DATA@", "y", "z1", "--weight", "z2", "--vce", "bootstrap"},
+     "--vce bootstrap cannot be combined with --weight"},
+    {"bootstrap with an offset", {"ivreg", "@DATA@", "y", "z1", "--endog", "w1", "--inst", "t1", "--offset", "z2",
+                                  "--vce", "bootstrap"},
+     "--vce bootstrap cannot be combined with --offset"},
     {"unknown option", {"glm", "@DATA@", "y", "z1", "--famliy", "poisson"}, "try --help"},
     {"no subcommand", {}, "A subcommand is required"},
 };
