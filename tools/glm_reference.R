@@ -447,26 +447,8 @@ make_case <- function(name, family, link, famarg = 0, lnkarg = 0, n = 120,
 ## ---------------------------------------------------------------------------
 ## Output.
 
-num <- function(x) {
-  if (!all(is.finite(x))) stop("non-finite value in the output")
-  sprintf("%.17g", x)
-}
-jvec <- function(x) paste0("[", paste(num(x), collapse = ", "), "]")
-# covariance matrices are written exactly symmetric, as the plug-in stores them
-jsym <- function(m) jmat((m + t(m)) / 2)
-jmat <- function(m) paste0("[\n      ", paste(apply(m, 1, jvec), collapse = ",\n      "), "]")
-jstr <- function(s) paste0("\"", gsub("([\"\\\\])", "\\\\\\1", s), "\"")
-
-# an argument text: integers as integers, other values as the shortest
-# decimal that reads back as the same double
-arg_text <- function(x) {
-  if (x == round(x) && abs(x) < 1e9) return(sprintf("%d", as.integer(x)))
-  for (digits in 1:17) {
-    s <- sprintf("%.*g", digits, x)
-    if (as.numeric(s) == x) return(s)
-  }
-  sprintf("%.17g", x)
-}
+# num, jvec, jmat, jsym, jstr and arg_text
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])), "reference_json.R"))
 
 plugin_args <- function(cs) {
   c("0",                        # routine

@@ -329,23 +329,8 @@ check <- function(cs, what, value, tol = CHECK_TOL) {
   if (!(value <= tol)) stop(sprintf("%s: %s differ by %.3g", cs$name, what, value))
 }
 
-num <- function(x) {
-  if (!all(is.finite(x))) stop("non-finite value in the output")
-  sprintf("%.17g", x)
-}
-jvec <- function(x) paste0("[", paste(num(x), collapse = ", "), "]")
-jmat <- function(m) paste0("[\n      ", paste(apply(m, 1, jvec), collapse = ",\n      "), "]")
-jsym <- function(m) jmat((m + t(m)) / 2)
-jstr <- function(s) paste0("\"", gsub("([\"\\\\])", "\\\\\\1", s), "\"")
-
-arg_text <- function(x) {
-  if (x == round(x) && abs(x) < 1e9) return(sprintf("%d", as.integer(x)))
-  for (digits in 1:17) {
-    s <- sprintf("%.*g", digits, x)
-    if (as.numeric(s) == x) return(s)
-  }
-  sprintf("%.17g", x)
-}
+# num, jvec, jmat, jsym, jstr and arg_text
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])), "reference_json.R"))
 
 plugin_args <- function(cs) {
   c("3",                        # routine

@@ -267,6 +267,9 @@ rcal_sandwich <- function(y, Wbar, Z, k, Wi, cal, fit, covType, uuignore, family
 ## ---------------------------------------------------------------------------
 ## JSON, numbers with 17 significant digits
 
+# jstr and arg_text; this script writes its numbers, vectors and matrices
+# its own way (null for NA, one-line matrices), so it redefines those
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])), "reference_json.R"))
 num <- function(x) ifelse(is.na(x), "null", sprintf("%.17g", x))
 jvec <- function(v) paste0("[", paste(num(v), collapse = ", "), "]")
 jmat <- function(m) {
@@ -274,17 +277,8 @@ jmat <- function(m) {
   paste0("[", paste(apply(m, 1, jvec), collapse = ", "), "]")
 }
 jsym <- function(m) jmat((m + t(m)) / 2)
-jstr <- function(s) paste0("\"", gsub("([\"\\\\])", "\\\\\\1", s), "\"")
 jstrs <- function(v) paste0("[", paste(vapply(v, jstr, ""), collapse = ", "), "]")
 
-arg_text <- function(x) {
-  if (x == round(x) && abs(x) < 1e9) return(sprintf("%d", as.integer(x)))
-  for (digits in 1:17) {
-    s <- sprintf("%.*g", digits, x)
-    if (as.numeric(s) == x) return(s)
-  }
-  sprintf("%.17g", x)
-}
 
 plugin_args <- function(cs, n) {
   c("1", "0",                                    # routine, debug

@@ -1,0 +1,25 @@
+# reference_json.R -- the JSON writing shared by the reference scripts:
+# numbers with 17 significant digits (the shortest text that reads back as
+# the same double, for the plug-in's argument texts), vectors, matrices
+# (covariances written exactly symmetric, as the plug-in stores them) and
+# strings.  Sourced by glm_reference.R, ivar_reference.R and rcal_reference.R.
+
+num <- function(x) {
+  if (!all(is.finite(x))) stop("non-finite value in the output")
+  sprintf("%.17g", x)
+}
+jvec <- function(x) paste0("[", paste(num(x), collapse = ", "), "]")
+jmat <- function(m) paste0("[\n      ", paste(apply(m, 1, jvec), collapse = ",\n      "), "]")
+jsym <- function(m) jmat((m + t(m)) / 2)
+jstr <- function(s) paste0("\"", gsub("([\"\\\\])", "\\\\\\1", s), "\"")
+
+# an argument text: integers as integers, other values as the shortest
+# decimal that reads back as the same double
+arg_text <- function(x) {
+  if (x == round(x) && abs(x) < 1e9) return(sprintf("%d", as.integer(x)))
+  for (digits in 1:17) {
+    s <- sprintf("%.*g", digits, x)
+    if (as.numeric(s) == x) return(s)
+  }
+  sprintf("%.17g", x)
+}
