@@ -172,7 +172,8 @@ void fwdLink(const Data *data, const ZelModel *model, const double *mu, double *
 }
 
 /* invLinkBlock -- mu = g^-1(eta) over len elements (denominators k),
- * without the bounds.  An unknown link writes nothing. */
+ * without the bounds; mu must not be eta or k (it holds the exponentials
+ * on the way).  An unknown link writes nothing. */
 void invLinkBlock(const ZelModel *model, int len, const double *k, const double *eta, double *mu)
 {
     const double b = model->lnkarg;
@@ -181,28 +182,33 @@ void invLinkBlock(const ZelModel *model, int len, const double *k, const double 
         for (int i = 0; i < len; i++) mu[i] = k[i] * eta[i];
         break;
     case LINK_LOGIT:
-        for (int i = 0; i < len; i++) {
-            const double e = exp(eta[i]);
-            mu[i] = k[i] * e / (e + 1.0);
-        }
+        kernelExp(len, eta, mu);
+        for (int i = 0; i < len; i++) mu[i] = k[i] * mu[i] / (mu[i] + 1.0);
         break;
     case LINK_LOG:
-        for (int i = 0; i < len; i++) mu[i] = k[i] * exp(eta[i]);
+        kernelExp(len, eta, mu);
+        for (int i = 0; i < len; i++) mu[i] = k[i] * mu[i];
         break;
     case LINK_NBINOMIAL:
-        for (int i = 0; i < len; i++) {
-            const double e = exp(eta[i]);
-            mu[i] = e / (b * (1.0 - e));
-        }
+        kernelExp(len, eta, mu);
+        for (int i = 0; i < len; i++) mu[i] = mu[i] / (b * (1.0 - mu[i]));
         break;
     case LINK_LOGC:
-        for (int i = 0; i < len; i++) mu[i] = k[i] * (1.0 - exp(eta[i]));
+        kernelExp(len, eta, mu);
+        for (int i = 0; i < len; i++) mu[i] = k[i] * (1.0 - mu[i]);
         break;
     case LINK_LOGLOG:
-        for (int i = 0; i < len; i++) mu[i] = k[i] * exp(-exp(-eta[i]));
+        for (int i = 0; i < len; i++) mu[i] = -eta[i];
+        kernelExp(len, mu, mu);
+        for (int i = 0; i < len; i++) mu[i] = -mu[i];
+        kernelExp(len, mu, mu);
+        for (int i = 0; i < len; i++) mu[i] = k[i] * mu[i];
         break;
     case LINK_CLOGLOG:
-        for (int i = 0; i < len; i++) mu[i] = k[i] * (1.0 - exp(-exp(eta[i])));
+        kernelExp(len, eta, mu);
+        for (int i = 0; i < len; i++) mu[i] = -mu[i];
+        kernelExp(len, mu, mu);
+        for (int i = 0; i < len; i++) mu[i] = k[i] * (1.0 - mu[i]);
         break;
     case LINK_PROBIT:
         for (int i = 0; i < len; i++) mu[i] = k[i] * cdf_Z(eta[i]);
@@ -213,7 +219,8 @@ void invLinkBlock(const ZelModel *model, int len, const double *k, const double 
     case LINK_POWER:
         switch (powerForm(b)) {
         case POWER_FORM_LOG:
-            for (int i = 0; i < len; i++) mu[i] = k[i] * exp(eta[i]);
+            kernelExp(len, eta, mu);
+            for (int i = 0; i < len; i++) mu[i] = k[i] * mu[i];
             break;
         case POWER_FORM_INVSQUARE:
             for (int i = 0; i < len; i++) mu[i] = k[i] / sqrt(eta[i]);
@@ -225,10 +232,8 @@ void invLinkBlock(const ZelModel *model, int len, const double *k, const double 
         break;
     case LINK_OPOWER:
         if (b == POWER_LOG) {
-            for (int i = 0; i < len; i++) {
-                const double e = exp(eta[i]);
-                mu[i] = k[i] * e / (1.0 + e);
-            }
+            kernelExp(len, eta, mu);
+            for (int i = 0; i < len; i++) mu[i] = k[i] * mu[i] / (1.0 + mu[i]);
         } else {
             for (int i = 0; i < len; i++) {
                 const double u = pow(1.0 + b * eta[i], 1.0 / b);
@@ -297,15 +302,20 @@ void linkDerivativesBlock(const ZelModel *model, int len, const double *k, doubl
         }
         break;
     case LINK_LOGLOG:
+        /* dmu holds l = log(mu/k) until each element's turn */
+        for (int i = 0; i < len; i++) dmu[i] = mu[i] / k[i];
+        kernelLog(len, dmu, dmu);
         for (int i = 0; i < len; i++) {
-            const double l = log(mu[i] / k[i]);
+            const double l = dmu[i];
             dmu[i] = -mu[i] * l;
             if (second) d2mu[i] = -dmu[i] * (l + 1.0);
         }
         break;
     case LINK_CLOGLOG:
+        for (int i = 0; i < len; i++) dmu[i] = 1.0 - mu[i] / k[i];
+        kernelLog(len, dmu, dmu);
         for (int i = 0; i < len; i++) {
-            const double l = log(1.0 - mu[i] / k[i]);
+            const double l = dmu[i];
             dmu[i] = (mu[i] - k[i]) * l;
             if (second) d2mu[i] = dmu[i] * (l + 1.0);
         }
@@ -469,31 +479,17 @@ void dVariance(const Data *data, const ZelModel *model, const double *mu, double
 /* ------------------------------------------------------------------------ */
 /* Deviance and Pearson dispersion */
 
-/* Unit deviance d(y, mu) of the family; a is famarg, k the observation's
- * binomial denominator (its number of trials).  The tests on y are exact.
- * Inlined into devianceBlock with a constant family, so that the switch is
- * resolved once per block rather than once per observation. */
-static inline __attribute__((always_inline)) double unitDeviance(int family, double y, double mu,
-                                                                 double a, double k)
+/* Unit deviance d(y, mu) of the families whose deviance has no logarithm;
+ * a is famarg.  Inlined into devianceBlock with a constant family, so that
+ * the switch is resolved once per block rather than once per observation. */
+static inline __attribute__((always_inline)) double plainUnitDeviance(int family, double y,
+                                                                      double mu, double a)
 {
     switch (family) {
     case FAMILY_GAUSSIAN:
         return (y - mu) * (y - mu);
-    case FAMILY_BERNOULLI:
-        return y == 0.0 ? -2.0 * log(1.0 - mu) : -2.0 * log(mu);
-    case FAMILY_BINOMIAL:
-        if (y == 0.0) return 2.0 * k * log(k / (k - mu));
-        if (y >= k) return 2.0 * k * log(k / mu);
-        return 2.0 * y * log(y / mu) + 2.0 * (k - y) * log((k - y) / (k - mu));
-    case FAMILY_POISSON:
-        return y == 0.0 ? 2.0 * mu : 2.0 * (y * log(y / mu) - (y - mu));
-    case FAMILY_GAMMA:
-        return -2.0 * (log(y / mu) - (y - mu) / mu);
     case FAMILY_IGAUSSIAN:
         return (y - mu) * (y - mu) / (y * mu * mu);
-    case FAMILY_NBINOMIAL:
-        if (y == 0.0) return 2.0 / a * log(1.0 + a * mu);
-        return 2.0 * y * log(y / mu) - 2.0 / a * (1.0 + a * y) * log((1.0 + a * y) / (1.0 + a * mu));
     case FAMILY_POWER:
         /* y * y^(1-a) is written y^(2-a), whose limit at y = 0 is 0 */
         return 2.0 * (pow(y, 2.0 - a) - y * pow(mu, 1.0 - a)) / (1.0 - a) -
@@ -503,13 +499,127 @@ static inline __attribute__((always_inline)) double unitDeviance(int family, dou
     }
 }
 
-/* The sum of devianceBlock for one family code. */
-static inline __attribute__((always_inline)) double familyDeviance(int family, int len,
-                                                                   const DevianceTerms *t)
+static inline __attribute__((always_inline)) double plainDeviance(int family, int len,
+                                                                  const DevianceTerms *t)
 {
     double D = 0.0;
     for (int i = 0; i < len; i++)
-        D += t->weight[i] * t->rweight[i] * unitDeviance(family, t->y[i], t->mu[i], t->famarg, t->k[i]);
+        D += t->weight[i] * t->rweight[i] * plainUnitDeviance(family, t->y[i], t->mu[i], t->famarg);
+    return D;
+}
+
+/* Observations whose logarithms are taken together by kernelLog. */
+enum { DEVIANCE_CHUNK = 64 };
+
+/* The families whose unit deviance holds logarithms (k the binomial
+ * denominator, a is famarg; the tests on y are exact), in terms of
+ * bd0(x, m) = x log(x/m) - (x - m) for the counts and of logarithms l1 =
+ * log(N1/D1), l2 = log(N2/D2) for the others:
+ *   Bernoulli  -2 l1,                          N1 = 1 - mu (y = 0), mu
+ *   binomial   2 (bd0(x1, mu) + bd0(x2, k - mu)), x1 = y, x2 = k - y
+ *              (x1 = k, x2 = 0 where y >= k)
+ *   Poisson    2 bd0(y, mu)
+ *   gamma      -2 (l1 - (y - mu)/mu),          l1 = log(y/mu)
+ *   nbinomial  2/a l1 (y = 0),                 N1 = 1 + a mu,
+ *              2 y l1 - 2/a (1 + a y) l2,      l1 = log(y/mu),
+ *                                              l2 = log((1 + a y)/(1 + a mu))
+ * For the counts these are the usual y log(y/mu) - (y - mu) forms summed
+ * without their cancellation near y = mu (kernelBd0); the logarithms are
+ * taken without the rounding of their quotients (kernelLogRatio).  An
+ * argument that a case does not use is 1 (a count 0 with mean 1). */
+struct LogArguments {
+    double *N1, *D1, *N2, *D2;
+};
+
+static inline __attribute__((always_inline)) void logArguments(int family, double y, double mu,
+                                                               double a, double k,
+                                                               const LogArguments &A, int i)
+{
+    A.D1[i] = 1.0;
+    A.N2[i] = 1.0;
+    A.D2[i] = 1.0;
+    switch (family) {
+    case FAMILY_BERNOULLI:
+        A.N1[i] = y == 0.0 ? 1.0 - mu : mu;
+        break;
+    case FAMILY_BINOMIAL:
+        A.N1[i] = y >= k ? k : y;
+        A.D1[i] = mu;
+        A.N2[i] = y >= k ? 0.0 : k - y;
+        A.D2[i] = k - mu;
+        break;
+    case FAMILY_POISSON:
+        A.N1[i] = y;
+        A.D1[i] = mu;
+        break;
+    case FAMILY_GAMMA:
+        A.N1[i] = y;
+        A.D1[i] = mu;
+        break;
+    case FAMILY_NBINOMIAL:
+        if (y == 0.0) {
+            A.N1[i] = 1.0 + a * mu;
+        } else {
+            A.N1[i] = y;
+            A.D1[i] = mu;
+            A.N2[i] = 1.0 + a * y;
+            A.D2[i] = 1.0 + a * mu;
+        }
+        break;
+    default:
+        A.N1[i] = 1.0;
+        break;
+    }
+}
+
+static inline __attribute__((always_inline)) double logUnitDeviance(int family, double y, double mu,
+                                                                    double a, double r1, double r2)
+{
+    switch (family) {
+    case FAMILY_BERNOULLI:
+        return -2.0 * r1;
+    case FAMILY_BINOMIAL:
+        return 2.0 * (r1 + r2);
+    case FAMILY_POISSON:
+        return 2.0 * r1;
+    case FAMILY_GAMMA:
+        return -2.0 * (r1 - (y - mu) / mu);
+    case FAMILY_NBINOMIAL:
+        if (y == 0.0) return 2.0 / a * r1;
+        return 2.0 * y * r1 - 2.0 / a * (1.0 + a * y) * r2;
+    default:
+        return 0.0;
+    }
+}
+
+/* The sum for one family with logarithms: the arguments of a chunk, their
+ * logarithms (or bd0 terms) in one kernel call each, then the terms added
+ * in order. */
+static inline __attribute__((always_inline)) double logDeviance(int family, int len,
+                                                                const DevianceTerms *t)
+{
+    const bool counts = family == FAMILY_BINOMIAL || family == FAMILY_POISSON;
+    const bool second = family == FAMILY_BINOMIAL || family == FAMILY_NBINOMIAL;
+    double D = 0.0;
+    double N1[DEVIANCE_CHUNK], D1[DEVIANCE_CHUNK], N2[DEVIANCE_CHUNK], D2[DEVIANCE_CHUNK];
+    const LogArguments A{N1, D1, N2, D2};
+    for (int c = 0; c < len; c += DEVIANCE_CHUNK) {
+        const int m = len - c < DEVIANCE_CHUNK ? len - c : DEVIANCE_CHUNK;
+        const double *y = t->y + c;
+        const double *mu = t->mu + c;
+        const double *k = t->k + c;
+        for (int i = 0; i < m; i++) logArguments(family, y[i], mu[i], t->famarg, k[i], A, i);
+        if (counts) {
+            kernelBd0(m, N1, D1, N1);
+            if (second) kernelBd0(m, N2, D2, N2);
+        } else {
+            kernelLogRatio(m, N1, D1, N1);
+            if (second) kernelLogRatio(m, N2, D2, N2);
+        }
+        for (int i = 0; i < m; i++)
+            D += t->weight[c + i] * t->rweight[c + i] *
+                 logUnitDeviance(family, y[i], mu[i], t->famarg, N1[i], N2[i]);
+    }
     return D;
 }
 
@@ -518,14 +628,14 @@ static inline __attribute__((always_inline)) double familyDeviance(int family, i
 double devianceBlock(int family, int len, const DevianceTerms *t)
 {
     switch (family) {
-    case FAMILY_GAUSSIAN: return familyDeviance(FAMILY_GAUSSIAN, len, t);
-    case FAMILY_BERNOULLI: return familyDeviance(FAMILY_BERNOULLI, len, t);
-    case FAMILY_BINOMIAL: return familyDeviance(FAMILY_BINOMIAL, len, t);
-    case FAMILY_POISSON: return familyDeviance(FAMILY_POISSON, len, t);
-    case FAMILY_GAMMA: return familyDeviance(FAMILY_GAMMA, len, t);
-    case FAMILY_IGAUSSIAN: return familyDeviance(FAMILY_IGAUSSIAN, len, t);
-    case FAMILY_NBINOMIAL: return familyDeviance(FAMILY_NBINOMIAL, len, t);
-    case FAMILY_POWER: return familyDeviance(FAMILY_POWER, len, t);
+    case FAMILY_GAUSSIAN: return plainDeviance(FAMILY_GAUSSIAN, len, t);
+    case FAMILY_BERNOULLI: return logDeviance(FAMILY_BERNOULLI, len, t);
+    case FAMILY_BINOMIAL: return logDeviance(FAMILY_BINOMIAL, len, t);
+    case FAMILY_POISSON: return logDeviance(FAMILY_POISSON, len, t);
+    case FAMILY_GAMMA: return logDeviance(FAMILY_GAMMA, len, t);
+    case FAMILY_IGAUSSIAN: return plainDeviance(FAMILY_IGAUSSIAN, len, t);
+    case FAMILY_NBINOMIAL: return logDeviance(FAMILY_NBINOMIAL, len, t);
+    case FAMILY_POWER: return plainDeviance(FAMILY_POWER, len, t);
     default: return 0.0;
     }
 }

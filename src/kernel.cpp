@@ -13,6 +13,8 @@
  * versions round every product and every sum the same way and give the
  * same bits on any x86-64 processor.
  */
+#include <cmath>
+
 #include "zel.h"
 
 /* ThreadSanitizer cannot run the loader's resolver of the versions, which
@@ -22,6 +24,10 @@
 #else
 #define KERNEL_CLONES
 #endif
+
+/* The helpers take and return vectors by value: they are always inlined
+ * into the kernels, so that no call between versions passes a vector. */
+#define KERNEL_INLINE static inline __attribute__((always_inline))
 
 /* Partial sums kept side by side in every sum. */
 enum { KERNEL_LANES = 4 };
@@ -35,15 +41,298 @@ typedef double Lanes __attribute__((vector_size(KERNEL_LANES * sizeof(double))))
 typedef double UnalignedLanes
     __attribute__((vector_size(KERNEL_LANES * sizeof(double)), aligned(sizeof(double)), may_alias));
 
-static inline void loadLanes(Lanes *v, const double *from)
+KERNEL_INLINE void loadLanes(Lanes *v, const double *from)
 {
     *v = *reinterpret_cast<const UnalignedLanes *>(from);
 }
 
 /* The lanes of one sum added in a fixed tree. */
-static inline double laneSum(const Lanes *s)
+KERNEL_INLINE double laneSum(const Lanes *s)
 {
     return ((*s)[0] + (*s)[1]) + ((*s)[2] + (*s)[3]);
+}
+
+/* ------------------------------------------------------------------------ */
+/* exp and log of whole arrays.
+ *
+ * The C library's exp and log are scalar calls, and in the passes they
+ * cost as much as the cross products.  These are the classic reductions of
+ * fdlibm (Sun Microsystems, 1993), written over lanes with selects in place
+ * of branches so that four elements go through every step together; both
+ * are within one unit in the last place over the whole range (checked
+ * against long double in the unit tests), and they give the same bits in
+ * every version of the kernels.
+ *
+ * exp(x) = 2^n exp(r), x = n ln2 + r, |r| <= ln2 / 2, with ln2 in two parts
+ * (the high part's trailing zeros make n ln2_hi exact) and
+ *   exp(r) = 1 + r + r c / (2 - c),  c = r - r^2 (P1 + r^2 (P2 + ... P5)),
+ * the P's a minimax fit of (r (e^r + 1) / (e^r - 1) - 2) / r^2.  The scaling
+ * by 2^n is done in two halves, so that results in the subnormal range are
+ * rounded once, at the last product.
+ *
+ * log(x) = k ln2 + log(1 + f), x = 2^k (1 + f), sqrt(2)/2 <= 1 + f < sqrt(2),
+ *   log(1 + f) = f - (f^2/2 - s (f^2/2 + R)),  s = f / (2 + f),
+ * R = Lg1 s^2 + Lg2 s^4 + ... + Lg7 s^14 a minimax fit of
+ * (log((1 + s) / (1 - s)) - 2s) / s.  Subnormal arguments are first scaled
+ * by 2^54. */
+
+typedef long LongLanes __attribute__((vector_size(KERNEL_LANES * sizeof(long))));
+
+static const double EXP_OVERFLOW = 7.09782712893383973096e+02;   /* exp(x) > DBL_MAX above */
+static const double EXP_UNDERFLOW = -7.45133219101941108420e+02; /* exp(x) < 2^-1075 below */
+static const double INV_LN2 = 1.44269504088896338700e+00;
+static const double LN2_HI = 6.93147180369123816490e-01;
+static const double LN2_LO = 1.90821492927058770002e-10;
+static const double EXP_P1 = 1.66666666666666019037e-01;
+static const double EXP_P2 = -2.77777777770155933842e-03;
+static const double EXP_P3 = 6.61375632143793436117e-05;
+static const double EXP_P4 = -1.65339022054652515390e-06;
+static const double EXP_P5 = 4.13813679705723846039e-08;
+static const double LOG_LG1 = 6.666666666666735130e-01;
+static const double LOG_LG2 = 3.999999999940941908e-01;
+static const double LOG_LG3 = 2.857142874366239149e-01;
+static const double LOG_LG4 = 2.222219843214978396e-01;
+static const double LOG_LG5 = 1.818357216161805012e-01;
+static const double LOG_LG6 = 1.531383769920937332e-01;
+static const double LOG_LG7 = 1.479819860511658591e-01;
+static const double SQRT2 = 1.41421356237309504880;
+static const double SMALLEST_NORMAL = 2.2250738585072014e-308; /* 2^-1022 */
+static const double TWO54 = 1.8014398509481984e16;            /* 2^54 */
+/* Adding 1.5 x 2^52 rounds a double below 2^51 in magnitude to an integer,
+ * which then sits in the low bits of the sum. */
+static const double ROUNDING_SHIFT = 6755399441055744.0;
+static const long EXPONENT_BIAS = 1023;
+static const int MANTISSA_BITS = 52;
+static const long MANTISSA_MASK = 0x000fffffffffffffL;
+static const long EXPONENT_ONE = 0x3ff0000000000000L; /* the bits of 1.0 */
+
+KERNEL_INLINE Lanes splat(double v)
+{
+    return Lanes{v, v, v, v};
+}
+
+KERNEL_INLINE LongLanes splatLong(long v)
+{
+    return LongLanes{v, v, v, v};
+}
+
+/* The lanes' bits as integers and back. */
+KERNEL_INLINE LongLanes bitsOf(Lanes v)
+{
+    LongLanes bits;
+    __builtin_memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+KERNEL_INLINE Lanes fromBits(LongLanes bits)
+{
+    Lanes v;
+    __builtin_memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+/* 2^n for integers n with -1022 <= n <= 1023. */
+KERNEL_INLINE Lanes powerOfTwo(LongLanes n)
+{
+    return fromBits((n + EXPONENT_BIAS) << MANTISSA_BITS);
+}
+
+/* An integer-valued double (|v| < 2^51) as an integer, and back. */
+KERNEL_INLINE LongLanes roundedToLong(Lanes shifted)
+{
+    return bitsOf(shifted) - bitsOf(splat(ROUNDING_SHIFT));
+}
+
+KERNEL_INLINE Lanes longToDouble(LongLanes n)
+{
+    return fromBits(bitsOf(splat(ROUNDING_SHIFT)) + n) - ROUNDING_SHIFT;
+}
+
+KERNEL_INLINE Lanes expLanes(Lanes x)
+{
+    const Lanes shifted = x * INV_LN2 + ROUNDING_SHIFT;
+    const Lanes n = shifted - ROUNDING_SHIFT;
+    const Lanes hi = x - n * LN2_HI;
+    const Lanes lo = n * LN2_LO;
+    const Lanes r = hi - lo;
+    const Lanes rr = r * r;
+    const Lanes c = r - rr * (EXP_P1 + rr * (EXP_P2 + rr * (EXP_P3 + rr * (EXP_P4 + rr * EXP_P5))));
+    const Lanes y = 1.0 - ((lo - (r * c) / (2.0 - c)) - hi);
+    /* n is garbage where x is out of range or NaN: the selects below */
+    const LongLanes ni = roundedToLong(shifted);
+    const LongLanes half = ni >> 1;
+    Lanes e = y * powerOfTwo(half) * powerOfTwo(ni - half);
+    const Lanes big = splat(HUGE_VAL);
+    e = x > EXP_OVERFLOW ? big : e;
+    e = x < EXP_UNDERFLOW ? splat(0.0) : e;
+    return x != x ? x : e;
+}
+
+KERNEL_INLINE Lanes logLanes(Lanes x)
+{
+    const LongLanes subnormal = x < SMALLEST_NORMAL;
+    const Lanes xs = subnormal ? x * TWO54 : x;
+    const LongLanes bits = bitsOf(xs);
+    LongLanes k = ((bits >> MANTISSA_BITS) & splatLong(0x7ff)) - EXPONENT_BIAS;
+    k = subnormal ? k - splatLong(54) : k;
+    Lanes m = fromBits((bits & splatLong(MANTISSA_MASK)) | splatLong(EXPONENT_ONE));
+    const LongLanes above = m > SQRT2;
+    m = above ? m * 0.5 : m;
+    k = above ? k + splatLong(1) : k;
+    const Lanes dk = longToDouble(k);
+    const Lanes f = m - 1.0;
+    const Lanes s = f / (2.0 + f);
+    const Lanes z = s * s;
+    const Lanes w = z * z;
+    const Lanes t1 = w * (LOG_LG2 + w * (LOG_LG4 + w * LOG_LG6));
+    const Lanes t2 = z * (LOG_LG1 + w * (LOG_LG3 + w * (LOG_LG5 + w * LOG_LG7)));
+    const Lanes R = t2 + t1;
+    const Lanes hfsq = 0.5 * f * f;
+    Lanes l = dk * LN2_HI - ((hfsq - (s * (hfsq + R) + dk * LN2_LO)) - f);
+    l = x == HUGE_VAL ? x : l;
+    l = x == 0.0 ? splat(-HUGE_VAL) : l;
+    l = x < 0.0 ? splat(NAN) : l;
+    return x != x ? x : l;
+}
+
+/* log(num / den), with the rounding of the quotient q undone:
+ *   log(num / den) = log(q) + log(1 + r / (q den)) ~ log(q) + r / num,
+ * r = num - q den found exactly by Dekker's product (Veltkamp's splitting
+ * of q and den into halves whose products are exact, which needs every
+ * product rounded on its own: this file is built without contraction).
+ * For num near den, where log(q) is small, the rounding of q is most of the
+ * error of log(q): a count of 5e11 then makes y log(y/mu) noisy by 1e-4.
+ * The correction is at most about one unit in the last place of q; where
+ * the splitting overflows or num is 0 it is not finite, and dropped. */
+static const double VELTKAMP_SPLIT = 134217729.0; /* 2^27 + 1 */
+static const double LOG_RATIO_CORRECTION_MAX = 8.8817841970012523e-16; /* 2^-50 */
+
+KERNEL_INLINE void splitHalves(Lanes a, Lanes *hi, Lanes *lo)
+{
+    const Lanes c = a * VELTKAMP_SPLIT;
+    *hi = c - (c - a);
+    *lo = a - *hi;
+}
+
+KERNEL_INLINE Lanes logRatioLanes(Lanes num, Lanes den)
+{
+    const Lanes q = num / den;
+    Lanes qh, ql, dh, dl;
+    splitHalves(q, &qh, &ql);
+    splitHalves(den, &dh, &dl);
+    const Lanes p = q * den;
+    const Lanes perr = ((qh * dh - p) + qh * dl + ql * dh) + ql * dl;
+    Lanes corr = ((num - p) - perr) / num;
+    corr = corr < LOG_RATIO_CORRECTION_MAX && corr > -LOG_RATIO_CORRECTION_MAX ? corr : splat(0.0);
+    return logLanes(q) + corr;
+}
+
+/* bd0(x, m) = x log(x/m) - (x - m), the deviance part of a count x with
+ * mean m (Loader's saddle-point term).  Written directly it cancels where x
+ * is near m, which at counts of 1e11 leaves noise of 1e-5 in each term;
+ * there (|x - m| < BD0_SERIES_BAND (x + m)) it is summed as the series
+ *   bd0 = (x - m) v + 2 x (v^3/3 + v^5/5 + ...),  v = (x - m) / (x + m),
+ * whose terms shrink by v^2 < 1/100 each: BD0_TERMS of them reach the last
+ * place.  bd0(0, m) = m. */
+static const double BD0_SERIES_BAND = 0.1;
+enum { BD0_TERMS = 9 };
+
+KERNEL_INLINE Lanes bd0Lanes(Lanes x, Lanes m)
+{
+    const Lanes d = x - m;
+    const Lanes sum = x + m;
+    const Lanes v = d / sum;
+    const Lanes v2 = v * v;
+    /* v^2/3 + v^4/5 + ... by Horner from the smallest term */
+    Lanes series = splat(0.0);
+    for (int j = BD0_TERMS; j >= 1; j--) series = v2 * (1.0 / (2 * j + 1) + series);
+    const Lanes near = d * v + 2.0 * x * v * series;
+    const Lanes direct = x * logRatioLanes(x, m) - d;
+    const LongLanes inBand = d < BD0_SERIES_BAND * sum && d > -BD0_SERIES_BAND * sum;
+    const Lanes b = inBand ? near : direct;
+    return x == 0.0 ? m : b;
+}
+
+/* out[t] = F(x[t]) for t < len, by lanes; the last partial group goes
+ * through the lanes as well, padded with ones. */
+#define KERNEL_MAP_LANES(F, len, x, out)                                                           \
+    do {                                                                                           \
+        int t_ = 0;                                                                                \
+        for (; t_ + KERNEL_LANES <= (len); t_ += KERNEL_LANES) {                                   \
+            Lanes v_;                                                                              \
+            loadLanes(&v_, (x) + t_);                                                              \
+            *reinterpret_cast<UnalignedLanes *>((out) + t_) = F(v_);                               \
+        }                                                                                          \
+        if (t_ < (len)) {                                                                          \
+            Lanes v_ = splat(1.0);                                                                 \
+            for (int r_ = 0; t_ + r_ < (len); r_++) v_[r_] = (x)[t_ + r_];                         \
+            v_ = F(v_);                                                                            \
+            for (int r_ = 0; t_ + r_ < (len); r_++) (out)[t_ + r_] = v_[r_];                       \
+        }                                                                                          \
+    } while (0)
+
+/* kernelExp -- out[t] = exp(x[t]) for t < len (out may be x). */
+KERNEL_CLONES
+void kernelExp(int len, const double *x, double *out)
+{
+    KERNEL_MAP_LANES(expLanes, len, x, out);
+}
+
+/* kernelLog -- out[t] = log(x[t]) for t < len (out may be x). */
+KERNEL_CLONES
+void kernelLog(int len, const double *x, double *out)
+{
+    KERNEL_MAP_LANES(logLanes, len, x, out);
+}
+
+/* kernelLogRatio -- out[t] = log(num[t] / den[t]) for t < len, to about
+ * one unit in the last place of the result also where the quotient is
+ * near 1 (out may be num or den). */
+KERNEL_CLONES
+void kernelLogRatio(int len, const double *num, const double *den, double *out)
+{
+    enum { L = KERNEL_LANES };
+    int t = 0;
+    for (; t + L <= len; t += L) {
+        Lanes a, b;
+        loadLanes(&a, num + t);
+        loadLanes(&b, den + t);
+        *reinterpret_cast<UnalignedLanes *>(out + t) = logRatioLanes(a, b);
+    }
+    if (t < len) {
+        Lanes a = splat(1.0), b = splat(1.0);
+        for (int r = 0; t + r < len; r++) {
+            a[r] = num[t + r];
+            b[r] = den[t + r];
+        }
+        a = logRatioLanes(a, b);
+        for (int r = 0; t + r < len; r++) out[t + r] = a[r];
+    }
+}
+
+/* kernelBd0 -- out[t] = x[t] log(x[t] / m[t]) - (x[t] - m[t]) for t < len,
+ * to a few units in the last place for any x >= 0, m > 0 (out may be x or
+ * m). */
+KERNEL_CLONES
+void kernelBd0(int len, const double *x, const double *m, double *out)
+{
+    enum { L = KERNEL_LANES };
+    int t = 0;
+    for (; t + L <= len; t += L) {
+        Lanes a, b;
+        loadLanes(&a, x + t);
+        loadLanes(&b, m + t);
+        *reinterpret_cast<UnalignedLanes *>(out + t) = bd0Lanes(a, b);
+    }
+    if (t < len) {
+        Lanes a = splat(1.0), b = splat(1.0);
+        for (int r = 0; t + r < len; r++) {
+            a[r] = x[t + r];
+            b[r] = m[t + r];
+        }
+        a = bd0Lanes(a, b);
+        for (int r = 0; t + r < len; r++) out[t + r] = a[r];
+    }
 }
 
 /* kernelCrossTiles -- out[j * ldo + l] += sum over t < len of a[j][t] b[l][t]

@@ -6,11 +6,11 @@
 # Fits two data files in outdir:
 #   - poisson_big_counts.csv (committed, not written here): 100 Poisson
 #     counts near 5e11, log mean about 27 + 0.1 x1.  The plug-in's
-#     convergence test is an absolute change of the deviance, which these
-#     counts evaluate with a noise of about 5e-4, so at the absolute
-#     --eps 1e-9 the command has to refit them conditioned (its default
-#     tolerance, relative to the deviance, fits them as given); R's glm
-#     converges in 4 iterations.
+#     convergence test is an absolute change of the deviance, whose noise
+#     at these counts is about 3e-8 (the rounding of a linear predictor
+#     near 27 moves each mean by about 2e-3); the absolute --eps 1e-6
+#     lies above it and fits them as given, as the default tolerance
+#     (relative to the deviance) does; R's glm converges in 4 iterations.
 #   - tiny_covariates.csv (written here): examples/example.dta with z1, w1
 #     and t1 multiplied by 1e-12, which the plug-in's absolute pivot
 #     tolerance on X'WX calls singular.  R's QR pivots relative to each
@@ -86,9 +86,9 @@ complete <- function(frame, vars) frame[complete.cases(frame[, vars]), ]
 
 f <- glm(ybig ~ x1, family = poisson, data = big, control = control)
 add_case("big_counts_oim", "poisson_big_counts.csv",
-         c("glm", "@DATA@", "ybig", "x1", "--family", "poisson", "--eps", "1e-9"), f, model_based(f))
+         c("glm", "@DATA@", "ybig", "x1", "--family", "poisson", "--eps", "1e-6"), f, model_based(f))
 add_case("big_counts_robust", "poisson_big_counts.csv",
-         c("glm", "@DATA@", "ybig", "x1", "--family", "poisson", "--vce", "robust", "--eps", "1e-9"),
+         c("glm", "@DATA@", "ybig", "x1", "--family", "poisson", "--vce", "robust", "--eps", "1e-6"),
          f, hc0(f, seq_len(nrow(big))))
 
 data <- complete(tiny, c("y", "z1", "z2", "w1"))

@@ -21,8 +21,9 @@ namespace {
 using nlohmann::json;
 
 /* An estimate's error against its standard error, the standard errors and
- * the dispersion relative.  The deviance is the plug-in's: six decimals,
- * and for counts near 5e11 a rounding noise of about 5e-4 of its own. */
+ * the dispersion relative.  The deviance is the plug-in's six decimals;
+ * R's, at counts near 5e11, carries a rounding noise of about 5e-4 (its
+ * y log(y/mu) - (y - mu) cancels), which the plug-in's sum avoids. */
 constexpr double BETA_TOL = 1e-6;
 constexpr double SE_TOL = 1e-7;
 constexpr double DISPERSION_TOL = 1e-8;
@@ -64,8 +65,9 @@ TEST(Conditioning, BadlyScaledDataAgreeWithR)
 
 TEST(Conditioning, CountsTheFitCannotTakeAsGivenAreRefittedOnTheOriginalScale)
 {
-    // The reference counts times 100 (near 5e13) do not converge as given
-    // under the plug-in's absolute tolerance --eps 1e-9; refitted
+    // The reference counts fit as given at --eps 1e-6; times 100 (near
+    // 5e13) they do not converge under the absolute tolerance --eps 1e-9,
+    // below the noise of their deviance (about 1e-6); refitted
     // conditioned, with the note, they give the reference fit's slope, its
     // intercept plus log(100) and its standard errors over 10 (a Poisson
     // information grows with the counts).
@@ -76,7 +78,7 @@ TEST(Conditioning, CountsTheFitCannotTakeAsGivenAreRefittedOnTheOriginalScale)
     };
     const std::string larger = dir.write("larger.csv", csvWithColumn(counts, "ybig", hundredfold));
     const std::string given = dir.write("given.csv", counts);
-    Outcome a = kestra({"glm", given, "ybig", "x1", "--family", "poisson", "--eps", "1e-9", "--json"});
+    Outcome a = kestra({"glm", given, "ybig", "x1", "--family", "poisson", "--eps", "1e-6", "--json"});
     Outcome b = kestra({"glm", larger, "ybig", "x1", "--family", "poisson", "--eps", "1e-9", "--json"});
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(b.status, 0) << b.err;
