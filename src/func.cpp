@@ -525,49 +525,34 @@ enum { DEVIANCE_CHUNK = 64 };
  *                                              l2 = log((1 + a y)/(1 + a mu))
  * For the counts these are the usual y log(y/mu) - (y - mu) forms summed
  * without their cancellation near y = mu (kernelBd0); the logarithms are
- * taken without the rounding of their quotients (kernelLogRatio).  An
- * argument that a case does not use is 1 (a count 0 with mean 1). */
+ * taken without the rounding of their quotients (kernelLogRatio). */
 struct LogArguments {
     double *N1, *D1, *N2, *D2;
 };
 
-static inline __attribute__((always_inline)) void logArguments(int family, double y, double mu,
-                                                               double a, double k,
-                                                               const LogArguments &A, int i)
+/* The arguments of observations 0..m-1 of a chunk, one loop per family. */
+static inline __attribute__((always_inline)) void logArguments(int family, int m, const double *y,
+                                                               const double *mu, const double *k,
+                                                               double a, const LogArguments &A)
 {
-    A.D1[i] = 1.0;
-    A.N2[i] = 1.0;
-    A.D2[i] = 1.0;
     switch (family) {
-    case FAMILY_BERNOULLI:
-        A.N1[i] = y == 0.0 ? 1.0 - mu : mu;
-        break;
     case FAMILY_BINOMIAL:
-        A.N1[i] = y >= k ? k : y;
-        A.D1[i] = mu;
-        A.N2[i] = y >= k ? 0.0 : k - y;
-        A.D2[i] = k - mu;
-        break;
-    case FAMILY_POISSON:
-        A.N1[i] = y;
-        A.D1[i] = mu;
-        break;
-    case FAMILY_GAMMA:
-        A.N1[i] = y;
-        A.D1[i] = mu;
-        break;
-    case FAMILY_NBINOMIAL:
-        if (y == 0.0) {
-            A.N1[i] = 1.0 + a * mu;
-        } else {
-            A.N1[i] = y;
-            A.D1[i] = mu;
-            A.N2[i] = 1.0 + a * y;
-            A.D2[i] = 1.0 + a * mu;
+        for (int i = 0; i < m; i++) {
+            A.N1[i] = y[i] >= k[i] ? k[i] : y[i];
+            A.N2[i] = y[i] >= k[i] ? 0.0 : k[i] - y[i];
+            A.D2[i] = k[i] - mu[i];
         }
         break;
-    default:
-        A.N1[i] = 1.0;
+    case FAMILY_NBINOMIAL:
+        for (int i = 0; i < m; i++) {
+            const bool zero = y[i] == 0.0;
+            A.N1[i] = zero ? 1.0 + a * mu[i] : y[i];
+            A.D1[i] = zero ? 1.0 : mu[i];
+            A.N2[i] = zero ? 1.0 : 1.0 + a * y[i];
+            A.D2[i] = zero ? 1.0 : 1.0 + a * mu[i];
+        }
+        break;
+    default: /* Bernoulli, Poisson and gamma: y and mu themselves */
         break;
     }
 }
@@ -598,8 +583,6 @@ static inline __attribute__((always_inline)) double logUnitDeviance(int family, 
 static inline __attribute__((always_inline)) double logDeviance(int family, int len,
                                                                 const DevianceTerms *t)
 {
-    const bool counts = family == FAMILY_BINOMIAL || family == FAMILY_POISSON;
-    const bool second = family == FAMILY_BINOMIAL || family == FAMILY_NBINOMIAL;
     double D = 0.0;
     double N1[DEVIANCE_CHUNK], D1[DEVIANCE_CHUNK], N2[DEVIANCE_CHUNK], D2[DEVIANCE_CHUNK];
     const LogArguments A{N1, D1, N2, D2};
@@ -608,17 +591,34 @@ static inline __attribute__((always_inline)) double logDeviance(int family, int 
         const double *y = t->y + c;
         const double *mu = t->mu + c;
         const double *k = t->k + c;
-        for (int i = 0; i < m; i++) logArguments(family, y[i], mu[i], t->famarg, k[i], A, i);
-        if (counts) {
-            kernelBd0(m, N1, D1, N1);
-            if (second) kernelBd0(m, N2, D2, N2);
-        } else {
+        logArguments(family, m, y, mu, k, t->famarg, A);
+        switch (family) {
+        case FAMILY_BERNOULLI:
+            kernelLogBernoulli(m, y, mu, N1);
+            break;
+        case FAMILY_BINOMIAL:
+            kernelBd0(m, N1, mu, N1);
+            kernelBd0(m, N2, D2, N2);
+            break;
+        case FAMILY_POISSON:
+            kernelBd0(m, y, mu, N1);
+            break;
+        case FAMILY_GAMMA:
+            kernelLogRatio(m, y, mu, N1);
+            break;
+        case FAMILY_NBINOMIAL:
             kernelLogRatio(m, N1, D1, N1);
-            if (second) kernelLogRatio(m, N2, D2, N2);
+            kernelLogRatio(m, N2, D2, N2);
+            break;
+        default:
+            break;
         }
+        const double *weight = t->weight + c;
+        const double *rweight = t->rweight + c;
+        const bool second = family == FAMILY_BINOMIAL || family == FAMILY_NBINOMIAL;
         for (int i = 0; i < m; i++)
-            D += t->weight[c + i] * t->rweight[c + i] *
-                 logUnitDeviance(family, y[i], mu[i], t->famarg, N1[i], N2[i]);
+            D += weight[i] * rweight[i] *
+                 logUnitDeviance(family, y[i], mu[i], t->famarg, N1[i], second ? N2[i] : 0.0);
     }
     return D;
 }

@@ -6,12 +6,12 @@
  * elements t with t mod KERNEL_LANES = k, combined at the end as
  * (s0 + s1) + (s2 + s3).  The order of every operation depends on the
  * block length only, never on where or on which thread the block runs.
- * The kernels are built twice (function multi-versioning): for x86-64-v3
- * (256-bit AVX2 registers) and for the baseline (SSE2), and the loader
- * picks one for the machine.  The file is built without contraction of
- * products and sums into fused multiply-adds (src/CMakeLists.txt), so both
- * versions round every product and every sum the same way and give the
- * same bits on any x86-64 processor.
+ * The kernels are built three times (function multi-versioning): for
+ * x86-64-v4 (512-bit AVX-512 registers), x86-64-v3 (256-bit AVX2) and the
+ * baseline (SSE2), and the loader picks one for the machine.  The file is
+ * built without contraction of products and sums into fused multiply-adds
+ * (src/CMakeLists.txt), so every version rounds every product and every
+ * sum the same way and gives the same bits on any x86-64 processor.
  */
 #include <cmath>
 
@@ -20,7 +20,7 @@
 /* ThreadSanitizer cannot run the loader's resolver of the versions, which
  * runs before its own start: its builds keep the baseline version only. */
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
-#define KERNEL_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define KERNEL_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define KERNEL_CLONES
 #endif
@@ -285,6 +285,31 @@ void kernelLog(int len, const double *x, double *out)
     KERNEL_MAP_LANES(logLanes, len, x, out);
 }
 
+/* kernelLogBernoulli -- out[t] = log(mu[t]) where y[t] is not 0, else
+ * log(1 - mu[t]), for t < len: the logarithms of the Bernoulli deviance,
+ * chosen by a select rather than a branch on the (unpredictable) y. */
+KERNEL_CLONES
+void kernelLogBernoulli(int len, const double *y, const double *mu, double *out)
+{
+    enum { L = KERNEL_LANES };
+    int t = 0;
+    for (; t + L <= len; t += L) {
+        Lanes yv, m;
+        loadLanes(&yv, y + t);
+        loadLanes(&m, mu + t);
+        *reinterpret_cast<UnalignedLanes *>(out + t) = logLanes(yv == 0.0 ? 1.0 - m : m);
+    }
+    if (t < len) {
+        Lanes yv = splat(1.0), m = splat(1.0);
+        for (int r = 0; t + r < len; r++) {
+            yv[r] = y[t + r];
+            m[r] = mu[t + r];
+        }
+        m = logLanes(yv == 0.0 ? 1.0 - m : m);
+        for (int r = 0; t + r < len; r++) out[t + r] = m[r];
+    }
+}
+
 /* kernelLogRatio -- out[t] = log(num[t] / den[t]) for t < len, to about
  * one unit in the last place of the result also where the quotient is
  * near 1 (out may be num or den). */
@@ -335,39 +360,73 @@ void kernelBd0(int len, const double *x, const double *m, double *out)
     }
 }
 
+/* Two groups of lanes side by side: one 512-bit register (x86-64-v4), two
+ * AVX registers or four SSE2 ones.  The cross products keep two sums of
+ * KERNEL_LANES lanes in each, so that every sum is added in the same order
+ * in every version. */
+typedef double PairedLanes __attribute__((vector_size(2 * KERNEL_LANES * sizeof(double))));
+
+/* {a, a} and {a, b}. */
+KERNEL_INLINE PairedLanes twice(Lanes a)
+{
+    return __builtin_shufflevector(a, a, 0, 1, 2, 3, 0, 1, 2, 3);
+}
+
+KERNEL_INLINE PairedLanes pair(Lanes a, Lanes b)
+{
+    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
 /* kernelCrossTiles -- out[j * ldo + l] += sum over t < len of a[j][t] b[l][t]
  * for every j < na, l < nb with l <= j, computed by tiles of
  * KERNEL_TILE_ROWS x KERNEL_TILE_COLS elements (the tiles on the diagonal
  * also write some l > j, which the caller ignores).  na must be a multiple
  * of KERNEL_TILE_ROWS and nb of KERNEL_TILE_COLS: the caller pads with rows
- * of zeros.  Each tile keeps its 8 sums of KERNEL_LANES lanes in registers
- * and reads every row once; the elements past the last whole group of
- * lanes go to lane 0. */
+ * of zeros.  Each tile keeps its 8 sums of KERNEL_LANES lanes in registers,
+ * two to a register pair (the sums of columns c and c + 1 of a row), and
+ * reads every row once; the elements past the last whole group of lanes go
+ * to lane 0. */
 KERNEL_CLONES
 void kernelCrossTiles(int na, const double *const *a, int nb, const double *const *b, int len,
                       double *out, int ldo)
 {
-    enum { R = KERNEL_TILE_ROWS, C = KERNEL_TILE_COLS, L = KERNEL_LANES };
+    enum { R = KERNEL_TILE_ROWS, C = KERNEL_TILE_COLS, L = KERNEL_LANES, CP = C / 2 };
     for (int j0 = 0; j0 < na; j0 += R) {
         for (int l0 = 0; l0 < nb && l0 <= j0 + R - 1; l0 += C) {
             const double *ar[R];
             const double *br[C];
             for (int r = 0; r < R; r++) ar[r] = a[j0 + r];
             for (int c = 0; c < C; c++) br[c] = b[l0 + c];
-            Lanes acc[R][C] = {};
+            PairedLanes acc[R][CP] = {};
             int t = 0;
             for (; t + L <= len; t += L) {
-                Lanes av[R], bv[C];
-                for (int r = 0; r < R; r++) loadLanes(&av[r], ar[r] + t);
-                for (int c = 0; c < C; c++) loadLanes(&bv[c], br[c] + t);
+                PairedLanes av[R], bv[CP];
+                for (int r = 0; r < R; r++) {
+                    Lanes v;
+                    loadLanes(&v, ar[r] + t);
+                    av[r] = twice(v);
+                }
+                for (int c = 0; c < CP; c++) {
+                    Lanes u, v;
+                    loadLanes(&u, br[2 * c] + t);
+                    loadLanes(&v, br[2 * c + 1] + t);
+                    bv[c] = pair(u, v);
+                }
                 for (int r = 0; r < R; r++)
-                    for (int c = 0; c < C; c++) acc[r][c] += av[r] * bv[c];
+                    for (int c = 0; c < CP; c++) acc[r][c] += av[r] * bv[c];
             }
             for (; t < len; t++)
                 for (int r = 0; r < R; r++)
-                    for (int c = 0; c < C; c++) acc[r][c][0] += ar[r][t] * br[c][t];
+                    for (int c = 0; c < CP; c++) {
+                        acc[r][c][0] += ar[r][t] * br[2 * c][t];
+                        acc[r][c][L] += ar[r][t] * br[2 * c + 1][t];
+                    }
             for (int r = 0; r < R; r++)
-                for (int c = 0; c < C; c++) out[(j0 + r) * ldo + l0 + c] += laneSum(&acc[r][c]);
+                for (int c = 0; c < CP; c++) {
+                    const PairedLanes &s2 = acc[r][c];
+                    out[(j0 + r) * ldo + l0 + 2 * c] += (s2[0] + s2[1]) + (s2[2] + s2[3]);
+                    out[(j0 + r) * ldo + l0 + 2 * c + 1] += (s2[4] + s2[5]) + (s2[6] + s2[7]);
+                }
         }
     }
 }

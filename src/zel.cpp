@@ -106,11 +106,23 @@ static const int ZEL_TASK = ZEL_BLOCK * ZEL_TASK_BLOCKS;
 static const int ZEL_THREAD_MIN_OBSERVATIONS = 8 * ZEL_TASK;
 
 /* Doubles of block scratch per worker besides the rows: eta, mu, dmu, var,
- * W, Wz, d2mu, dvar, the scores, and a row of zeros. */
-enum { PASS_BLOCK_VECTORS = 10 };
+ * W, Wz, d2mu, dvar, the scores, a row of zeros and a row of ones. */
+enum { PASS_BLOCK_VECTORS = 11 };
 
-/* Scalars of a task's sums, after its tiles. */
-enum { SUM_DEV = 0, SUM_PEARSON = 1, SUM_RWEIGHT = 2, SUM_ADJUSTED = 3, SUM_SCALARS = 4 };
+/* Scalars of a task's sums, after its tiles; the first IRLS pass also
+ * counts the observations whose weight, rweight or denominator is not 1
+ * and whose offset is not +0. */
+enum {
+    SUM_DEV = 0,
+    SUM_PEARSON = 1,
+    SUM_RWEIGHT = 2,
+    SUM_ADJUSTED = 3,
+    SUM_WEIGHT_VARIES = 4,
+    SUM_RWEIGHT_VARIES = 5,
+    SUM_K_VARIES = 6,
+    SUM_OFFSET_VARIES = 7,
+    SUM_SCALARS = 8
+};
 
 enum PassKind {
     PASS_START,    /* IRLS iteration 1: means from the data, then eta = g(mu) */
@@ -210,11 +222,15 @@ struct Pass {
     double *keepEta;    /* when not null (1-based, n): eta is kept here */
     double *keepW;      /* when not null: dmu and var are kept in the model, */
     double *keepWz;     /* W and Wz here (1-based, n), for the trace */
+    /* IRLS passes after the first: the columns found constant (weights and
+     * denominators 1, offsets +0), which the blocks then read from the
+     * scratch's constant rows instead of memory */
+    bool unitWeight, unitRweight, unitK, zeroOffset;
 };
 
 /* One worker's block scratch, 0-based over the block. */
 struct PassScratch {
-    double *eta, *mu, *dmu, *var, *W, *Wz, *d2mu, *dvar, *score, *zero, *u;
+    double *eta, *mu, *dmu, *var, *W, *Wz, *d2mu, *dvar, *score, *zero, *one, *u;
     double **a; /* rows of the first operand (passRowsA) */
     double **b; /* rows of the second (passRowsB) */
     double *weighted; /* room for the p weighted rows */
@@ -229,7 +245,7 @@ static PassScratch passScratch(const Pass *pass, int worker)
     double *base = &model->passScratch[1] + static_cast<long>(worker) * model->passScratchSize;
     PassScratch s;
     double **vectors[PASS_BLOCK_VECTORS] = {&s.eta, &s.mu,   &s.dmu,   &s.var,  &s.W,
-                                            &s.Wz,  &s.d2mu, &s.dvar,  &s.score, &s.zero};
+                                            &s.Wz,  &s.d2mu, &s.dvar,  &s.score, &s.zero, &s.one};
     for (int v = 0; v < PASS_BLOCK_VECTORS; v++) *vectors[v] = base + static_cast<long>(v) * room;
     s.weighted = base + static_cast<long>(PASS_BLOCK_VECTORS) * room;
     s.covariates = s.weighted + static_cast<long>(passRowsA(p)) * room;
@@ -272,11 +288,23 @@ static void gatherCovariates(const Pass *pass, const PassScratch &s, int i0, int
     }
 }
 
-/* Points s.b at the design's rows for the block from i0. */
+/* Points s.b at the design's rows for the block from i0; the intercept's
+ * row, ones (makew writes them and the scaling leaves them), at the
+ * scratch's row of ones. */
 static void designRows(const Pass *pass, const PassScratch &s, int i0)
 {
     for (int j = 0; j < passRowsB(pass->p); j++)
         s.b[j] = j < pass->p ? &pass->model->design[j + 1][i0] : s.zero;
+    if (pass->data->intercept == 1) s.b[0] = s.one;
+}
+
+/* The number of the len values from x that differ from value (as bits,
+ * so that -0 differs from +0). */
+static double countDiffering(const double *x, int len, double value)
+{
+    int differ = 0;
+    for (int t = 0; t < len; t++) differ += x[t] != value || std::signbit(x[t]) != std::signbit(value);
+    return differ;
 }
 
 /* sums += the weighted cross products of the block: tiles of a'b with a
@@ -300,13 +328,20 @@ static void irlsBlock(const Pass *pass, const PassScratch &s, int i0, int len, d
     const Data *data = pass->data;
     ZelModel *model = pass->model;
     const int p = pass->p;
-    const double *k = &data->k[i0];
+    const double *k = pass->unitK ? s.one : &data->k[i0];
     const double *y = &data->y[i0];
-    const double *offset = &data->offset[i0];
+    const double *offset = pass->zeroOffset ? s.zero : &data->offset[i0];
+    const double *rweight = pass->unitRweight ? s.one : &data->rweight[i0];
+    const double *weight = pass->unitWeight ? s.one : &data->weight[i0];
     double *eta = &model->eta[i0];
     double *mu = &model->mu[i0];
     designRows(pass, s, i0);
     if (pass->kind == PASS_START) {
+        double *scalars = sums + sumScalars(p);
+        scalars[SUM_WEIGHT_VARIES] += countDiffering(weight, len, 1.0);
+        scalars[SUM_RWEIGHT_VARIES] += countDiffering(rweight, len, 1.0);
+        scalars[SUM_K_VARIES] += countDiffering(k, len, 1.0);
+        scalars[SUM_OFFSET_VARIES] += countDiffering(offset, len, 0.0);
         if (model->family == FAMILY_BERNOULLI || model->family == FAMILY_BINOMIAL) {
             for (int t = 0; t < len; t++) mu[t] = k[t] * (y[t] + START_SHIFT) / (k[t] + 1.0);
         } else {
@@ -320,7 +355,10 @@ static void irlsBlock(const Pass *pass, const PassScratch &s, int i0, int len, d
         invLinkBlock(model, len, k, eta, mu);
         sums[sumScalars(p) + SUM_ADJUSTED] += muBoundsBlock(model, len, k, mu);
     }
-    const DevianceTerms terms = devianceTerms(data, model, i0, model->mu);
+    DevianceTerms terms = devianceTerms(data, model, i0, model->mu);
+    terms.weight = weight;
+    terms.rweight = rweight;
+    terms.k = k;
     sums[sumScalars(p) + SUM_DEV] += devianceBlock(model->family, len, &terms);
 
     const bool keep = pass->keepW != nullptr;
@@ -330,8 +368,6 @@ static void irlsBlock(const Pass *pass, const PassScratch &s, int i0, int len, d
     double *Wz = keep ? &pass->keepWz[i0] : s.Wz;
     linkDerivativesBlock(model, len, k, dmu, nullptr, mu, eta);
     varianceBlock(model, len, k, mu, var);
-    const double *rweight = &data->rweight[i0];
-    const double *weight = &data->weight[i0];
     for (int t = 0; t < len; t++) {
         const double d = dmu[t];
         W[t] = rweight[t] * weight[t] * d * d / var[t];
@@ -478,6 +514,7 @@ static void passTask(void *context, int task, int worker)
     const int last = first + ZEL_TASK - 1 < pass->data->nobs ? first + ZEL_TASK - 1 : pass->data->nobs;
     RunState state{false};
     for (int j = 0; j < p; j++) s.u[j] = 0.0;
+    for (int t = 0; t < model->passBlock; t++) s.one[t] = 1.0;
     for (int i0 = first; i0 <= last; i0 += ZEL_BLOCK) {
         const int len = last - i0 + 1 < ZEL_BLOCK ? last - i0 + 1 : ZEL_BLOCK;
         switch (pass->kind) {
@@ -628,6 +665,12 @@ void zel(Data *data, ZelModel *model)
         }
         const double *sums = runPass(&pass);
         const double *scalars = sums + sumScalars(p);
+        if (b == 1) {
+            pass.unitWeight = scalars[SUM_WEIGHT_VARIES] == 0.0;
+            pass.unitRweight = scalars[SUM_RWEIGHT_VARIES] == 0.0;
+            pass.unitK = scalars[SUM_K_VARIES] == 0.0;
+            pass.zeroOffset = scalars[SUM_OFFSET_VARIES] == 0.0;
+        }
         if (trace) {
             if (b == 1) {
                 dvectorPrint(model->mu, n, "initial mu");

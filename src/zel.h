@@ -432,6 +432,7 @@ void kernelScaleRows(int nrows, const double *const *x, const double *w, int len
                      double *const *out);
 void kernelExp(int len, const double *x, double *out);
 void kernelLog(int len, const double *x, double *out);
+void kernelLogBernoulli(int len, const double *y, const double *mu, double *out);
 void kernelLogRatio(int len, const double *num, const double *den, double *out);
 void kernelBd0(int len, const double *x, const double *m, double *out);
 void kernelRowSums(int nrows, const double *const *x, const double *s, int first, int last,
