@@ -4,7 +4,9 @@
  * Links are written on the proportion scale mu / k, k being the binomial
  * denominator of the observation (1 for every family but the binomial), so
  * that the usual forms come out when k = 1.  Every operation works element
- * by element over the observations of a Data record.
+ * by element over the observations of a Data record; the block functions
+ * that the passes call are built in a version per processor kind
+ * (KERNEL_CLONES).
  */
 #include <cmath>
 
@@ -68,6 +70,7 @@ void invLinkBounds(ZelModel *model)
  * k) that reach within muTol of a bound back to that distance.  Every
  * assignment counts, also one that leaves the value as it was.  Returns the
  * number of adjusted elements. */
+KERNEL_CLONES
 int muBoundsBlock(const ZelModel *model, int len, const double *k, double *mu)
 {
     const double t = model->muTol;
@@ -174,6 +177,7 @@ void fwdLink(const Data *data, const ZelModel *model, const double *mu, double *
 /* invLinkBlock -- mu = g^-1(eta) over len elements (denominators k),
  * without the bounds; mu must not be eta or k (it holds the exponentials
  * on the way).  An unknown link writes nothing. */
+KERNEL_CLONES
 void invLinkBlock(const ZelModel *model, int len, const double *k, const double *eta, double *mu)
 {
     const double b = model->lnkarg;
@@ -265,6 +269,7 @@ void invLink(const Data *data, const ZelModel *model, const double *eta, double 
  * link over len elements, written in terms of mu wherever the link allows;
  * with d2mu also the second derivative d2 = d(d1)/deta.  Both are computed
  * by one switch so that they cannot drift apart. */
+KERNEL_CLONES
 void linkDerivativesBlock(const ZelModel *model, int len, const double *k, double *dmu,
                           double *d2mu, const double *mu, const double *eta)
 {
@@ -396,6 +401,7 @@ void d2InvLink(const Data *data, const ZelModel *model, double *dmu, double *d2m
 /* varianceBlock -- V[i] = V(mu[i]) over len elements for the model's
  * family (a = famarg; binomial by each element's k).  An unknown family
  * writes nothing. */
+KERNEL_CLONES
 void varianceBlock(const ZelModel *model, int len, const double *k, const double *mu, double *V)
 {
     const double a = model->famarg;
@@ -437,6 +443,7 @@ void variance(const Data *data, const ZelModel *model, const double *mu, double 
 
 /* dVarianceBlock -- dV[i] = V'(mu[i]) over len elements; an unknown family
  * writes nothing. */
+KERNEL_CLONES
 void dVarianceBlock(const ZelModel *model, int len, const double *k, const double *mu, double *dV)
 {
     const double a = model->famarg;
@@ -625,6 +632,7 @@ static inline __attribute__((always_inline)) double logDeviance(int family, int 
 
 /* devianceBlock -- sum of weight x rweight x d(y, mu) over the len
  * elements of t, in order from 0. */
+KERNEL_CLONES
 double devianceBlock(int family, int len, const DevianceTerms *t)
 {
     switch (family) {
@@ -665,6 +673,7 @@ double getDeviance(const Data *data, const ZelModel *model)
 
 /* pearsonBlock -- the sum of weight x rweight x (y - mu)^2 / V over the len
  * elements of t (V in var), in order from 0. */
+KERNEL_CLONES
 double pearsonBlock(int len, const DevianceTerms *t, const double *var)
 {
     double X2 = 0.0;

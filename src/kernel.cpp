@@ -17,14 +17,6 @@
 
 #include "zel.h"
 
-/* ThreadSanitizer cannot run the loader's resolver of the versions, which
- * runs before its own start: its builds keep the baseline version only. */
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
-#define KERNEL_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define KERNEL_CLONES
-#endif
-
 /* The helpers take and return vectors by value: they are always inlined
  * into the kernels, so that no call between versions passes a vector. */
 #define KERNEL_INLINE static inline __attribute__((always_inline))
@@ -456,6 +448,29 @@ void kernelScaleRows(int nrows, const double *const *x, const double *__restrict
         const double *__restrict xj = x[j];
         double *__restrict oj = out[j];
         for (int t = 0; t < len; t++) oj[t] = xj[t] * w[t];
+    }
+}
+
+/* kernelWorkingWeights -- the IRLS weights and weighted working response
+ * for t < len:
+ *   W = rweight weight dmu^2 / var,  Wz = ((eta - offset) + (y - mu) / dmu) W. */
+KERNEL_CLONES
+void kernelWorkingWeights(int len, const KernelWeightTerms *in, double *__restrict W,
+                          double *__restrict Wz)
+{
+    const double *__restrict rweight = in->rweight;
+    const double *__restrict weight = in->weight;
+    const double *__restrict dmu = in->dmu;
+    const double *__restrict var = in->var;
+    const double *__restrict eta = in->eta;
+    const double *__restrict offset = in->offset;
+    const double *__restrict y = in->y;
+    const double *__restrict mu = in->mu;
+    for (int t = 0; t < len; t++) {
+        const double d = dmu[t];
+        const double w = rweight[t] * weight[t] * d * d / var[t];
+        W[t] = w;
+        Wz[t] = ((eta[t] - offset[t]) + (y[t] - mu[t]) / d) * w;
     }
 }
 

@@ -321,6 +321,28 @@ static void addCrossProducts(const Pass *pass, const PassScratch &s, const doubl
     kernelCrossTiles(rowsA, s.a, passRowsB(p), s.b, len, sums, passRowsB(p));
 }
 
+/* Cache lines of doubles, for the prefetches. */
+enum { CACHE_LINE_DOUBLES = 8 };
+
+/* Asks for the next block's design rows and responses while this block
+ * computes: the predictor reads every block's rows from memory once, and
+ * without the request it would wait for them with the arithmetic units
+ * idle.  (Into the second-level cache: the block's own rows fill the
+ * first.) */
+static void prefetchNextBlock(const Pass *pass, int i0, int len)
+{
+    const Data *data = pass->data;
+    const int next = i0 + len;
+    if (next > data->nobs) return;
+    const int count = data->nobs - next + 1 < ZEL_BLOCK ? data->nobs - next + 1 : ZEL_BLOCK;
+    const int j0 = data->intercept == 1 ? 2 : 1;
+    for (int j = j0; j <= pass->p; j++) {
+        const double *row = &pass->model->design[j][next];
+        for (int t = 0; t < count; t += CACHE_LINE_DOUBLES) __builtin_prefetch(row + t, 0, 2);
+    }
+    for (int t = 0; t < count; t += CACHE_LINE_DOUBLES) __builtin_prefetch(&data->y[next + t], 0, 2);
+}
+
 /* The IRLS block: eta and mu (kept in the model), the deviance, then the
  * working weights and response and X'WX, X'Wz. */
 static void irlsBlock(const Pass *pass, const PassScratch &s, int i0, int len, double *sums)
@@ -352,6 +374,7 @@ static void irlsBlock(const Pass *pass, const PassScratch &s, int i0, int len, d
         const int j0 = data->intercept == 1 ? 1 : 0;
         kernelPredictor(p - j0, s.b + j0, &model->beta[1 + j0], j0 == 1 ? model->beta[1] : 0.0,
                         offset, len, eta);
+        prefetchNextBlock(pass, i0, len);
         invLinkBlock(model, len, k, eta, mu);
         sums[sumScalars(p) + SUM_ADJUSTED] += muBoundsBlock(model, len, k, mu);
     }
@@ -368,11 +391,8 @@ static void irlsBlock(const Pass *pass, const PassScratch &s, int i0, int len, d
     double *Wz = keep ? &pass->keepWz[i0] : s.Wz;
     linkDerivativesBlock(model, len, k, dmu, nullptr, mu, eta);
     varianceBlock(model, len, k, mu, var);
-    for (int t = 0; t < len; t++) {
-        const double d = dmu[t];
-        W[t] = rweight[t] * weight[t] * d * d / var[t];
-        Wz[t] = ((eta[t] - offset[t]) + (y[t] - mu[t]) / d) * W[t];
-    }
+    const KernelWeightTerms weightTerms{rweight, weight, dmu, var, eta, offset, y, mu};
+    kernelWorkingWeights(len, &weightTerms, W, Wz);
     addCrossProducts(pass, s, W, Wz, len, sums);
 }
 

@@ -421,6 +421,23 @@ DevianceTerms devianceTerms(const Data *data, const ZelModel *model, int first, 
 double devianceBlock(int family, int len, const DevianceTerms *t);
 double pearsonBlock(int len, const DevianceTerms *t, const double *var);
 
+/* Functions built in several versions for different processors (x86-64-v4,
+ * v3 and the baseline), the loader choosing one for the machine; their
+ * files are built without contraction into fused multiply-adds, so that
+ * every version gives the same bits.  ThreadSanitizer cannot run the
+ * loader's resolver of the versions, which runs before its own start: its
+ * builds keep the baseline version only. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
+#define KERNEL_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define KERNEL_CLONES
+#endif
+
+/* What kernelWorkingWeights reads, len elements each. */
+struct KernelWeightTerms {
+    const double *rweight, *weight, *dmu, *var, *eta, *offset, *y, *mu;
+};
+
 /* kernel.cpp: sums over one block held as rows (0-based).  Tiles of the
  * cross products are KERNEL_TILE_ROWS x KERNEL_TILE_COLS elements. */
 enum { KERNEL_TILE_ROWS = 2, KERNEL_TILE_COLS = 4 };
@@ -435,6 +452,7 @@ void kernelLog(int len, const double *x, double *out);
 void kernelLogBernoulli(int len, const double *y, const double *mu, double *out);
 void kernelLogRatio(int len, const double *num, const double *den, double *out);
 void kernelBd0(int len, const double *x, const double *m, double *out);
+void kernelWorkingWeights(int len, const KernelWeightTerms *in, double *W, double *Wz);
 void kernelRowSums(int nrows, const double *const *x, const double *s, int first, int last,
                    double *u);
 
