@@ -6,20 +6,79 @@
  * elements t with t mod KERNEL_LANES = k, combined at the end as
  * (s0 + s1) + (s2 + s3).  The order of every operation depends on the
  * block length only, never on where or on which thread the block runs.
- * The kernels are built three times (function multi-versioning): for
- * x86-64-v4 (512-bit AVX-512 registers), x86-64-v3 (256-bit AVX2) and the
- * baseline (SSE2), and the loader picks one for the machine.  The file is
- * built without contraction of products and sums into fused multiply-adds
- * (src/CMakeLists.txt), so every version rounds every product and every
- * sum the same way and gives the same bits on any x86-64 processor.
+ * Every kernel is built in a version for each processor kind, all giving
+ * the same bits (KERNEL_VERSIONS below).
  */
+#include <atomic>
 #include <cmath>
 
+#include "testing.h"
 #include "zel.h"
 
 /* The helpers take and return vectors by value: they are always inlined
  * into the kernels, so that no call between versions passes a vector. */
 #define KERNEL_INLINE static inline __attribute__((always_inline))
+
+/* The versions of the kernels.  Each is built for x86-64-v4 (512-bit
+ * AVX-512 registers), x86-64-v3 (256-bit AVX2) and the baseline (SSE2),
+ * the body written once (name##Body) and the version picked on every call
+ * by a check of the processor made once.  The file is built without
+ * contraction of products and sums into fused multiply-adds
+ * (src/CMakeLists.txt), so every version rounds every product and every
+ * sum the same way and gives the same bits. */
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KERNEL_DISPATCH 1
+#endif
+
+enum { LEVEL_BASELINE = 0, LEVEL_V3 = 3, LEVEL_V4 = 4 };
+
+static std::atomic<int> forcedLevel{-1};
+
+static int machineLevel()
+{
+#ifdef KERNEL_DISPATCH
+    static const int level = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("x86-64-v4")) return static_cast<int>(LEVEL_V4);
+        if (__builtin_cpu_supports("x86-64-v3")) return static_cast<int>(LEVEL_V3);
+        return static_cast<int>(LEVEL_BASELINE);
+    }();
+    return level;
+#else
+    return LEVEL_BASELINE;
+#endif
+}
+
+/* The version the kernels run: the machine's, or a lower one a test asked
+ * for. */
+static int kernelLevel()
+{
+    const int forced = forcedLevel.load(std::memory_order_relaxed);
+    const int machine = machineLevel();
+    return forced >= 0 && forced < machine ? forced : machine;
+}
+
+void kernelForceLevel(int level)
+{
+    forcedLevel.store(level, std::memory_order_relaxed);
+}
+
+#ifdef KERNEL_DISPATCH
+#define KERNEL_VERSIONS(name, params, args)                                                        \
+    __attribute__((target("arch=x86-64-v4"))) static void name##V4 params { name##Body args; }       \
+    __attribute__((target("arch=x86-64-v3"))) static void name##V3 params { name##Body args; }       \
+    void name params                                                                               \
+    {                                                                                              \
+        switch (kernelLevel()) {                                                                   \
+        case LEVEL_V4: name##V4 args; return;                                                      \
+        case LEVEL_V3: name##V3 args; return;                                                      \
+        default: name##Body args; return;                                                          \
+        }                                                                                          \
+    }
+#else
+#define KERNEL_VERSIONS(name, params, args)                                                        \
+    void name params { name##Body args; }
+#endif
 
 /* Partial sums kept side by side in every sum. */
 enum { KERNEL_LANES = 4 };
@@ -49,8 +108,9 @@ KERNEL_INLINE double laneSum(const Lanes *s)
  *
  * The C library's exp and log are scalar calls, and in the passes they
  * cost as much as the cross products.  These are the classic reductions of
- * fdlibm (Sun Microsystems, 1993), written over lanes with selects in place
- * of branches so that four elements go through every step together; both
+ * fdlibm (Sun Microsystems, 1993), written over vectors with selects in
+ * place of branches so that a register of elements goes through every step
+ * together; both
  * are within one unit in the last place over the whole range (checked
  * against long double in the unit tests), and they give the same bits in
  * every version of the kernels.
@@ -68,7 +128,36 @@ KERNEL_INLINE double laneSum(const Lanes *s)
  * (log((1 + s) / (1 - s)) - 2s) / s.  Subnormal arguments are first scaled
  * by 2^54. */
 
-typedef long LongLanes __attribute__((vector_size(KERNEL_LANES * sizeof(long))));
+/* The element-by-element functions are templates over the vector type V:
+ * each processor kind runs them at its register's width (8 doubles with
+ * AVX-512, 4 with AVX2, 2 with SSE2), picked once by a check of the
+ * processor.  (Function multi-versioning would build every version at one
+ * width, and the selects of a vector wider than the registers are taken
+ * apart lane by lane.)  No element's result depends on its neighbours, so
+ * the width changes no bits. */
+typedef double Wide8 __attribute__((vector_size(8 * sizeof(double))));
+typedef double Wide4 __attribute__((vector_size(4 * sizeof(double))));
+typedef double Wide2 __attribute__((vector_size(2 * sizeof(double))));
+
+/* The integer vector of V's size: what its comparisons give. */
+template <typename V> using MaskOf = decltype(V{} < V{});
+
+template <typename V> constexpr int widthOf()
+{
+    return static_cast<int>(sizeof(V) / sizeof(double));
+}
+
+template <typename V> KERNEL_INLINE V loadV(const double *from)
+{
+    V v;
+    __builtin_memcpy(&v, from, sizeof v);
+    return v;
+}
+
+template <typename V> KERNEL_INLINE void storeV(double *to, V v)
+{
+    __builtin_memcpy(to, &v, sizeof v);
+}
 
 static const double EXP_OVERFLOW = 7.09782712893383973096e+02;   /* exp(x) > DBL_MAX above */
 static const double EXP_UNDERFLOW = -7.45133219101941108420e+02; /* exp(x) < 2^-1075 below */
@@ -90,101 +179,123 @@ static const double LOG_LG7 = 1.479819860511658591e-01;
 static const double SQRT2 = 1.41421356237309504880;
 static const double SMALLEST_NORMAL = 2.2250738585072014e-308; /* 2^-1022 */
 static const double TWO54 = 1.8014398509481984e16;            /* 2^54 */
+static const long SUBNORMAL_SHIFT = 54;
 /* Adding 1.5 x 2^52 rounds a double below 2^51 in magnitude to an integer,
  * which then sits in the low bits of the sum. */
 static const double ROUNDING_SHIFT = 6755399441055744.0;
 static const long EXPONENT_BIAS = 1023;
+static const long EXPONENT_FIELD = 0x7ff;
 static const int MANTISSA_BITS = 52;
 static const long MANTISSA_MASK = 0x000fffffffffffffL;
 static const long EXPONENT_ONE = 0x3ff0000000000000L; /* the bits of 1.0 */
+static const long SIGN_BIT = static_cast<long>(0x8000000000000000UL);
 
-KERNEL_INLINE Lanes splat(double v)
+template <typename V> KERNEL_INLINE V splat(double v)
 {
-    return Lanes{v, v, v, v};
+    V r = {};
+    return r + v;
 }
 
-KERNEL_INLINE LongLanes splatLong(long v)
+template <typename V> KERNEL_INLINE MaskOf<V> splatLong(long v)
 {
-    return LongLanes{v, v, v, v};
+    MaskOf<V> r = {};
+    return r + v;
 }
 
-/* The lanes' bits as integers and back. */
-KERNEL_INLINE LongLanes bitsOf(Lanes v)
+/* The lanes' bits as integers and back (a cast between vectors of one
+ * size keeps the bits). */
+template <typename V> KERNEL_INLINE MaskOf<V> bitsOf(V v)
 {
-    LongLanes bits;
-    __builtin_memcpy(&bits, &v, sizeof bits);
-    return bits;
+    return reinterpret_cast<MaskOf<V>>(v);
 }
 
-KERNEL_INLINE Lanes fromBits(LongLanes bits)
+template <typename V> KERNEL_INLINE V fromBits(MaskOf<V> bits)
 {
-    Lanes v;
-    __builtin_memcpy(&v, &bits, sizeof v);
-    return v;
+    return reinterpret_cast<V>(bits);
+}
+
+/* where ? a : b, lane by lane, for a mask of comparisons (all bits set or
+ * none), by bits. */
+template <typename V> KERNEL_INLINE V choose(MaskOf<V> where, V a, V b)
+{
+    return fromBits<V>((where & bitsOf(a)) | (~where & bitsOf(b)));
+}
+
+template <typename M> KERNEL_INLINE M chooseLong(M where, M a, M b)
+{
+    return (where & a) | (~where & b);
+}
+
+/* |v|, the sign bit cleared.  (A band test is one comparison of |v|: two
+ * comparisons with their masks combined are taken apart lane by lane by
+ * some compilers.) */
+template <typename V> KERNEL_INLINE V magnitude(V v)
+{
+    return fromBits<V>(bitsOf(v) & ~splatLong<V>(SIGN_BIT));
 }
 
 /* 2^n for integers n with -1022 <= n <= 1023. */
-KERNEL_INLINE Lanes powerOfTwo(LongLanes n)
+template <typename V> KERNEL_INLINE V powerOfTwo(MaskOf<V> n)
 {
-    return fromBits((n + EXPONENT_BIAS) << MANTISSA_BITS);
+    return fromBits<V>((n + EXPONENT_BIAS) << MANTISSA_BITS);
 }
 
 /* An integer-valued double (|v| < 2^51) as an integer, and back. */
-KERNEL_INLINE LongLanes roundedToLong(Lanes shifted)
+template <typename V> KERNEL_INLINE MaskOf<V> roundedToLong(V shifted)
 {
-    return bitsOf(shifted) - bitsOf(splat(ROUNDING_SHIFT));
+    return bitsOf(shifted) - bitsOf(splat<V>(ROUNDING_SHIFT));
 }
 
-KERNEL_INLINE Lanes longToDouble(LongLanes n)
+template <typename V> KERNEL_INLINE V longToDouble(MaskOf<V> n)
 {
-    return fromBits(bitsOf(splat(ROUNDING_SHIFT)) + n) - ROUNDING_SHIFT;
+    return fromBits<V>(bitsOf(splat<V>(ROUNDING_SHIFT)) + n) - ROUNDING_SHIFT;
 }
 
-KERNEL_INLINE Lanes expLanes(Lanes x)
+template <typename V> KERNEL_INLINE V expV(V x)
 {
-    const Lanes shifted = x * INV_LN2 + ROUNDING_SHIFT;
-    const Lanes n = shifted - ROUNDING_SHIFT;
-    const Lanes hi = x - n * LN2_HI;
-    const Lanes lo = n * LN2_LO;
-    const Lanes r = hi - lo;
-    const Lanes rr = r * r;
-    const Lanes c = r - rr * (EXP_P1 + rr * (EXP_P2 + rr * (EXP_P3 + rr * (EXP_P4 + rr * EXP_P5))));
-    const Lanes y = 1.0 - ((lo - (r * c) / (2.0 - c)) - hi);
+    const V shifted = x * INV_LN2 + ROUNDING_SHIFT;
+    const V n = shifted - ROUNDING_SHIFT;
+    const V hi = x - n * LN2_HI;
+    const V lo = n * LN2_LO;
+    const V r = hi - lo;
+    const V rr = r * r;
+    const V c = r - rr * (EXP_P1 + rr * (EXP_P2 + rr * (EXP_P3 + rr * (EXP_P4 + rr * EXP_P5))));
+    const V y = 1.0 - ((lo - (r * c) / (2.0 - c)) - hi);
     /* n is garbage where x is out of range or NaN: the selects below */
-    const LongLanes ni = roundedToLong(shifted);
-    const LongLanes half = ni >> 1;
-    Lanes e = y * powerOfTwo(half) * powerOfTwo(ni - half);
-    const Lanes big = splat(HUGE_VAL);
-    e = x > EXP_OVERFLOW ? big : e;
-    e = x < EXP_UNDERFLOW ? splat(0.0) : e;
-    return x != x ? x : e;
+    const MaskOf<V> ni = roundedToLong(shifted);
+    const MaskOf<V> half = ni >> 1;
+    V e = y * powerOfTwo<V>(half) * powerOfTwo<V>(ni - half);
+    e = choose(x > EXP_OVERFLOW, splat<V>(HUGE_VAL), e);
+    e = choose(x < EXP_UNDERFLOW, splat<V>(0.0), e);
+    return choose(x != x, x, e);
 }
 
-KERNEL_INLINE Lanes logLanes(Lanes x)
+template <typename V> KERNEL_INLINE V logV(V x)
 {
-    const LongLanes subnormal = x < SMALLEST_NORMAL;
-    const Lanes xs = subnormal ? x * TWO54 : x;
-    const LongLanes bits = bitsOf(xs);
-    LongLanes k = ((bits >> MANTISSA_BITS) & splatLong(0x7ff)) - EXPONENT_BIAS;
-    k = subnormal ? k - splatLong(54) : k;
-    Lanes m = fromBits((bits & splatLong(MANTISSA_MASK)) | splatLong(EXPONENT_ONE));
-    const LongLanes above = m > SQRT2;
-    m = above ? m * 0.5 : m;
-    k = above ? k + splatLong(1) : k;
-    const Lanes dk = longToDouble(k);
-    const Lanes f = m - 1.0;
-    const Lanes s = f / (2.0 + f);
-    const Lanes z = s * s;
-    const Lanes w = z * z;
-    const Lanes t1 = w * (LOG_LG2 + w * (LOG_LG4 + w * LOG_LG6));
-    const Lanes t2 = z * (LOG_LG1 + w * (LOG_LG3 + w * (LOG_LG5 + w * LOG_LG7)));
-    const Lanes R = t2 + t1;
-    const Lanes hfsq = 0.5 * f * f;
-    Lanes l = dk * LN2_HI - ((hfsq - (s * (hfsq + R) + dk * LN2_LO)) - f);
-    l = x == HUGE_VAL ? x : l;
-    l = x == 0.0 ? splat(-HUGE_VAL) : l;
-    l = x < 0.0 ? splat(NAN) : l;
-    return x != x ? x : l;
+    typedef MaskOf<V> M;
+    const M subnormal = x < SMALLEST_NORMAL;
+    const V xs = choose(subnormal, x * TWO54, x);
+    const M bits = bitsOf(xs);
+    M k = ((bits >> MANTISSA_BITS) & splatLong<V>(EXPONENT_FIELD)) - EXPONENT_BIAS;
+    k = chooseLong(subnormal, k - SUBNORMAL_SHIFT, k);
+    V m = fromBits<V>((bits & splatLong<V>(MANTISSA_MASK)) | splatLong<V>(EXPONENT_ONE));
+    const M above = m > SQRT2;
+    m = choose(above, m * 0.5, m);
+    k = chooseLong(above, k + 1, k);
+    const V dk = longToDouble<V>(k);
+    const V f = m - 1.0;
+    const V s = f / (2.0 + f);
+    const V z = s * s;
+    const V w = z * z;
+    const V t1 = w * (LOG_LG2 + w * (LOG_LG4 + w * LOG_LG6));
+    const V t2 = z * (LOG_LG1 + w * (LOG_LG3 + w * (LOG_LG5 + w * LOG_LG7)));
+    const V R = t2 + t1;
+    const V hfsq = 0.5 * f * f;
+    V l = dk * LN2_HI - ((hfsq - (s * (hfsq + R) + dk * LN2_LO)) - f);
+    l = choose(x == HUGE_VAL, x, l);
+    l = choose(x == 0.0, splat<V>(-HUGE_VAL), l);
+    l = choose(x < 0.0, splat<V>(NAN), l);
+    return choose(x != x, x, l);
 }
 
 /* log(num / den), with the rounding of the quotient q undone:
@@ -199,24 +310,24 @@ KERNEL_INLINE Lanes logLanes(Lanes x)
 static const double VELTKAMP_SPLIT = 134217729.0; /* 2^27 + 1 */
 static const double LOG_RATIO_CORRECTION_MAX = 8.8817841970012523e-16; /* 2^-50 */
 
-KERNEL_INLINE void splitHalves(Lanes a, Lanes *hi, Lanes *lo)
+template <typename V> KERNEL_INLINE void splitHalves(V a, V *hi, V *lo)
 {
-    const Lanes c = a * VELTKAMP_SPLIT;
+    const V c = a * VELTKAMP_SPLIT;
     *hi = c - (c - a);
     *lo = a - *hi;
 }
 
-KERNEL_INLINE Lanes logRatioLanes(Lanes num, Lanes den)
+template <typename V> KERNEL_INLINE V logRatioV(V num, V den)
 {
-    const Lanes q = num / den;
-    Lanes qh, ql, dh, dl;
+    const V q = num / den;
+    V qh, ql, dh, dl;
     splitHalves(q, &qh, &ql);
     splitHalves(den, &dh, &dl);
-    const Lanes p = q * den;
-    const Lanes perr = ((qh * dh - p) + qh * dl + ql * dh) + ql * dl;
-    Lanes corr = ((num - p) - perr) / num;
-    corr = corr < LOG_RATIO_CORRECTION_MAX && corr > -LOG_RATIO_CORRECTION_MAX ? corr : splat(0.0);
-    return logLanes(q) + corr;
+    const V p = q * den;
+    const V perr = ((qh * dh - p) + qh * dl + ql * dh) + ql * dl;
+    V corr = ((num - p) - perr) / num;
+    corr = choose(magnitude(corr) < LOG_RATIO_CORRECTION_MAX, corr, splat<V>(0.0));
+    return logV(q) + corr;
 }
 
 /* bd0(x, m) = x log(x/m) - (x - m), the deviance part of a count x with
@@ -229,127 +340,120 @@ KERNEL_INLINE Lanes logRatioLanes(Lanes num, Lanes den)
 static const double BD0_SERIES_BAND = 0.1;
 enum { BD0_TERMS = 9 };
 
-KERNEL_INLINE Lanes bd0Lanes(Lanes x, Lanes m)
+template <typename V> KERNEL_INLINE V bd0V(V x, V m)
 {
-    const Lanes d = x - m;
-    const Lanes sum = x + m;
-    const Lanes v = d / sum;
-    const Lanes v2 = v * v;
+    const V d = x - m;
+    const V sum = x + m;
+    const V v = d / sum;
+    const V v2 = v * v;
     /* v^2/3 + v^4/5 + ... by Horner from the smallest term */
-    Lanes series = splat(0.0);
+    V series = splat<V>(0.0);
     for (int j = BD0_TERMS; j >= 1; j--) series = v2 * (1.0 / (2 * j + 1) + series);
-    const Lanes near = d * v + 2.0 * x * v * series;
-    const Lanes direct = x * logRatioLanes(x, m) - d;
-    const LongLanes inBand = d < BD0_SERIES_BAND * sum && d > -BD0_SERIES_BAND * sum;
-    const Lanes b = inBand ? near : direct;
-    return x == 0.0 ? m : b;
+    const V near = d * v + 2.0 * x * v * series;
+    const V direct = x * logRatioV(x, m) - d;
+    const V b = choose(magnitude(d) < BD0_SERIES_BAND * sum, near, direct);
+    return choose(x == 0.0, m, b);
 }
 
-/* out[t] = F(x[t]) for t < len, by lanes; the last partial group goes
- * through the lanes as well, padded with ones. */
-#define KERNEL_MAP_LANES(F, len, x, out)                                                           \
-    do {                                                                                           \
-        int t_ = 0;                                                                                \
-        for (; t_ + KERNEL_LANES <= (len); t_ += KERNEL_LANES) {                                   \
-            Lanes v_;                                                                              \
-            loadLanes(&v_, (x) + t_);                                                              \
-            *reinterpret_cast<UnalignedLanes *>((out) + t_) = F(v_);                               \
-        }                                                                                          \
-        if (t_ < (len)) {                                                                          \
-            Lanes v_ = splat(1.0);                                                                 \
-            for (int r_ = 0; t_ + r_ < (len); r_++) v_[r_] = (x)[t_ + r_];                         \
-            v_ = F(v_);                                                                            \
-            for (int r_ = 0; t_ + r_ < (len); r_++) (out)[t_ + r_] = v_[r_];                       \
-        }                                                                                          \
-    } while (0)
+/* The element-by-element operations, of one argument a or two, a and b. */
+enum ElementOp { OP_EXP, OP_LOG, OP_LOG_BERNOULLI, OP_LOG_RATIO, OP_BD0 };
+
+template <ElementOp op, typename V> KERNEL_INLINE V applyOp(V a, V b)
+{
+    switch (op) {
+    case OP_EXP: return expV(a);
+    case OP_LOG: return logV(a);
+    case OP_LOG_BERNOULLI: return logV(choose(a == 0.0, 1.0 - b, b)); /* a = y, b = mu */
+    case OP_LOG_RATIO: return logRatioV(a, b);
+    case OP_BD0: return bd0V(a, b);
+    }
+    return a;
+}
+
+/* out[t] = op(a[t], b[t]) for t < len, by vectors of V; the last partial
+ * vector is padded with ones.  b is read only by the operations of two. */
+template <ElementOp op, typename V>
+KERNEL_INLINE void mapElements(int len, const double *a, const double *b, double *out)
+{
+    const bool binary = op != OP_EXP && op != OP_LOG;
+    const int N = widthOf<V>();
+    int t = 0;
+    for (; t + N <= len; t += N)
+        storeV(out + t, applyOp<op>(loadV<V>(a + t), binary ? loadV<V>(b + t) : splat<V>(1.0)));
+    if (t < len) {
+        V u = splat<V>(1.0), v = splat<V>(1.0);
+        for (int r = 0; t + r < len; r++) {
+            u[r] = a[t + r];
+            if (binary) v[r] = b[t + r];
+        }
+        u = applyOp<op>(u, v);
+        for (int r = 0; t + r < len; r++) out[t + r] = u[r];
+    }
+}
+
+#ifdef KERNEL_DISPATCH
+template <ElementOp op>
+__attribute__((target("arch=x86-64-v4"))) void mapElementsV4(int len, const double *a,
+                                                             const double *b, double *out)
+{
+    mapElements<op, Wide8>(len, a, b, out);
+}
+
+template <ElementOp op>
+__attribute__((target("arch=x86-64-v3"))) void mapElementsV3(int len, const double *a,
+                                                             const double *b, double *out)
+{
+    mapElements<op, Wide4>(len, a, b, out);
+}
+
+#endif
+
+template <ElementOp op> static void runElements(int len, const double *a, const double *b, double *out)
+{
+#ifdef KERNEL_DISPATCH
+    switch (kernelLevel()) {
+    case LEVEL_V4: mapElementsV4<op>(len, a, b, out); return;
+    case LEVEL_V3: mapElementsV3<op>(len, a, b, out); return;
+    default: break;
+    }
+#endif
+    mapElements<op, Wide2>(len, a, b, out);
+}
 
 /* kernelExp -- out[t] = exp(x[t]) for t < len (out may be x). */
-KERNEL_CLONES
 void kernelExp(int len, const double *x, double *out)
 {
-    KERNEL_MAP_LANES(expLanes, len, x, out);
+    runElements<OP_EXP>(len, x, nullptr, out);
 }
 
 /* kernelLog -- out[t] = log(x[t]) for t < len (out may be x). */
-KERNEL_CLONES
 void kernelLog(int len, const double *x, double *out)
 {
-    KERNEL_MAP_LANES(logLanes, len, x, out);
+    runElements<OP_LOG>(len, x, nullptr, out);
 }
 
 /* kernelLogBernoulli -- out[t] = log(mu[t]) where y[t] is not 0, else
  * log(1 - mu[t]), for t < len: the logarithms of the Bernoulli deviance,
  * chosen by a select rather than a branch on the (unpredictable) y. */
-KERNEL_CLONES
 void kernelLogBernoulli(int len, const double *y, const double *mu, double *out)
 {
-    enum { L = KERNEL_LANES };
-    int t = 0;
-    for (; t + L <= len; t += L) {
-        Lanes yv, m;
-        loadLanes(&yv, y + t);
-        loadLanes(&m, mu + t);
-        *reinterpret_cast<UnalignedLanes *>(out + t) = logLanes(yv == 0.0 ? 1.0 - m : m);
-    }
-    if (t < len) {
-        Lanes yv = splat(1.0), m = splat(1.0);
-        for (int r = 0; t + r < len; r++) {
-            yv[r] = y[t + r];
-            m[r] = mu[t + r];
-        }
-        m = logLanes(yv == 0.0 ? 1.0 - m : m);
-        for (int r = 0; t + r < len; r++) out[t + r] = m[r];
-    }
+    runElements<OP_LOG_BERNOULLI>(len, y, mu, out);
 }
 
 /* kernelLogRatio -- out[t] = log(num[t] / den[t]) for t < len, to about
  * one unit in the last place of the result also where the quotient is
  * near 1 (out may be num or den). */
-KERNEL_CLONES
 void kernelLogRatio(int len, const double *num, const double *den, double *out)
 {
-    enum { L = KERNEL_LANES };
-    int t = 0;
-    for (; t + L <= len; t += L) {
-        Lanes a, b;
-        loadLanes(&a, num + t);
-        loadLanes(&b, den + t);
-        *reinterpret_cast<UnalignedLanes *>(out + t) = logRatioLanes(a, b);
-    }
-    if (t < len) {
-        Lanes a = splat(1.0), b = splat(1.0);
-        for (int r = 0; t + r < len; r++) {
-            a[r] = num[t + r];
-            b[r] = den[t + r];
-        }
-        a = logRatioLanes(a, b);
-        for (int r = 0; t + r < len; r++) out[t + r] = a[r];
-    }
+    runElements<OP_LOG_RATIO>(len, num, den, out);
 }
 
 /* kernelBd0 -- out[t] = x[t] log(x[t] / m[t]) - (x[t] - m[t]) for t < len,
  * to a few units in the last place for any x >= 0, m > 0 (out may be x or
  * m). */
-KERNEL_CLONES
 void kernelBd0(int len, const double *x, const double *m, double *out)
 {
-    enum { L = KERNEL_LANES };
-    int t = 0;
-    for (; t + L <= len; t += L) {
-        Lanes a, b;
-        loadLanes(&a, x + t);
-        loadLanes(&b, m + t);
-        *reinterpret_cast<UnalignedLanes *>(out + t) = bd0Lanes(a, b);
-    }
-    if (t < len) {
-        Lanes a = splat(1.0), b = splat(1.0);
-        for (int r = 0; t + r < len; r++) {
-            a[r] = x[t + r];
-            b[r] = m[t + r];
-        }
-        a = bd0Lanes(a, b);
-        for (int r = 0; t + r < len; r++) out[t + r] = a[r];
-    }
+    runElements<OP_BD0>(len, x, m, out);
 }
 
 /* Two groups of lanes side by side: one 512-bit register (x86-64-v4), two
@@ -378,8 +482,7 @@ KERNEL_INLINE PairedLanes pair(Lanes a, Lanes b)
  * two to a register pair (the sums of columns c and c + 1 of a row), and
  * reads every row once; the elements past the last whole group of lanes go
  * to lane 0. */
-KERNEL_CLONES
-void kernelCrossTiles(int na, const double *const *a, int nb, const double *const *b, int len,
+KERNEL_INLINE void kernelCrossTilesBody(int na, const double *const *a, int nb, const double *const *b, int len,
                       double *out, int ldo)
 {
     enum { R = KERNEL_TILE_ROWS, C = KERNEL_TILE_COLS, L = KERNEL_LANES, CP = C / 2 };
@@ -423,11 +526,12 @@ void kernelCrossTiles(int na, const double *const *a, int nb, const double *cons
     }
 }
 
+KERNEL_VERSIONS(kernelCrossTiles, (int na, const double *const *a, int nb, const double *const *b, int len, double *out, int ldo), (na, a, nb, b, len, out, ldo))
+
 /* kernelPredictor -- eta[t] = start + sum over j < nrows of beta[j] x[j][t],
  * then + offset[t], for t < len; the terms are added in the order of j, as
  * the observation-by-observation loop adds them. */
-KERNEL_CLONES
-void kernelPredictor(int nrows, const double *const *x, const double *beta, double start,
+KERNEL_INLINE void kernelPredictorBody(int nrows, const double *const *x, const double *beta, double start,
                      const double *__restrict offset, int len, double *__restrict eta)
 {
     for (int t = 0; t < len; t++) eta[t] = start;
@@ -439,9 +543,10 @@ void kernelPredictor(int nrows, const double *const *x, const double *beta, doub
     for (int t = 0; t < len; t++) eta[t] += offset[t];
 }
 
+KERNEL_VERSIONS(kernelPredictor, (int nrows, const double *const *x, const double *beta, double start, const double *offset, int len, double *eta), (nrows, x, beta, start, offset, len, eta))
+
 /* kernelScaleRows -- out[j][t] = x[j][t] w[t] for j < nrows, t < len. */
-KERNEL_CLONES
-void kernelScaleRows(int nrows, const double *const *x, const double *__restrict w, int len,
+KERNEL_INLINE void kernelScaleRowsBody(int nrows, const double *const *x, const double *__restrict w, int len,
                      double *const *out)
 {
     for (int j = 0; j < nrows; j++) {
@@ -451,11 +556,12 @@ void kernelScaleRows(int nrows, const double *const *x, const double *__restrict
     }
 }
 
+KERNEL_VERSIONS(kernelScaleRows, (int nrows, const double *const *x, const double *w, int len, double *const *out), (nrows, x, w, len, out))
+
 /* kernelWorkingWeights -- the IRLS weights and weighted working response
  * for t < len:
  *   W = rweight weight dmu^2 / var,  Wz = ((eta - offset) + (y - mu) / dmu) W. */
-KERNEL_CLONES
-void kernelWorkingWeights(int len, const KernelWeightTerms *in, double *__restrict W,
+KERNEL_INLINE void kernelWorkingWeightsBody(int len, const KernelWeightTerms *in, double *__restrict W,
                           double *__restrict Wz)
 {
     const double *__restrict rweight = in->rweight;
@@ -474,10 +580,11 @@ void kernelWorkingWeights(int len, const KernelWeightTerms *in, double *__restri
     }
 }
 
+KERNEL_VERSIONS(kernelWorkingWeights, (int len, const KernelWeightTerms *in, double *W, double *Wz), (len, in, W, Wz))
+
 /* kernelRowSums -- u[j] += sum over first <= t < last of s[t] x[j][t], for
  * j < nrows; each sum in lanes counted from first. */
-KERNEL_CLONES
-void kernelRowSums(int nrows, const double *const *x, const double *__restrict s, int first,
+KERNEL_INLINE void kernelRowSumsBody(int nrows, const double *const *x, const double *__restrict s, int first,
                    int last, double *u)
 {
     enum { L = KERNEL_LANES };
@@ -495,3 +602,5 @@ void kernelRowSums(int nrows, const double *const *x, const double *__restrict s
         u[j] += laneSum(&acc);
     }
 }
+
+KERNEL_VERSIONS(kernelRowSums, (int nrows, const double *const *x, const double *s, int first, int last, double *u), (nrows, x, s, first, last, u))

@@ -15,4 +15,9 @@ void setClockSource(double (*clock)(void));
  * allocations (its node, then the block). */
 void failAllocationAfter(long n);
 
+/* Runs the vector kernels in the version for processor kind level (0 the
+ * baseline, 3 x86-64-v3, 4 x86-64-v4) when the machine has it, else in the
+ * machine's own; -1 restores the machine's. */
+void kernelForceLevel(int level);
+
 #endif

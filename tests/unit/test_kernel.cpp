@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "testing.h"
 #include "zel.h"
 
 namespace {
@@ -148,6 +149,80 @@ TEST(Kernels, LogRatioAndBd0KeepTheirDigitsNearEquality)
         else
             EXPECT_LE(ulpError(out[i], want), 8.0) << Y[i] << " " << M[i];
     }
+}
+
+// Every kernel in every version the machine can run (the baseline, then
+// x86-64-v3 and v4 where it has them) gives the same bits: the element
+// functions at their different widths, the sums in their register pairs.
+TEST(Kernels, EveryProcessorVersionGivesTheSameBits)
+{
+    Spread s;
+    const int n = 203; // tails of every width
+    const int p = 5;
+    std::vector<std::vector<double>> rows(8, std::vector<double>(n));
+    for (auto &row : rows)
+        for (double &v : row) v = s.uniform(-3.0, 3.0);
+    std::vector<double> y(n), mu(n), k(n, 1.0), w(n), offset(n);
+    for (int i = 0; i < n; i++) {
+        mu[i] = s.uniform(0.01, 0.99);
+        y[i] = s.uniform(0.0, 1.0) < mu[i] ? 1.0 : 0.0;
+        w[i] = s.uniform(0.1, 2.0);
+        offset[i] = s.uniform(-0.5, 0.5);
+    }
+    std::vector<double> counts(n), means(n);
+    for (int i = 0; i < n; i++) {
+        means[i] = 1e6 * s.uniform(0.5, 2.0);
+        counts[i] = std::round(means[i] + s.uniform(-3000.0, 3000.0));
+    }
+    // everything the kernels compute, as one vector of bits
+    auto everything = [&] {
+        std::vector<double> out;
+        auto add = [&](const std::vector<double> &v) { out.insert(out.end(), v.begin(), v.end()); };
+        std::vector<double> r(n);
+        kernelExp(n, rows[0].data(), r.data());
+        add(r);
+        kernelLog(n, w.data(), r.data());
+        add(r);
+        kernelLogBernoulli(n, y.data(), mu.data(), r.data());
+        add(r);
+        kernelLogRatio(n, counts.data(), means.data(), r.data());
+        add(r);
+        kernelBd0(n, counts.data(), means.data(), r.data());
+        add(r);
+        std::vector<const double *> a(8), b(8);
+        for (int j = 0; j < 8; j++) a[j] = b[j] = rows[j].data();
+        std::vector<double> tiles(8 * 8, 0.0);
+        kernelCrossTiles(6, a.data(), 8, b.data(), n, tiles.data(), 8);
+        add(tiles);
+        const double beta[] = {0.3, -1.2, 2.385, 0.7, -0.01};
+        kernelPredictor(p, a.data(), beta, 0.25, offset.data(), n, r.data());
+        add(r);
+        std::vector<std::vector<double>> scaled(p, std::vector<double>(n));
+        std::vector<double *> scaledRows;
+        for (auto &row : scaled) scaledRows.push_back(row.data());
+        kernelScaleRows(p, a.data(), w.data(), n, scaledRows.data());
+        for (const auto &row : scaled) add(row);
+        std::vector<double> W(n), Wz(n);
+        const KernelWeightTerms terms{w.data(), k.data(), mu.data(), w.data(), rows[1].data(),
+                                      offset.data(), y.data(), mu.data()};
+        kernelWorkingWeights(n, &terms, W.data(), Wz.data());
+        add(W);
+        add(Wz);
+        std::vector<double> u(p, 0.0);
+        kernelRowSums(p, a.data(), w.data(), 3, n - 2, u.data());
+        add(u);
+        return out;
+    };
+    kernelForceLevel(0);
+    const std::vector<double> baseline = everything();
+    for (int level : {3, 4}) {
+        SCOPED_TRACE(level);
+        kernelForceLevel(level);
+        const std::vector<double> version = everything();
+        ASSERT_EQ(version.size(), baseline.size());
+        EXPECT_EQ(std::memcmp(version.data(), baseline.data(), baseline.size() * sizeof(double)), 0);
+    }
+    kernelForceLevel(-1);
 }
 
 } // namespace
