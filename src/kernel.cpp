@@ -473,33 +473,41 @@ KERNEL_INLINE PairedLanes pair(Lanes a, Lanes b)
     return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
 }
 
-/* kernelCrossTiles -- out[j * ldo + l] += sum over t < len of a[j][t] b[l][t]
- * for every j < na, l < nb with l <= j, computed by tiles of
+/* kernelCrossTiles -- out[j * ldo + l] += sum over t < len of
+ * (a[j][t] m[j][t]) b[l][t] for every j < na, l < nb with l <= j: the cross
+ * products of rows a weighted by rows m (ones for a row taken as it is),
+ * each product a m rounded before it multiplies b.  Computed by tiles of
  * KERNEL_TILE_ROWS x KERNEL_TILE_COLS elements (the tiles on the diagonal
- * also write some l > j, which the caller ignores).  na must be a multiple
+ * also write some l > j, which the caller ignores); na must be a multiple
  * of KERNEL_TILE_ROWS and nb of KERNEL_TILE_COLS: the caller pads with rows
  * of zeros.  Each tile keeps its 8 sums of KERNEL_LANES lanes in registers,
  * two to a register pair (the sums of columns c and c + 1 of a row), and
  * reads every row once; the elements past the last whole group of lanes go
  * to lane 0. */
-KERNEL_INLINE void kernelCrossTilesBody(int na, const double *const *a, int nb, const double *const *b, int len,
-                      double *out, int ldo)
+KERNEL_INLINE void kernelCrossTilesBody(int na, const double *const *a, const double *const *m,
+                                        int nb, const double *const *b, int len, double *out,
+                                        int ldo)
 {
     enum { R = KERNEL_TILE_ROWS, C = KERNEL_TILE_COLS, L = KERNEL_LANES, CP = C / 2 };
     for (int j0 = 0; j0 < na; j0 += R) {
         for (int l0 = 0; l0 < nb && l0 <= j0 + R - 1; l0 += C) {
             const double *ar[R];
+            const double *mr[R];
             const double *br[C];
-            for (int r = 0; r < R; r++) ar[r] = a[j0 + r];
+            for (int r = 0; r < R; r++) {
+                ar[r] = a[j0 + r];
+                mr[r] = m[j0 + r];
+            }
             for (int c = 0; c < C; c++) br[c] = b[l0 + c];
             PairedLanes acc[R][CP] = {};
             int t = 0;
             for (; t + L <= len; t += L) {
                 PairedLanes av[R], bv[CP];
                 for (int r = 0; r < R; r++) {
-                    Lanes v;
+                    Lanes v, w;
                     loadLanes(&v, ar[r] + t);
-                    av[r] = twice(v);
+                    loadLanes(&w, mr[r] + t);
+                    av[r] = twice(v * w);
                 }
                 for (int c = 0; c < CP; c++) {
                     Lanes u, v;
@@ -511,11 +519,13 @@ KERNEL_INLINE void kernelCrossTilesBody(int na, const double *const *a, int nb, 
                     for (int c = 0; c < CP; c++) acc[r][c] += av[r] * bv[c];
             }
             for (; t < len; t++)
-                for (int r = 0; r < R; r++)
+                for (int r = 0; r < R; r++) {
+                    const double aw = ar[r][t] * mr[r][t];
                     for (int c = 0; c < CP; c++) {
-                        acc[r][c][0] += ar[r][t] * br[2 * c][t];
-                        acc[r][c][L] += ar[r][t] * br[2 * c + 1][t];
+                        acc[r][c][0] += aw * br[2 * c][t];
+                        acc[r][c][L] += aw * br[2 * c + 1][t];
                     }
+                }
             for (int r = 0; r < R; r++)
                 for (int c = 0; c < CP; c++) {
                     const PairedLanes &s2 = acc[r][c];
@@ -526,7 +536,10 @@ KERNEL_INLINE void kernelCrossTilesBody(int na, const double *const *a, int nb, 
     }
 }
 
-KERNEL_VERSIONS(kernelCrossTiles, (int na, const double *const *a, int nb, const double *const *b, int len, double *out, int ldo), (na, a, nb, b, len, out, ldo))
+KERNEL_VERSIONS(kernelCrossTiles,
+                (int na, const double *const *a, const double *const *m, int nb,
+                 const double *const *b, int len, double *out, int ldo),
+                (na, a, m, nb, b, len, out, ldo))
 
 /* kernelPredictor -- eta[t] = start + sum over j < nrows of beta[j] x[j][t],
  * then + offset[t], for t < len; the terms are added in the order of j, as
@@ -544,19 +557,6 @@ KERNEL_INLINE void kernelPredictorBody(int nrows, const double *const *x, const 
 }
 
 KERNEL_VERSIONS(kernelPredictor, (int nrows, const double *const *x, const double *beta, double start, const double *offset, int len, double *eta), (nrows, x, beta, start, offset, len, eta))
-
-/* kernelScaleRows -- out[j][t] = x[j][t] w[t] for j < nrows, t < len. */
-KERNEL_INLINE void kernelScaleRowsBody(int nrows, const double *const *x, const double *__restrict w, int len,
-                     double *const *out)
-{
-    for (int j = 0; j < nrows; j++) {
-        const double *__restrict xj = x[j];
-        double *__restrict oj = out[j];
-        for (int t = 0; t < len; t++) oj[t] = xj[t] * w[t];
-    }
-}
-
-KERNEL_VERSIONS(kernelScaleRows, (int nrows, const double *const *x, const double *w, int len, double *const *out), (nrows, x, w, len, out))
 
 /* kernelWorkingWeights -- the IRLS weights and weighted working response
  * for t < len:

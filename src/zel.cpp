@@ -138,9 +138,9 @@ static int roundUp(int count, int multiple)
     return (count + multiple - 1) / multiple * multiple;
 }
 
-/* Rows of the two operands of kernelCrossTiles: the p weighted rows and
- * one more (X'Wz, or zeros), and the p covariate rows, both padded to
- * whole tiles. */
+/* Rows of the two operands of kernelCrossTiles: the p covariate rows to be
+ * weighted and one more (X'Wz, or zeros), and the p covariate rows, both
+ * padded to whole tiles. */
 static int passRowsA(int p)
 {
     return roundUp(p + 1, KERNEL_TILE_ROWS);
@@ -201,8 +201,9 @@ void zelWorkspace(ZelModel *model, int n, int p)
     model->passBlock = block;
     model->passStride = sumOuter(p) + p * p;
     model->passScratchSize =
-        static_cast<long>(passRowsA(p) + passRowsB(p) + PASS_BLOCK_VECTORS) * block + p;
-    model->passRowCount = passRowsA(p) + passRowsB(p);
+        static_cast<long>(passRowsB(p) + PASS_BLOCK_VECTORS) * block + p;
+    /* a, its multipliers, b */
+    model->passRowCount = 2 * passRowsA(p) + passRowsB(p);
     model->passSums = dvector(static_cast<long>(tasks) * model->passStride);
     model->passScratch = dvector(workers * model->passScratchSize);
     model->passRows =
@@ -232,8 +233,8 @@ struct Pass {
 struct PassScratch {
     double *eta, *mu, *dmu, *var, *W, *Wz, *d2mu, *dvar, *score, *zero, *one, *u;
     double **a; /* rows of the first operand (passRowsA) */
+    double **m; /* their multipliers (passRowsA) */
     double **b; /* rows of the second (passRowsB) */
-    double *weighted; /* room for the p weighted rows */
     double *covariates; /* room for the p gathered covariate rows */
 };
 
@@ -247,11 +248,11 @@ static PassScratch passScratch(const Pass *pass, int worker)
     double **vectors[PASS_BLOCK_VECTORS] = {&s.eta, &s.mu,   &s.dmu,   &s.var,  &s.W,
                                             &s.Wz,  &s.d2mu, &s.dvar,  &s.score, &s.zero, &s.one};
     for (int v = 0; v < PASS_BLOCK_VECTORS; v++) *vectors[v] = base + static_cast<long>(v) * room;
-    s.weighted = base + static_cast<long>(PASS_BLOCK_VECTORS) * room;
-    s.covariates = s.weighted + static_cast<long>(passRowsA(p)) * room;
+    s.covariates = base + static_cast<long>(PASS_BLOCK_VECTORS) * room;
     s.u = s.covariates + static_cast<long>(passRowsB(p)) * room;
     s.a = model->passRows + static_cast<long>(worker) * model->passRowCount;
-    s.b = s.a + passRowsA(p);
+    s.m = s.a + passRowsA(p);
+    s.b = s.m + passRowsA(p);
     return s;
 }
 
@@ -314,11 +315,12 @@ static void addCrossProducts(const Pass *pass, const PassScratch &s, const doubl
 {
     const int p = pass->p;
     const int rowsA = passRowsA(p);
-    const long room = pass->model->passBlock;
-    for (int j = 0; j < rowsA; j++) s.a[j] = j < p ? s.weighted + static_cast<long>(j) * room : s.zero;
+    for (int j = 0; j < rowsA; j++) {
+        s.a[j] = j < p ? s.b[j] : s.zero;
+        s.m[j] = j < p ? const_cast<double *>(w) : s.one;
+    }
     if (extra != nullptr) s.a[p] = const_cast<double *>(extra);
-    kernelScaleRows(p, s.b, w, len, s.a);
-    kernelCrossTiles(rowsA, s.a, passRowsB(p), s.b, len, sums, passRowsB(p));
+    kernelCrossTiles(rowsA, s.a, s.m, passRowsB(p), s.b, len, sums, passRowsB(p));
 }
 
 /* Cache lines of doubles, for the prefetches. */

@@ -441,12 +441,10 @@ struct KernelWeightTerms {
 /* kernel.cpp: sums over one block held as rows (0-based).  Tiles of the
  * cross products are KERNEL_TILE_ROWS x KERNEL_TILE_COLS elements. */
 enum { KERNEL_TILE_ROWS = 2, KERNEL_TILE_COLS = 4 };
-void kernelCrossTiles(int na, const double *const *a, int nb, const double *const *b, int len,
-                      double *out, int ldo);
+void kernelCrossTiles(int na, const double *const *a, const double *const *m, int nb,
+                      const double *const *b, int len, double *out, int ldo);
 void kernelPredictor(int nrows, const double *const *x, const double *beta, double start,
                      const double *offset, int len, double *eta);
-void kernelScaleRows(int nrows, const double *const *x, const double *w, int len,
-                     double *const *out);
 void kernelExp(int len, const double *x, double *out);
 void kernelLog(int len, const double *x, double *out);
 void kernelLogBernoulli(int len, const double *y, const double *mu, double *out);
