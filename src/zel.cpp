@@ -357,8 +357,11 @@ static void irlsBlock(const Pass *pass, const PassScratch &s, int i0, int len, d
     const double *offset = pass->zeroOffset ? s.zero : &data->offset[i0];
     const double *rweight = pass->unitRweight ? s.one : &data->rweight[i0];
     const double *weight = pass->unitWeight ? s.one : &data->weight[i0];
-    double *eta = &model->eta[i0];
-    double *mu = &model->mu[i0];
+    /* the iterations' eta and mu stay in the block's scratch but for the
+     * trace, which lists them: zelVariance computes them at the estimate */
+    const bool keep = pass->keepW != nullptr;
+    double *eta = keep ? &model->eta[i0] : s.eta;
+    double *mu = keep ? &model->mu[i0] : s.mu;
     designRows(pass, s, i0);
     if (pass->kind == PASS_START) {
         double *scalars = sums + sumScalars(p);
@@ -384,9 +387,9 @@ static void irlsBlock(const Pass *pass, const PassScratch &s, int i0, int len, d
     terms.weight = weight;
     terms.rweight = rweight;
     terms.k = k;
+    terms.mu = mu;
     sums[sumScalars(p) + SUM_DEV] += devianceBlock(model->family, len, &terms);
 
-    const bool keep = pass->keepW != nullptr;
     double *dmu = keep ? &model->dmu[i0] : s.dmu;
     double *var = keep ? &model->var[i0] : s.var;
     double *W = keep ? &pass->keepW[i0] : s.W;
@@ -643,8 +646,10 @@ static int irlsUpdate(Data *data, ZelModel *model, const Pass *pass)
  * not converged.
  *
  * Output in model: beta (for the unscaled covariates), status (0, 3 for a
- * singular X'WX, 4 for no convergence), niter, dev, eta, mu, XtWz and
- * cov = (X'WX)^-1 from the last update (and, at level 6, its dmu and var).
+ * singular X'WX, 4 for no convergence), niter, dev, XtWz and cov =
+ * (X'WX)^-1 from the last update (and, at level 6, its eta, mu, dmu and
+ * var; else the iterations keep those in the passes' scratch, and
+ * zelVariance computes eta and mu at the estimate).
  * With abortOnError set a failure raises error 3 or 4 instead of
  * returning. */
 void zel(Data *data, ZelModel *model)

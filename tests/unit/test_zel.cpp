@@ -111,7 +111,9 @@ TEST_F(Fit, OneIterationCannotConverge)
 
 TEST_F(Fit, StartingMeansComeFromTheData)
 {
-    // iteration 1 leaves its starting means in mu
+    // iteration 1 leaves its starting means in mu (kept there for the
+    // trace, which lists them)
+    messageLevel = MSG_TRACE;
     build({0, 2}, {}, 3, 2, 1);
     model.abortOnError = 0;
     zel(&data, &model);
