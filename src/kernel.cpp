@@ -64,21 +64,25 @@ void kernelForceLevel(int level)
 }
 
 #ifdef KERNEL_DISPATCH
-#define KERNEL_VERSIONS(name, params, args)                                                        \
-    __attribute__((target("arch=x86-64-v4"))) static void name##V4 params { name##Body args; }       \
-    __attribute__((target("arch=x86-64-v3"))) static void name##V3 params { name##Body args; }       \
+#define KERNEL_VERSIONS_CALLING(name, params, args, v4, v3, baseline)                              \
+    __attribute__((target("arch=x86-64-v4"))) static void name##V4 params { v4 args; }             \
+    __attribute__((target("arch=x86-64-v3"))) static void name##V3 params { v3 args; }             \
     void name params                                                                               \
     {                                                                                              \
         switch (kernelLevel()) {                                                                   \
         case LEVEL_V4: name##V4 args; return;                                                      \
         case LEVEL_V3: name##V3 args; return;                                                      \
-        default: name##Body args; return;                                                          \
+        default: baseline args; return;                                                            \
         }                                                                                          \
     }
 #else
-#define KERNEL_VERSIONS(name, params, args)                                                        \
-    void name params { name##Body args; }
+#define KERNEL_VERSIONS_CALLING(name, params, args, v4, v3, baseline)                              \
+    void name params { baseline args; }
 #endif
+
+/* The common case: one body, name##Body, for every version. */
+#define KERNEL_VERSIONS(name, params, args)                                                        \
+    KERNEL_VERSIONS_CALLING(name, params, args, name##Body, name##Body, name##Body)
 
 /* Partial sums kept side by side in every sum. */
 enum { KERNEL_LANES = 4 };
@@ -477,18 +481,18 @@ KERNEL_INLINE PairedLanes pair(Lanes a, Lanes b)
  * (a[j][t] m[j][t]) b[l][t] for every j < na, l < nb with l <= j: the cross
  * products of rows a weighted by rows m (ones for a row taken as it is),
  * each product a m rounded before it multiplies b.  Computed by tiles of
- * KERNEL_TILE_ROWS x KERNEL_TILE_COLS elements (the tiles on the diagonal
- * also write some l > j, which the caller ignores); na must be a multiple
- * of KERNEL_TILE_ROWS and nb of KERNEL_TILE_COLS: the caller pads with rows
- * of zeros.  Each tile keeps its 8 sums of KERNEL_LANES lanes in registers,
+ * R x KERNEL_TILE_COLS elements (the tiles on the diagonal also write some
+ * l > j, which the caller ignores); na must be a multiple of
+ * KERNEL_TILE_ROWS and nb of KERNEL_TILE_COLS: the caller pads with rows of
+ * zeros.  Each tile keeps its sums of KERNEL_LANES lanes in registers,
  * two to a register pair (the sums of columns c and c + 1 of a row), and
  * reads every row once; the elements past the last whole group of lanes go
  * to lane 0. */
-KERNEL_INLINE void kernelCrossTilesBody(int na, const double *const *a, const double *const *m,
-                                        int nb, const double *const *b, int len, double *out,
-                                        int ldo)
+template <int ROWS>
+KERNEL_INLINE void crossTiles(int na, const double *const *a, const double *const *m, int nb,
+                              const double *const *b, int len, double *out, int ldo)
 {
-    enum { R = KERNEL_TILE_ROWS, C = KERNEL_TILE_COLS, L = KERNEL_LANES, CP = C / 2 };
+    enum { R = ROWS, C = KERNEL_TILE_COLS, L = KERNEL_LANES, CP = C / 2 };
     for (int j0 = 0; j0 < na; j0 += R) {
         for (int l0 = 0; l0 < nb && l0 <= j0 + R - 1; l0 += C) {
             const double *ar[R];
@@ -504,10 +508,12 @@ KERNEL_INLINE void kernelCrossTilesBody(int na, const double *const *a, const do
             for (; t + L <= len; t += L) {
                 PairedLanes av[R], bv[CP];
                 for (int r = 0; r < R; r++) {
+                    /* both halves loaded and multiplied alike: the same
+                     * product in each, without moving one across */
                     Lanes v, w;
                     loadLanes(&v, ar[r] + t);
                     loadLanes(&w, mr[r] + t);
-                    av[r] = twice(v * w);
+                    av[r] = twice(v) * twice(w);
                 }
                 for (int c = 0; c < CP; c++) {
                     Lanes u, v;
@@ -523,7 +529,7 @@ KERNEL_INLINE void kernelCrossTilesBody(int na, const double *const *a, const do
                     const double aw = ar[r][t] * mr[r][t];
                     for (int c = 0; c < CP; c++) {
                         acc[r][c][0] += aw * br[2 * c][t];
-                        acc[r][c][L] += aw * br[2 * c + 1][t];
+                        acc[r][c][static_cast<int>(L)] += aw * br[2 * c + 1][t];
                     }
                 }
             for (int r = 0; r < R; r++)
@@ -536,10 +542,13 @@ KERNEL_INLINE void kernelCrossTilesBody(int na, const double *const *a, const do
     }
 }
 
-KERNEL_VERSIONS(kernelCrossTiles,
-                (int na, const double *const *a, const double *const *m, int nb,
-                 const double *const *b, int len, double *out, int ldo),
-                (na, a, m, nb, b, len, out, ldo))
+/* Tiles of 4 rows where there are 32 registers, of 2 where there are 16:
+ * the shape groups the sums, it does not order them. */
+KERNEL_VERSIONS_CALLING(kernelCrossTiles,
+                        (int na, const double *const *a, const double *const *m, int nb,
+                         const double *const *b, int len, double *out, int ldo),
+                        (na, a, m, nb, b, len, out, ldo), crossTiles<KERNEL_TILE_ROWS>,
+                        crossTiles<KERNEL_TILE_ROWS / 2>, crossTiles<KERNEL_TILE_ROWS / 2>)
 
 /* kernelPredictor -- eta[t] = start + sum over j < nrows of beta[j] x[j][t],
  * then + offset[t], for t < len; the terms are added in the order of j, as

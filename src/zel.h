@@ -440,7 +440,7 @@ struct KernelWeightTerms {
 
 /* kernel.cpp: sums over one block held as rows (0-based).  Tiles of the
  * cross products are KERNEL_TILE_ROWS x KERNEL_TILE_COLS elements. */
-enum { KERNEL_TILE_ROWS = 2, KERNEL_TILE_COLS = 4 };
+enum { KERNEL_TILE_ROWS = 4, KERNEL_TILE_COLS = 4 };
 void kernelCrossTiles(int na, const double *const *a, const double *const *m, int nb,
                       const double *const *b, int len, double *out, int ldo);
 void kernelPredictor(int nrows, const double *const *x, const double *beta, double start,

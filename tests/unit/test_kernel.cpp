@@ -191,10 +191,10 @@ TEST(Kernels, EveryProcessorVersionGivesTheSameBits)
         add(r);
         std::vector<const double *> a(8), b(8);
         for (int j = 0; j < 8; j++) a[j] = b[j] = rows[j].data();
-        std::vector<const double *> m(6, w.data());
+        std::vector<const double *> m(8, w.data());
         m[5] = k.data(); // a row taken as it is
         std::vector<double> tiles(8 * 8, 0.0);
-        kernelCrossTiles(6, a.data(), m.data(), 8, b.data(), n, tiles.data(), 8);
+        kernelCrossTiles(8, a.data(), m.data(), 8, b.data(), n, tiles.data(), 8);
         add(tiles);
         const double beta[] = {0.3, -1.2, 2.385, 0.7, -0.01};
         kernelPredictor(p, a.data(), beta, 0.25, offset.data(), n, r.data());
