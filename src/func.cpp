@@ -75,25 +75,25 @@ int muBoundsBlock(const ZelModel *model, int len, const double *k, double *mu)
 {
     const double t = model->muTol;
     int adjusted = 0;
-    const bool binomial = model->family == FAMILY_BINOMIAL;
-    for (int i = 0; i < len; i++) {
-        if (binomial) {
-            if (mu[i] <= t) {
-                mu[i] = t;
-                adjusted++;
-            } else if (mu[i] >= k[i] - t) {
-                mu[i] = k[i] - t;
-                adjusted++;
-            }
-        } else {
-            if (model->muMin != NO_BOUND && mu[i] <= model->muMin + t) {
-                mu[i] = model->muMin + t;
-                adjusted++;
-            } else if (model->muMax != NO_BOUND && mu[i] >= model->muMax - t) {
-                mu[i] = model->muMax - t;
-                adjusted++;
-            }
+    /* selects rather than branches, so that the loops are vector code */
+    if (model->family == FAMILY_BINOMIAL) {
+        for (int i = 0; i < len; i++) {
+            const bool low = mu[i] <= t;
+            const bool high = !low && mu[i] >= k[i] - t;
+            mu[i] = low ? t : high ? k[i] - t : mu[i];
+            adjusted += low + high;
         }
+        return adjusted;
+    }
+    const bool lowBound = model->muMin != NO_BOUND;
+    const bool highBound = model->muMax != NO_BOUND;
+    const double low = model->muMin + t;
+    const double high = model->muMax - t;
+    for (int i = 0; i < len; i++) {
+        const bool below = lowBound && mu[i] <= low;
+        const bool above = !below && highBound && mu[i] >= high;
+        mu[i] = below ? low : above ? high : mu[i];
+        adjusted += below + above;
     }
     return adjusted;
 }
@@ -515,8 +515,14 @@ static inline __attribute__((always_inline)) double plainDeviance(int family, in
     return D;
 }
 
-/* Observations whose logarithms are taken together by kernelLog. */
+/* Observations whose logarithms are taken together by one kernel call (a
+ * multiple of the lanes). */
 enum { DEVIANCE_CHUNK = 64 };
+
+/* The sums with logarithms keep partial sums side by side, element i of a
+ * block going to lane i mod DEVIANCE_LANES, combined at the block's end:
+ * four additions in flight rather than one chain of them. */
+enum { DEVIANCE_LANES = 4 };
 
 /* The families whose unit deviance holds logarithms (k the binomial
  * denominator, a is famarg; the tests on y are exact), in terms of
@@ -586,11 +592,11 @@ static inline __attribute__((always_inline)) double logUnitDeviance(int family, 
 
 /* The sum for one family with logarithms: the arguments of a chunk, their
  * logarithms (or bd0 terms) in one kernel call each, then the terms added
- * in order. */
+ * into the lanes. */
 static inline __attribute__((always_inline)) double logDeviance(int family, int len,
                                                                 const DevianceTerms *t)
 {
-    double D = 0.0;
+    double D[DEVIANCE_LANES] = {};
     double N1[DEVIANCE_CHUNK], D1[DEVIANCE_CHUNK], N2[DEVIANCE_CHUNK], D2[DEVIANCE_CHUNK];
     const LogArguments A{N1, D1, N2, D2};
     for (int c = 0; c < len; c += DEVIANCE_CHUNK) {
@@ -623,15 +629,18 @@ static inline __attribute__((always_inline)) double logDeviance(int family, int 
         const double *weight = t->weight + c;
         const double *rweight = t->rweight + c;
         const bool second = family == FAMILY_BINOMIAL || family == FAMILY_NBINOMIAL;
-        for (int i = 0; i < m; i++)
-            D += weight[i] * rweight[i] *
-                 logUnitDeviance(family, y[i], mu[i], t->famarg, N1[i], second ? N2[i] : 0.0);
+        for (int i = 0; i < m; i += DEVIANCE_LANES)
+            for (int r = 0; r < DEVIANCE_LANES && i + r < m; r++)
+                D[r] += weight[i + r] * rweight[i + r] *
+                        logUnitDeviance(family, y[i + r], mu[i + r], t->famarg, N1[i + r],
+                                        second ? N2[i + r] : 0.0);
     }
-    return D;
+    return (D[0] + D[1]) + (D[2] + D[3]);
 }
 
 /* devianceBlock -- sum of weight x rweight x d(y, mu) over the len
- * elements of t, in order from 0. */
+ * elements of t: in order from 0 for the families without logarithms, in
+ * DEVIANCE_LANES partial sums for the others. */
 KERNEL_CLONES
 double devianceBlock(int family, int len, const DevianceTerms *t)
 {

@@ -553,19 +553,31 @@ KERNEL_VERSIONS_CALLING(kernelCrossTiles,
 /* kernelPredictor -- eta[t] = start + sum over j < nrows of beta[j] x[j][t],
  * then + offset[t], for t < len; the terms are added in the order of j, as
  * the observation-by-observation loop adds them. */
-KERNEL_INLINE void kernelPredictorBody(int nrows, const double *const *x, const double *beta, double start,
-                     const double *__restrict offset, int len, double *__restrict eta)
+template <typename V>
+KERNEL_INLINE void predictor(int nrows, const double *const *x, const double *beta, double start,
+                             const double *__restrict offset, int len, double *__restrict eta)
 {
-    for (int t = 0; t < len; t++) eta[t] = start;
-    for (int j = 0; j < nrows; j++) {
-        const double *__restrict xj = x[j];
-        const double bj = beta[j];
-        for (int t = 0; t < len; t++) eta[t] += bj * xj[t];
+    /* a register of eta at a time through all the rows, each element's
+     * terms added in the order of j */
+    const int N = widthOf<V>();
+    int t = 0;
+    for (; t + N <= len; t += N) {
+        V e = splat<V>(start);
+        for (int j = 0; j < nrows; j++) e += beta[j] * loadV<V>(x[j] + t);
+        storeV(eta + t, e + loadV<V>(offset + t));
     }
-    for (int t = 0; t < len; t++) eta[t] += offset[t];
+    for (; t < len; t++) {
+        double e = start;
+        for (int j = 0; j < nrows; j++) e += beta[j] * x[j][t];
+        eta[t] = e + offset[t];
+    }
 }
 
-KERNEL_VERSIONS(kernelPredictor, (int nrows, const double *const *x, const double *beta, double start, const double *offset, int len, double *eta), (nrows, x, beta, start, offset, len, eta))
+KERNEL_VERSIONS_CALLING(kernelPredictor,
+                        (int nrows, const double *const *x, const double *beta, double start,
+                         const double *offset, int len, double *eta),
+                        (nrows, x, beta, start, offset, len, eta), predictor<Wide8>,
+                        predictor<Wide4>, predictor<Wide2>)
 
 /* kernelWorkingWeights -- the IRLS weights and weighted working response
  * for t < len:

@@ -326,24 +326,31 @@ static void addCrossProducts(const Pass *pass, const PassScratch &s, const doubl
 /* Cache lines of doubles, for the prefetches. */
 enum { CACHE_LINE_DOUBLES = 8 };
 
-/* Asks for the next block's design rows and responses while this block
- * computes: the predictor reads every block's rows from memory once, and
- * without the request it would wait for them with the arithmetic units
- * idle.  (Into the second-level cache: the block's own rows fill the
- * first.) */
-static void prefetchNextBlock(const Pass *pass, int i0, int len)
+/* Asks for part of the next block's design rows and responses while this
+ * block computes: the predictor reads every block's rows from memory once,
+ * and without the requests it would wait for them with the arithmetic
+ * units idle.  The block's stages each ask for a share (part of parts), so
+ * that the requests do not queue up all at once.  (Into the second-level
+ * cache: the block's own rows fill the first.) */
+static void prefetchNextBlock(const Pass *pass, int i0, int len, int part, int parts)
 {
     const Data *data = pass->data;
     const int next = i0 + len;
     if (next > data->nobs) return;
     const int count = data->nobs - next + 1 < ZEL_BLOCK ? data->nobs - next + 1 : ZEL_BLOCK;
     const int j0 = data->intercept == 1 ? 2 : 1;
-    for (int j = j0; j <= pass->p; j++) {
-        const double *row = &pass->model->design[j][next];
+    /* rows j0..p, then y as row p + 1 */
+    const int rows = pass->p + 2 - j0;
+    const int from = j0 + rows * part / parts;
+    const int to = j0 + rows * (part + 1) / parts;
+    for (int j = from; j < to; j++) {
+        const double *row = j <= pass->p ? &pass->model->design[j][next] : &data->y[next];
         for (int t = 0; t < count; t += CACHE_LINE_DOUBLES) __builtin_prefetch(row + t, 0, 2);
     }
-    for (int t = 0; t < count; t += CACHE_LINE_DOUBLES) __builtin_prefetch(&data->y[next + t], 0, 2);
 }
+
+/* The stages of an IRLS block that ask for a share of the next block. */
+enum { PREFETCH_PARTS = 4 };
 
 /* The IRLS block: eta and mu (kept in the model), the deviance, then the
  * working weights and response and X'WX, X'Wz. */
@@ -379,7 +386,7 @@ static void irlsBlock(const Pass *pass, const PassScratch &s, int i0, int len, d
         const int j0 = data->intercept == 1 ? 1 : 0;
         kernelPredictor(p - j0, s.b + j0, &model->beta[1 + j0], j0 == 1 ? model->beta[1] : 0.0,
                         offset, len, eta);
-        prefetchNextBlock(pass, i0, len);
+        prefetchNextBlock(pass, i0, len, 0, PREFETCH_PARTS);
         invLinkBlock(model, len, k, eta, mu);
         sums[sumScalars(p) + SUM_ADJUSTED] += muBoundsBlock(model, len, k, mu);
     }
@@ -389,6 +396,7 @@ static void irlsBlock(const Pass *pass, const PassScratch &s, int i0, int len, d
     terms.k = k;
     terms.mu = mu;
     sums[sumScalars(p) + SUM_DEV] += devianceBlock(model->family, len, &terms);
+    if (pass->kind == PASS_IRLS) prefetchNextBlock(pass, i0, len, 1, PREFETCH_PARTS);
 
     double *dmu = keep ? &model->dmu[i0] : s.dmu;
     double *var = keep ? &model->var[i0] : s.var;
@@ -396,8 +404,10 @@ static void irlsBlock(const Pass *pass, const PassScratch &s, int i0, int len, d
     double *Wz = keep ? &pass->keepWz[i0] : s.Wz;
     linkDerivativesBlock(model, len, k, dmu, nullptr, mu, eta);
     varianceBlock(model, len, k, mu, var);
+    if (pass->kind == PASS_IRLS) prefetchNextBlock(pass, i0, len, 2, PREFETCH_PARTS);
     const KernelWeightTerms weightTerms{rweight, weight, dmu, var, eta, offset, y, mu};
     kernelWorkingWeights(len, &weightTerms, W, Wz);
+    if (pass->kind == PASS_IRLS) prefetchNextBlock(pass, i0, len, 3, PREFETCH_PARTS);
     addCrossProducts(pass, s, W, Wz, len, sums);
 }
 
