@@ -83,7 +83,10 @@ khost::Host &benchHost()
 
 Problem &problem(int family, int link, int n)
 {
-    static std::map<std::pair<int, int>, std::unique_ptr<Problem>> built;
+    /* never destroyed: the host-command benchmarks that run after these end
+     * the plug-in's allocation records, so the problems cannot be freed
+     * through them at exit (the process ends them) */
+    static auto &built = *new std::map<std::pair<int, int>, std::unique_ptr<Problem>>;
     benchHost();
     std::unique_ptr<Problem> &slot = built[{family, n}];
     if (!slot) {
