@@ -38,10 +38,14 @@ static int machineLevel()
 {
 #ifdef KERNEL_DISPATCH
     static const int level = [] {
+        /* by features: not every compiler knows the level names here */
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("x86-64-v4")) return static_cast<int>(LEVEL_V4);
-        if (__builtin_cpu_supports("x86-64-v3")) return static_cast<int>(LEVEL_V3);
-        return static_cast<int>(LEVEL_BASELINE);
+        const bool v3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                        __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+        const bool v4 = v3 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                        __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512bw") &&
+                        __builtin_cpu_supports("avx512vl");
+        return static_cast<int>(v4 ? LEVEL_V4 : v3 ? LEVEL_V3 : LEVEL_BASELINE);
     }();
     return level;
 #else
