@@ -422,7 +422,8 @@ double devianceBlock(int family, int len, const DevianceTerms *t);
 double pearsonBlock(int len, const DevianceTerms *t, const double *var);
 
 /* Functions built in several versions for different processors (x86-64-v4,
- * v3 and the baseline), the loader choosing one for the machine; their
+ * v3 and the baseline), the loader choosing one for the machine: the block
+ * functions of func.cpp (kernel.cpp picks its versions itself).  Their
  * files are built without contraction into fused multiply-adds, so that
  * every version gives the same bits.  ThreadSanitizer cannot run the
  * loader's resolver of the versions, which runs before its own start: its
