@@ -26,7 +26,7 @@
  *   thread.cpp       thread... worker threads of the blocked passes
  *   zel_front.cpp    stata_zel
  *   boot.cpp         bootstrap, iterStat, qsortBbeta, qsortZbeta
- *   rcal.cpp         calcWbar, calcSuu, rcal..., RcalModel (rcal.h)
+ *   rcal.cpp         calcWbar, calcSuu, rcal..., RcalModel, RcalWork (rcal.h)
  *   rcal_front.cpp   stata_rcal
  *   simex.cpp        simex..., SimexModel (simex.h)
  *   simex_front.cpp  stata_simex
