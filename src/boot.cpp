@@ -4,12 +4,15 @@
  * the estimates around the full-sample estimate; optionally writes every
  * replication to a text file.
  */
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "ivar.h"
 #include "rand.h"
+#include "rcal.h"
 #include "stata.h"
 #include "zel.h"
 
@@ -377,35 +380,40 @@ static void bootReplicateSerially(Data *data, ZelModel *model, void *extra, Boot
     }
 }
 
-/* Replications drawn ahead per thread in one batch: enough that a thread
- * rarely waits for the others at the batch's end, few enough that the
- * batch holds only a few replications' storage per thread. */
-static const int BOOT_BATCH_PER_THREAD = 4;
+/* Replications per thread in one batch at most.  A batch ends when its
+ * slowest fit does, so few large batches waste less than many small ones;
+ * a replication's slot holds only the stream's state and its estimates,
+ * whatever n, so a batch this large holds little. */
+static const int BOOT_BATCH_PER_THREAD = 16;
 
 /* Whether fit keeps to its records: no allocation, no draw, no message at
- * the lowered level and no raise with abortOnError 0, given a workspace
- * made beforehand.  Such fits run on the workers, each on its own copies.
- * The GLM's (makew and zel) is one, and so is routine 3's (its first stage
- * writes only E[X], W and W'W of its IvarModel, which each worker has of
- * its own); calibration and SIMEX allocate or draw inside and run
- * serially. */
+ * the lowered level and no raise with abortOnError 0, given records made
+ * beforehand.  Such fits run on the workers, each on its own copies.  The
+ * GLM's (makew and zel) is one; so is routine 3's (its first stage writes
+ * only E[X], W and W'W of its IvarModel, which each worker has of its own)
+ * and routine 1's (the calibration writes Wbar into the copy's X and the
+ * rest into its RcalModel, and takes its scratch from the record's
+ * RcalWork: each worker has all three of its own).  SIMEX draws its
+ * deviates inside the fit and runs serially (its levels use the workers). */
 static int bootBatched(BootFit fit)
 {
-    return fit == zelBoot || fit == ivarBoot;
+    return fit == zelBoot || fit == ivarBoot || fit == rcalBoot;
 }
 
-/* The resample rows of one replication: n generator steps, row i of the
- * copy to be row rows[i] of the full sample (as bootResample draws).  The
- * steps are xunifStep's with the indices held in locals: rows could alias
- * the global indices, which would otherwise be reloaded and stored on every
- * step.  (w 2^-31) n and w (n 2^-31) are the same rounded product, since
- * both scalings by 2^-31 are exact, and truncation is floor for them. */
-static void bootDrawRows(int n, int *rows)
+/* The resample rows of one replication from the stream state: n generator
+ * steps, row i of the copy to be row rows[i] of the full sample (as
+ * bootResample draws them from the process's stream), state left just
+ * after them.  The steps are xunifStep's with the indices held in locals:
+ * rows could alias the state's indices, which would otherwise be reloaded
+ * and stored on every step.  (w 2^-31) n and w (n 2^-31) are the same
+ * rounded product, since both scalings by 2^-31 are exact, and truncation
+ * is floor for them. */
+static void bootDrawRows(RandState *state, int n, int *rows)
 {
     const double scale = n * RAND_SCALE;
-    uint32_t *table = tablelf;
-    int i1 = index1;
-    int i2 = index2;
+    uint32_t *table = state->table;
+    int i1 = state->index1;
+    int i2 = state->index2;
     for (int i = 1; i <= n; i++) {
         const uint32_t word = table[i1] * table[i2];
         table[i1] = word;
@@ -413,8 +421,8 @@ static void bootDrawRows(int n, int *rows)
         i2 = i2 == 0 ? RAND_TABLE_SIZE - 1 : i2 - 1;
         rows[i] = static_cast<int>(static_cast<double>(word >> 1) * scale) + 1;
     }
-    index1 = i1;
-    index2 = i2;
+    state->index1 = i1;
+    state->index2 = i2;
 }
 
 /* The copy's rows from the drawn ones (the arrays bootResample fills). */
@@ -453,31 +461,56 @@ void bootModelFree(ZelModel *own)
     freeZel(own);
 }
 
-/* One replication of a batch: drawn on the calling thread, fitted on a
- * worker, taken in order on the calling thread. */
+/* One replication of a batch: its draws made and its fit run on a worker,
+ * its result taken in order on the calling thread. */
 struct BootSlot {
-    int *rows;       /* full-sample row of each resampled row (n) */
     RandState after; /* the stream just after this replication's draws */
     double *beta;    /* the fit's estimates (p) */
     int status;
     int niter;
 };
 
-/* A worker's own resample, GLM record and, for routine 3, first-stage
- * record (extra points to it, or is the routine's shared extra). */
+/* A worker's own resample (with the rows it is drawn from), GLM record
+ * and, for routines 1 and 3, calibration or first-stage record (extra
+ * points to it, or is the routine's shared extra). */
 struct BootWorker {
     Data copy;
+    int *rows; /* full-sample row of each resampled row (n) */
     ZelModel model;
     IvarModel iv;
+    RcalModel cal;
+    RcalWork calWork;
     void *extra;
 };
 
+/* The worker's resample copy: bootCopyInit's, and for routine 1 an X of
+ * its own, into which the calibration writes the resample's Wbar (the
+ * serial loop writes it into the full sample's X, which the workers share;
+ * here the full sample's X keeps what the full-sample fit left in it). */
+static void bootWorkerCopyInit(const Data *data, Data *copy)
+{
+    bootCopyInit(data, copy);
+    if (data->kind == KIND_RCAL) copy->X = dmatrix(data->nobs, data->px);
+}
+
+static void bootWorkerCopyFree(Data *copy)
+{
+    if (copy->kind == KIND_RCAL) dmatrixFree(copy->X);
+    bootCopyFree(copy);
+}
+
 /* The worker's extra for fit: for ivarBoot an IvarModel sharing the
  * routine's settings, with E[X], W and W'W of its own (what the first stage
- * writes inside a bootstrap); for the others the shared extra itself. */
+ * writes inside a bootstrap); for rcalBoot an RcalModel with its own
+ * results and scratch (rcalBootModelInit); for the others the shared extra
+ * itself. */
 static void bootExtraInit(const Data *data, void *extra, BootFit fit, BootWorker *own)
 {
     own->extra = extra;
+    if (fit == rcalBoot) {
+        rcalBootModelInit(data, static_cast<const RcalModel *>(extra), &own->cal, &own->calWork);
+        own->extra = &own->cal;
+    }
     if (fit != ivarBoot) return;
     const IvarModel *shared = static_cast<const IvarModel *>(extra);
     const int m = shared->ncoef + 1;
@@ -495,40 +528,58 @@ static void bootExtraFree(BootFit fit, BootWorker *own)
         dmatrixFree(own->iv.W);
         dmatrixFree(own->iv.WtW);
     }
+    if (fit == rcalBoot) rcalBootModelFree(&own->cal);
     own->iv = IvarModel{};
     own->extra = nullptr;
 }
 
 struct BootBatch {
     const Data *data;
+    RandState start; /* the stream before the batch's first draws */
     BootSlot *slots;
     BootWorker *workers;
     BootFit fit;
+    /* slots whose draws are made (their after set): 0, 1, ... in order, each
+     * set by the task of the slot before it */
+    std::atomic<int> drawn;
 };
 
-/* Task t of a batch: slot t's resample fitted on the worker's copies. */
+/* Task t of a batch: slot t's resample, drawn where slot t - 1's draws
+ * left the stream, then fitted on the worker's copies.  Tasks start in
+ * order of t, so slot t - 1's task is running or done and its draws, the
+ * first thing it does, come at most a resample's draws later: the wait is
+ * short, and it keeps the draws in the serial order while they are spread
+ * over the workers. */
 static void bootBatchTask(void *context, int t, int worker)
 {
     BootBatch *batch = static_cast<BootBatch *>(context);
+    const Data *data = batch->data;
     BootSlot *slot = &batch->slots[t];
     BootWorker *own = &batch->workers[worker];
-    bootCopyRows(batch->data, &own->copy, slot->rows);
+    while (batch->drawn.load(std::memory_order_acquire) < t) std::this_thread::yield();
+    slot->after = t == 0 ? batch->start : batch->slots[t - 1].after;
+    bootDrawRows(&slot->after, data->nobs, own->rows);
+    batch->drawn.store(t + 1, std::memory_order_release);
+
+    bootCopyRows(data, &own->copy, own->rows);
     own->model.scaleZ = 1;
     batch->fit(&own->copy, &own->model, own->extra);
     slot->status = own->model.status;
     slot->niter = own->model.niter;
-    dvectorCopy(slot->beta, own->model.beta, batch->data->p);
+    dvectorCopy(slot->beta, own->model.beta, data->p);
 }
 
-/* The replications in batches: the calling thread draws a batch's
- * resamples in order, the workers fit them, and the calling thread takes
- * the results in order, exactly as the serial loop would meet them.  A
- * failed replication is redrawn under the same number; the serial loop's
- * redraw is the next drawn resample, so the batch's later fits stand.
- * Before each replication is taken the stream is put where the serial
- * order has it and the host is polled, so a break leaves the stream, the
- * transcript and the counts as the serial loop would, for any number of
- * threads.  Only the calling thread allocates, speaks and polls. */
+/* The replications in batches: the workers draw a batch's resamples in
+ * order (each continuing the stream from the one before) and fit them, and
+ * the calling thread takes the results in order, exactly as the serial
+ * loop would meet them.  A failed replication is redrawn under the same
+ * number; the serial loop's redraw is the next drawn resample, so the
+ * batch's later fits stand.  Before each replication is taken the stream
+ * is put where the serial order has it and the host is polled, so a break
+ * leaves the stream, the transcript and the counts as the serial loop
+ * would, for any number of threads; when the last replication is taken
+ * the stream is where the serial loop leaves it.  Only the calling thread
+ * allocates, speaks and polls. */
 static void bootReplicateBatches(Data *data, ZelModel *model, void *extra, BootFit fit, int *iters)
 {
     const int n = data->nobs;
@@ -536,28 +587,29 @@ static void bootReplicateBatches(Data *data, ZelModel *model, void *extra, BootF
     const int B = model->brep;
     /* the allocation trace lists every block: one set of copies keeps it the
      * same for any number of threads */
-    const int threads = checkMessage(MSG_ALLOC) ? 1 : threadCount();
+    int threads = checkMessage(MSG_ALLOC) ? 1 : threadCount();
+    if (threads > B) threads = B;
     const int batchMax = threads * BOOT_BATCH_PER_THREAD;
 
     BootWorker *workers = static_cast<BootWorker *>(memory(threads, static_cast<long>(sizeof(BootWorker))));
     for (int w = 0; w < threads; w++) {
-        bootCopyInit(data, &workers[w].copy);
+        bootWorkerCopyInit(data, &workers[w].copy);
+        workers[w].rows = ivector(n);
         bootModelInit(model, n, p, &workers[w].model);
         bootExtraInit(data, extra, fit, &workers[w]);
     }
     BootSlot *slots = static_cast<BootSlot *>(memory(batchMax, static_cast<long>(sizeof(BootSlot))));
-    for (int s = 0; s < batchMax; s++) {
-        slots[s].rows = ivector(n);
-        slots[s].beta = dvector(p);
-    }
-    BootBatch batch{data, slots, workers, fit};
+    for (int s = 0; s < batchMax; s++) slots[s].beta = dvector(p);
+    BootBatch batch;
+    batch.data = data;
+    batch.slots = slots;
+    batch.workers = workers;
+    batch.fit = fit;
 
     for (int h = 1; h <= B;) {
         const int count = B - h + 1 < batchMax ? B - h + 1 : batchMax;
-        for (int s = 0; s < count; s++) {
-            bootDrawRows(n, slots[s].rows);
-            randSave(&slots[s].after);
-        }
+        randSave(&batch.start);
+        batch.drawn.store(0, std::memory_order_relaxed);
         bootRunBatch(count, threads, bootBatchTask, &batch);
 
         for (int s = 0; s < count; s++) {
@@ -571,15 +623,13 @@ static void bootReplicateBatches(Data *data, ZelModel *model, void *extra, BootF
         }
     }
 
-    for (int s = 0; s < batchMax; s++) {
-        ivectorFree(slots[s].rows);
-        dvectorFree(slots[s].beta);
-    }
+    for (int s = 0; s < batchMax; s++) dvectorFree(slots[s].beta);
     freeMemory(slots);
     for (int w = 0; w < threads; w++) {
         bootExtraFree(fit, &workers[w]);
         bootModelFree(&workers[w].model);
-        bootCopyFree(&workers[w].copy);
+        ivectorFree(workers[w].rows);
+        bootWorkerCopyFree(&workers[w].copy);
     }
     freeMemory(workers);
 }

@@ -173,7 +173,9 @@ int threadInTask(void)
  * most threads threads, the calling thread being worker 0 and the others
  * 1 .. threads - 1; returns when every task is done.  Tasks are taken in
  * order of t by whichever worker is free, so a task must write only what
- * belongs to it (and to its worker's scratch).  threads <= 1 runs every
+ * belongs to it (and to its worker's scratch); and when task t starts,
+ * every earlier task has started, so a task may wait for something an
+ * earlier one publishes (never for a later one).  threads <= 1 runs every
  * task on the calling thread, in order, without touching the workers; so
  * does a call made from inside a task (a pass nested in a replicate fit),
  * its tasks all taking the caller's worker number. */
