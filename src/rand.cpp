@@ -160,21 +160,65 @@ int xunif(void)
     return xunifStep();
 }
 
-/* A pair of independent standard normal deviates by the polar method: two
- * uniforms mapped to (-1, 1)^2, redrawn until inside the unit circle and off
- * its centre, then scaled by sqrt(-2 ln s / s). */
-static void normalPair(double *first, double *second)
+namespace {
+
+/* The process's stream, for the draws below. */
+struct ProcessStream {
+    int step() { return xunifStep(); }
+};
+
+} // namespace
+
+/* The point of the polar method from stream: two uniforms mapped to
+ * (-1, 1)^2, redrawn until inside the unit circle and off its centre, into
+ * *t1, *t2; returns s = t1^2 + t2^2. */
+template <class Stream> static double polarPoint(Stream &stream, double *t1, double *t2)
 {
     for (;;) {
-        const double t1 = 2.0 * (xunifStep() * RAND_SCALE) - 1.0;
-        const double t2 = 2.0 * (xunifStep() * RAND_SCALE) - 1.0;
-        const double s = t1 * t1 + t2 * t2;
+        *t1 = 2.0 * (stream.step() * RAND_SCALE) - 1.0;
+        *t2 = 2.0 * (stream.step() * RAND_SCALE) - 1.0;
+        const double s = *t1 * *t1 + *t2 * *t2;
         if (s > 1.0 || s == 0.0) continue;
-        const double w = std::sqrt(-2.0 * std::log(s) / s);
-        *first = t1 * w;
-        *second = t2 * w;
-        return;
+        return s;
     }
+}
+
+/* A pair of independent standard normal deviates by the polar method: the
+ * point scaled by sqrt(-2 ln s / s). */
+template <class Stream> static void normalPair(Stream &stream, double *first, double *second)
+{
+    double t1, t2;
+    const double s = polarPoint(stream, &t1, &t2);
+    const double w = std::sqrt(-2.0 * std::log(s) / s);
+    *first = t1 * w;
+    *second = t2 * w;
+}
+
+/* rnorm's draws from stream with cache: x[1..n] a fresh pair for each two
+ * places, and for odd n the last place the deviate cached by an earlier
+ * odd call, or else the first of a new pair whose second is cached.  With
+ * x nullptr the pairs are only stepped over.  n <= 0 draws nothing. */
+template <class Stream> static void normalDraws(Stream &stream, NormalCache *cache, double *x, int n)
+{
+    const int even = n & ~1;
+    for (int i = 1; i < even; i += 2) {
+        if (x != nullptr) {
+            normalPair(stream, &x[i], &x[i + 1]);
+        } else {
+            double t1, t2;
+            polarPoint(stream, &t1, &t2);
+        }
+    }
+    if (n <= 0 || n == even) return;
+    double last;
+    if (cache->spare) {
+        cache->spare = 0;
+        last = cache->value;
+    } else {
+        normalPair(stream, &last, &cache->value);
+        cache->spare = 1;
+    }
+    if (x != nullptr) x[n] = last;
 }
 
 /* rnorm -- fills x[1..n] with standard normal deviates, a fresh pair for each
@@ -183,16 +227,19 @@ static void normalPair(double *first, double *second)
  * n <= 0 writes nothing. */
 void rnorm(double *x, int n)
 {
-    const int even = n & ~1;
-    for (int i = 1; i < even; i += 2) normalPair(&x[i], &x[i + 1]);
-    if (n <= 0 || n == even) return;
-    if (rnormCache.spare) {
-        rnormCache.spare = 0;
-        x[n] = rnormCache.value;
-    } else {
-        normalPair(&x[n], &rnormCache.value);
-        rnormCache.spare = 1;
-    }
+    ProcessStream stream;
+    normalDraws(stream, &rnormCache, x, n);
+}
+
+/* randNormal -- rnorm's draws on the stream of state (rand.h). */
+void randNormal(RandState *state, double *x, int n)
+{
+    RandOwnStream stream(state);
+    NormalCache cache = {state->rnormSpare, state->rnormValue};
+    normalDraws(stream, &cache, x, n);
+    stream.putBack(state);
+    state->rnormSpare = cache.spare;
+    state->rnormValue = cache.value;
 }
 
 /* rnorm1 -- one standard normal deviate: the cached second of the last pair,
@@ -203,8 +250,9 @@ double rnorm1(void)
         rnorm1Cache.spare = 0;
         return rnorm1Cache.value;
     }
+    ProcessStream stream;
     double first;
-    normalPair(&first, &rnorm1Cache.value);
+    normalPair(stream, &first, &rnorm1Cache.value);
     rnorm1Cache.spare = 1;
     return first;
 }
