@@ -311,11 +311,12 @@ TEST(Normal, CachesAreSeparateAndSurviveSeeding)
 
 // randNormal continues a saved state as rnorm continues the process's
 // stream: the same deviates and the same state after, whether the deviates
-// are formed or only stepped over, for every length the cache meets (even,
-// odd, none) with the cache full or empty, call after call.
+// are formed or only stepped over (point by point for a few pairs, in bulk
+// for more, across the bulk's chunks), for every length the cache meets
+// (even, odd, none) with the cache full or empty, call after call.
 TEST(Normal, AStreamOfItsOwnDrawsAsTheProcessStream)
 {
-    const int lengths[] = {7, 0, 1, 10, 3, 3, 2, -1, 5};
+    const int lengths[] = {7, 0, 1, 10, 3, 3, 2, -1, 5, 127, 128, 129, 4095, 4096, 8193, 100001, 6};
     for (int cached = 0; cached <= 1; cached++) {
         SCOPED_TRACE(cached ? "cache full" : "cache empty");
         emptyRnormCache();
@@ -327,11 +328,12 @@ TEST(Normal, AStreamOfItsOwnDrawsAsTheProcessStream)
         randSave(&skipped);
         for (int n : lengths) {
             SCOPED_TRACE(n);
-            double process[11] = {}, stream[11] = {};
-            rnorm(process, n);
-            randNormal(&own, stream, n);
+            const size_t room = static_cast<size_t>(n > 0 ? n : 0) + 1;
+            std::vector<double> process(room), stream(room);
+            rnorm(process.data(), n);
+            randNormal(&own, stream.data(), n);
             randNormal(&skipped, nullptr, n);
-            for (int i = 1; i <= 10; i++) EXPECT_EQ(process[i], stream[i]) << i;
+            EXPECT_TRUE(process == stream);
             RandState now;
             randSave(&now);
             for (const RandState *other : {&own, &skipped}) {
