@@ -4,11 +4,9 @@
  * the estimates around the full-sample estimate; optionally writes every
  * replication to a text file.
  */
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "ivar.h"
 #include "rand.h"
@@ -162,6 +160,79 @@ static void bootResample(const Data *data, Data *copy)
 }
 
 /* ------------------------------------------------------------------------ */
+/* The stream states of batched replicates */
+
+/* bootStatesInit -- room for the states of two batches of up to capacity
+ * replicates each, stepped with step(context, state); calling thread only,
+ * released by bootStatesFree. */
+void bootStatesInit(BootStates *states, int capacity, BootStep step, const void *context)
+{
+    *states = BootStates{};
+    states->step = step;
+    states->context = context;
+    states->capacity = capacity;
+    for (int b = 0; b < 2; b++)
+        states->at[b] = static_cast<RandState *>(memory(capacity + 1, static_cast<long>(sizeof(RandState))));
+}
+
+void bootStatesFree(BootStates *states)
+{
+    for (int b = 0; b < 2; b++) freeMemory(states->at[b]);
+    *states = BootStates{};
+}
+
+/* bootStatesStart -- a loop's first batch begins where the process's
+ * stream stands; nothing is stepped ahead. */
+void bootStatesStart(BootStates *states)
+{
+    randSave(&states->at[states->current][0]);
+    states->made[states->current] = 1;
+    states->made[1 - states->current] = 0;
+    states->lead = 0;
+}
+
+/* bootStatesBatch -- the states of the current batch of count replicates
+ * (count <= capacity), those not stepped over ahead stepped now, and the
+ * next batch set to begin after them with next replicates (at most
+ * capacity; 0 for none) to step over while this one is fitted
+ * (bootRunBatch).  Returns the current batch's states, count + 1 of them. */
+const RandState *bootStatesBatch(BootStates *states, int count, int next)
+{
+    RandState *at = states->at[states->current];
+    int &made = states->made[states->current];
+    for (; made <= count; made++) {
+        at[made] = at[made - 1];
+        states->step(states->context, &at[made]);
+    }
+    RandState *ahead = states->at[1 - states->current];
+    ahead[0] = at[count];
+    states->made[1 - states->current] = 1;
+    states->lead = next < states->capacity ? next : states->capacity;
+    return at;
+}
+
+/* The lead of bootRunBatch: the next batch's states, stepped on the
+ * calling thread while the workers fit; it writes only those. */
+static void bootStatesLead(void *context)
+{
+    BootStates *states = static_cast<BootStates *>(context);
+    RandState *ahead = states->at[1 - states->current];
+    int &made = states->made[1 - states->current];
+    for (; made <= states->lead; made++) {
+        ahead[made] = ahead[made - 1];
+        states->step(states->context, &ahead[made]);
+    }
+}
+
+/* bootStatesNext -- every replicate of the current batch was taken, so the
+ * stream stands where the next batch begins: it becomes the current one,
+ * with what was stepped over ahead. */
+void bootStatesNext(BootStates *states)
+{
+    states->current = 1 - states->current;
+}
+
+/* ------------------------------------------------------------------------ */
 /* Replications */
 
 /* Why a replication's fit failed, from its status. */
@@ -196,14 +267,16 @@ static void bootFit(Data *copy, ZelModel *model, void *extra, BootFit fit)
     messageLevel = level;
 }
 
-/* bootRunBatch -- threadRun of a batch of replicate fits with the message
- * level held at warnings at most, as every fit inside a replicate runs;
- * the level is back when it returns. */
-void bootRunBatch(int tasks, int threads, ThreadTask task, void *context)
+/* bootRunBatch -- threadRunLed of a batch of replicate fits with the
+ * message level held at warnings at most, as every fit inside a replicate
+ * runs, the calling thread first stepping states over the next batch's
+ * draws (bootStatesBatch's next; states may be nullptr); the level is back
+ * when it returns. */
+void bootRunBatch(int tasks, int threads, ThreadTask task, void *context, BootStates *states)
 {
     const int level = messageLevel;
     if (messageLevel > FIT_MESSAGE_LEVEL) messageLevel = FIT_MESSAGE_LEVEL;
-    threadRun(tasks, threads, task, context);
+    threadRunLed(tasks, threads, task, context, states != nullptr ? bootStatesLead : nullptr, states);
     messageLevel = level;
 }
 
@@ -381,10 +454,10 @@ static void bootReplicateSerially(Data *data, ZelModel *model, void *extra, Boot
 }
 
 /* Replications per thread in one batch at most.  A batch ends when its
- * slowest fit does, so few large batches waste less than many small ones;
- * a replication's slot holds only the stream's state and its estimates,
- * whatever n, so a batch this large holds little. */
-static const int BOOT_BATCH_PER_THREAD = 16;
+ * slowest fit does, and the draws of the first are stepped over before any
+ * fit starts; a replication's slot holds only its estimates, and its
+ * draws are made by its worker, so a batch holds little whatever n. */
+static const int BOOT_BATCH_PER_THREAD = 8;
 
 /* Whether fit keeps to its records: no allocation, no draw, no message at
  * the lowered level and no raise with abortOnError 0, given records made
@@ -400,29 +473,27 @@ static int bootBatched(BootFit fit)
     return fit == zelBoot || fit == ivarBoot || fit == rcalBoot;
 }
 
-/* The resample rows of one replication from the stream state: n generator
- * steps, row i of the copy to be row rows[i] of the full sample (as
- * bootResample draws them from the process's stream), state left just
- * after them.  The steps are xunifStep's with the indices held in locals:
- * rows could alias the state's indices, which would otherwise be reloaded
- * and stored on every step.  (w 2^-31) n and w (n 2^-31) are the same
- * rounded product, since both scalings by 2^-31 are exact, and truncation
- * is floor for them. */
+/* The resample rows of one replication from the stream of state: n
+ * generator steps, row i of the copy to be row rows[i] of the full sample
+ * (as bootResample draws them from the process's stream), state left just
+ * after them.  (w 2^-31) n and w (n 2^-31) are the same rounded product,
+ * since both scalings by 2^-31 are exact, and truncation is floor for
+ * them. */
 static void bootDrawRows(RandState *state, int n, int *rows)
 {
     const double scale = n * RAND_SCALE;
-    uint32_t *table = state->table;
-    int i1 = state->index1;
-    int i2 = state->index2;
-    for (int i = 1; i <= n; i++) {
-        const uint32_t word = table[i1] * table[i2];
-        table[i1] = word;
-        i1 = i1 == 0 ? RAND_TABLE_SIZE - 1 : i1 - 1;
-        i2 = i2 == 0 ? RAND_TABLE_SIZE - 1 : i2 - 1;
-        rows[i] = static_cast<int>(static_cast<double>(word >> 1) * scale) + 1;
-    }
-    state->index1 = i1;
-    state->index2 = i2;
+    RandOwnStream stream(state);
+    for (int i = 1; i <= n; i++) rows[i] = static_cast<int>(stream.step() * scale) + 1;
+    stream.putBack(state);
+}
+
+/* The BootStep of a resample: state past its n steps (context: the Data). */
+static void bootStepRows(const void *context, RandState *state)
+{
+    const int n = static_cast<const Data *>(context)->nobs;
+    RandOwnStream stream(state);
+    for (int i = 1; i <= n; i++) stream.step();
+    stream.putBack(state);
 }
 
 /* The copy's rows from the drawn ones (the arrays bootResample fills). */
@@ -464,8 +535,7 @@ void bootModelFree(ZelModel *own)
 /* One replication of a batch: its draws made and its fit run on a worker,
  * its result taken in order on the calling thread. */
 struct BootSlot {
-    RandState after; /* the stream just after this replication's draws */
-    double *beta;    /* the fit's estimates (p) */
+    double *beta; /* the fit's estimates (p) */
     int status;
     int niter;
 };
@@ -535,32 +605,22 @@ static void bootExtraFree(BootFit fit, BootWorker *own)
 
 struct BootBatch {
     const Data *data;
-    RandState start; /* the stream before the batch's first draws */
+    const RandState *at; /* the stream before each slot's draws (bootStatesBatch) */
     BootSlot *slots;
     BootWorker *workers;
     BootFit fit;
-    /* slots whose draws are made (their after set): 0, 1, ... in order, each
-     * set by the task of the slot before it */
-    std::atomic<int> drawn;
 };
 
-/* Task t of a batch: slot t's resample, drawn where slot t - 1's draws
- * left the stream, then fitted on the worker's copies.  Tasks start in
- * order of t, so slot t - 1's task is running or done and its draws, the
- * first thing it does, come at most a resample's draws later: the wait is
- * short, and it keeps the draws in the serial order while they are spread
- * over the workers. */
+/* Task t of a batch: slot t's resample, drawn from where the slot before
+ * left the stream, fitted on the worker's copies. */
 static void bootBatchTask(void *context, int t, int worker)
 {
     BootBatch *batch = static_cast<BootBatch *>(context);
     const Data *data = batch->data;
     BootSlot *slot = &batch->slots[t];
     BootWorker *own = &batch->workers[worker];
-    while (batch->drawn.load(std::memory_order_acquire) < t) std::this_thread::yield();
-    slot->after = t == 0 ? batch->start : batch->slots[t - 1].after;
-    bootDrawRows(&slot->after, data->nobs, own->rows);
-    batch->drawn.store(t + 1, std::memory_order_release);
-
+    RandState stream = batch->at[t];
+    bootDrawRows(&stream, data->nobs, own->rows);
     bootCopyRows(data, &own->copy, own->rows);
     own->model.scaleZ = 1;
     batch->fit(&own->copy, &own->model, own->extra);
@@ -569,17 +629,19 @@ static void bootBatchTask(void *context, int t, int worker)
     dvectorCopy(slot->beta, own->model.beta, data->p);
 }
 
-/* The replications in batches: the workers draw a batch's resamples in
- * order (each continuing the stream from the one before) and fit them, and
- * the calling thread takes the results in order, exactly as the serial
- * loop would meet them.  A failed replication is redrawn under the same
- * number; the serial loop's redraw is the next drawn resample, so the
- * batch's later fits stand.  Before each replication is taken the stream
- * is put where the serial order has it and the host is polled, so a break
- * leaves the stream, the transcript and the counts as the serial loop
- * would, for any number of threads; when the last replication is taken
- * the stream is where the serial loop leaves it.  Only the calling thread
- * allocates, speaks and polls. */
+/* The replications in batches: the workers draw each of a batch's
+ * resamples from the stream state before it and fit it, and the calling
+ * thread takes the results in order, exactly as the serial loop would meet
+ * them.  The calling thread steps the stream over the resamples' draws,
+ * those of the next batch (as many as it needs when every replication of
+ * this one counts) while the workers fit this one.  A failed replication
+ * is redrawn under the same number; the serial loop's redraw is the next
+ * drawn resample, so the batch's later fits stand.  Before each
+ * replication is taken the stream is put where the serial order has it and
+ * the host is polled, so a break leaves the stream, the transcript and the
+ * counts as the serial loop would, for any number of threads; after the
+ * last replication the stream is where the serial loop leaves it.  Only
+ * the calling thread allocates, speaks and polls. */
 static void bootReplicateBatches(Data *data, ZelModel *model, void *extra, BootFit fit, int *iters)
 {
     const int n = data->nobs;
@@ -600,29 +662,30 @@ static void bootReplicateBatches(Data *data, ZelModel *model, void *extra, BootF
     }
     BootSlot *slots = static_cast<BootSlot *>(memory(batchMax, static_cast<long>(sizeof(BootSlot))));
     for (int s = 0; s < batchMax; s++) slots[s].beta = dvector(p);
-    BootBatch batch;
-    batch.data = data;
-    batch.slots = slots;
-    batch.workers = workers;
-    batch.fit = fit;
+    BootStates states;
+    bootStatesInit(&states, batchMax, bootStepRows, data);
+    BootBatch batch{data, nullptr, slots, workers, fit};
 
+    bootStatesStart(&states);
     for (int h = 1; h <= B;) {
         const int count = B - h + 1 < batchMax ? B - h + 1 : batchMax;
-        randSave(&batch.start);
-        batch.drawn.store(0, std::memory_order_relaxed);
-        bootRunBatch(count, threads, bootBatchTask, &batch);
+        const int later = B - (h + count) + 1; /* wanted after this batch if all of it counts */
+        batch.at = bootStatesBatch(&states, count, later > 0 ? later : 0);
+        bootRunBatch(count, threads, bootBatchTask, &batch, &states);
 
         for (int s = 0; s < count; s++) {
             const BootSlot *slot = &slots[s];
-            randRestore(&slot->after);
+            randRestore(&batch.at[s + 1]);
             handleWinMessages(0);
             model->status = slot->status;
             model->niter = slot->niter;
             dvectorCopy(model->beta, slot->beta, p);
             h += bootRecord(model, p, h, slot->status, slot->niter, slot->beta, iters, true);
         }
+        bootStatesNext(&states);
     }
 
+    bootStatesFree(&states);
     for (int s = 0; s < batchMax; s++) dvectorFree(slots[s].beta);
     freeMemory(slots);
     for (int w = 0; w < threads; w++) {

@@ -441,6 +441,8 @@ void threadSetCount(int count);
 void threadReadEnvironment(void);
 int threadCount(void);
 void threadRun(int tasks, int threads, ThreadTask task, void *context);
+void threadRunLed(int tasks, int threads, ThreadTask task, void *context, void (*lead)(void *),
+                  void *leadContext);
 int threadInTask(void);
 
 /* zel.cpp: the IRLS fit and the covariance estimators.  Xv is the n x px
@@ -471,7 +473,32 @@ typedef void (*BootFit)(Data *copy, ZelModel *model, void *extra);
 void bootstrap(Data *data, ZelModel *model, void *extra, BootFit fit);
 void bootModelInit(const ZelModel *model, int n, int p, ZelModel *own);
 void bootModelFree(ZelModel *own);
-void bootRunBatch(int tasks, int threads, ThreadTask task, void *context);
+
+/* The stream states of a loop's batches of replicates, which the bootstrap
+ * and the SIMEX levels share.  A replicate's draws continue the stream
+ * where the one before left it, so a worker needs only the state before
+ * them to make them itself.  The calling thread steps a state over each
+ * replicate's draws (step: a fraction of what making them costs), those
+ * of the next batch while the workers fit the current one.  at[b][s] is
+ * the stream before replicate s of batch b (the current one or the next),
+ * at[b][s + 1] the stream after it. */
+struct RandState;
+typedef void (*BootStep)(const void *context, RandState *state);
+struct BootStates {
+    BootStep step;       /* moves a state past one replicate's draws */
+    const void *context; /* step's */
+    int capacity;        /* replicates in a batch at most */
+    RandState *at[2];    /* capacity + 1 states each */
+    int made[2];         /* states made in each */
+    int current;         /* the batch being fitted */
+    int lead;            /* replicates of the next batch stepped over during this one's fits */
+};
+void bootStatesInit(BootStates *states, int capacity, BootStep step, const void *context);
+void bootStatesFree(BootStates *states);
+void bootStatesStart(BootStates *states);
+const RandState *bootStatesBatch(BootStates *states, int count, int next);
+void bootStatesNext(BootStates *states);
+void bootRunBatch(int tasks, int threads, ThreadTask task, void *context, BootStates *states);
 void iterStat(ZelModel *model);
 int qsortBbeta(const void *a, const void *b);
 int qsortZbeta(const void *a, const void *b);

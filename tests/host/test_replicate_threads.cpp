@@ -318,6 +318,13 @@ Matrices simexMatrices(const std::vector<double> &grid)
     return m;
 }
 
+// The same with the covariate rows standardized before each fit ("scale").
+std::vector<std::string> scaled(std::vector<std::string> args)
+{
+    args[8] = "1";
+    return args;
+}
+
 // With the identity link the simulated means of the higher levels can
 // leave the positive range and those fits do not converge: at levels 1
 // and 2 some resamples reach SIMEX's failure limit (a failed bootstrap
@@ -345,6 +352,7 @@ TEST_F(ReplicateThreads, SimexIsTheSameOnEveryThreadCount)
         {"break", simexArgs("6", 800, "0", "25", "50", "1e-10"), {0, 0.5, 1, 2}, 40, "29", ""},
         {"failure limit", identityLink(simexArgs("3", 800, "0", "9", "50", "1e-10")), {0, 3, 6}, 0, "10",
          "28 failed SIMEX replications. SIMEX failed."},
+        {"scaled", scaled(simexArgs("5", 800, "0", "25", "50", "1e-10")), {0, 0.5, 1, 2}, 0, "0", ""},
         {"bootstrapped", simexArgs("3", 800, "1", "9", "50", "1e-10"), {0, 0.5, 1, 2}, 0, "0", ""},
         {"bootstrap, replications at the failure limit", identityLink(simexArgs("3", 800, "1", "9", "50", "1e-10")),
          {0, 1, 2}, 0, "0", "failed (simex failed); discarding."},
