@@ -257,6 +257,16 @@ void rnorm(double *x, int n)
  * unpredictable.  Only the taken points' count matters, and the table is
  * laid out again from the last 68 words at the end. */
 
+/* The bulk's loops are built for x86-64-v3 and the baseline, and the loader
+ * picks one for the machine.  ThreadSanitizer cannot run the loader's
+ * resolver, which runs before its own start: its builds keep the baseline
+ * only. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
+#define RAND_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define RAND_CLONES
+#endif
+
 /* Pairs from which the bulk pays for laying the table out (fewer: one
  * point at a time). */
 static const long SKIP_BULK_PAIRS = 64;
@@ -271,7 +281,7 @@ static const int SKIP_MULTIPLIER = 35;
 /* x[k + 68] = x[k] x[k + 35] for k < count: the words of count steps after
  * the 68 in x[0 .. 67], oldest first (integer products only, so the
  * clones give the same words). */
-__attribute__((target_clones("arch=x86-64-v3", "default"))) static void skipWords(uint32_t *x, int count)
+RAND_CLONES static void skipWords(uint32_t *x, int count)
 {
     for (int k = 0; k < count; k++) x[k + RAND_TABLE_SIZE] = x[k] * x[k + SKIP_MULTIPLIER];
 }
@@ -279,7 +289,7 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) static void skipWord
 /* Points the polar method takes among the count points of the words w
  * (two a point, in order), with the same arithmetic as polarPoint (the
  * file is compiled without contraction, so the clones decide alike). */
-__attribute__((target_clones("arch=x86-64-v3", "default"))) static int skipTaken(const uint32_t *w, int count)
+RAND_CLONES static int skipTaken(const uint32_t *w, int count)
 {
     int taken = 0;
     for (int a = 0; a < count; a++) {
