@@ -466,8 +466,18 @@ static const int BOOT_BATCH_PER_THREAD = 8;
  * only E[X], W and W'W of its IvarModel, which each worker has of its own)
  * and routine 1's (the calibration writes Wbar into the copy's X and the
  * rest into its RcalModel, and takes its scratch from the record's
- * RcalWork: each worker has all three of its own).  SIMEX draws its
- * deviates inside the fit and runs serially (its levels use the workers). */
+ * RcalWork: each worker has all three of its own).
+ *
+ * SIMEX's replications stay in order on the calling thread.  Each draws
+ * its deviates where the one before left the stream, and how many it
+ * draws depends on how many of its simulated fits fail and are drawn
+ * again, known only once they are fitted: replications fitted side by side
+ * would have to be drawn ahead on a guess and redone when it fails, each
+ * holding a whole SIMEX in flight (its levels' estimates and worker
+ * records).  Within a replication the levels run their fits on the
+ * workers instead (simexLevel), which keeps every core busy but for the
+ * naive fit and each level's first fit, whose estimate the others start
+ * from. */
 static int bootBatched(BootFit fit)
 {
     return fit == zelBoot || fit == ivarBoot || fit == rcalBoot;

@@ -746,7 +746,9 @@ void simex(Data *data, ZelModel *model, SimexModel *sim)
 }
 
 /* simexBoot -- the bootstrap fit callback of routine 2: rebuilds the design
- * of the resampled copy and runs simex on it; extra is the SimexModel. */
+ * of the resampled copy and runs simex on it; extra is the SimexModel.
+ * The bootstrap calls it on the calling thread, one replication after the
+ * other, and its levels fit on the workers (see bootBatched). */
 void simexBoot(Data *copy, ZelModel *model, void *extra)
 {
     makew(copy, model, nullptr);

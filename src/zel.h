@@ -17,15 +17,18 @@
  *   matrix.cpp       sweep, inverse, mchol, matrix_..., makew, minmax,
  *                    getMeanVariance, testInverse
  *   dist.cpp         pdf_Z, cdf_Z, testZ
- *   rand.cpp         sunif, xunif, xunifinit, rnorm, rnorm1, testRand
+ *   rand.cpp         sunif, xunif, xunifinit, rnorm, rnorm1, testRand,
+ *                    rand... (rand.h)
  *   init.cpp         initData, initZel0, initZel, freeData, freeZel, ...
  *   func.cpp         links, variance functions, deviance, Pearson
  *   zel.cpp          zel (IRLS), the zel... covariances and the blocked
  *                    passes over the observations they share
  *   kernel.cpp       kernel... vector kernels of the blocked passes
- *   thread.cpp       thread... worker threads of the blocked passes
+ *   thread.cpp       thread... worker threads of the blocked passes and
+ *                    of the replicate batches
  *   zel_front.cpp    stata_zel
- *   boot.cpp         bootstrap, iterStat, qsortBbeta, qsortZbeta
+ *   boot.cpp         bootstrap, boot... (the replicate batches, also
+ *                    SIMEX's), iterStat, qsortBbeta, qsortZbeta
  *   rcal.cpp         calcWbar, calcSuu, rcal..., RcalModel, RcalWork (rcal.h)
  *   rcal_front.cpp   stata_rcal
  *   simex.cpp        simex..., SimexModel (simex.h)
