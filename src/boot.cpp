@@ -10,6 +10,7 @@
 
 #include "ivar.h"
 #include "rand.h"
+#include "rcal.h"
 #include "stata.h"
 #include "zel.h"
 
@@ -159,6 +160,79 @@ static void bootResample(const Data *data, Data *copy)
 }
 
 /* ------------------------------------------------------------------------ */
+/* The stream states of batched replicates */
+
+/* bootStatesInit -- room for the states of two batches of up to capacity
+ * replicates each, stepped with step(context, state); calling thread only,
+ * released by bootStatesFree. */
+void bootStatesInit(BootStates *states, int capacity, BootStep step, const void *context)
+{
+    *states = BootStates{};
+    states->step = step;
+    states->context = context;
+    states->capacity = capacity;
+    for (int b = 0; b < 2; b++)
+        states->at[b] = static_cast<RandState *>(memory(capacity + 1, static_cast<long>(sizeof(RandState))));
+}
+
+void bootStatesFree(BootStates *states)
+{
+    for (int b = 0; b < 2; b++) freeMemory(states->at[b]);
+    *states = BootStates{};
+}
+
+/* bootStatesStart -- a loop's first batch begins where the process's
+ * stream stands; nothing is stepped ahead. */
+void bootStatesStart(BootStates *states)
+{
+    randSave(&states->at[states->current][0]);
+    states->made[states->current] = 1;
+    states->made[1 - states->current] = 0;
+    states->lead = 0;
+}
+
+/* bootStatesBatch -- the states of the current batch of count replicates
+ * (count <= capacity), those not stepped over ahead stepped now, and the
+ * next batch set to begin after them with next replicates (at most
+ * capacity; 0 for none) to step over while this one is fitted
+ * (bootRunBatch).  Returns the current batch's states, count + 1 of them. */
+const RandState *bootStatesBatch(BootStates *states, int count, int next)
+{
+    RandState *at = states->at[states->current];
+    int &made = states->made[states->current];
+    for (; made <= count; made++) {
+        at[made] = at[made - 1];
+        states->step(states->context, &at[made]);
+    }
+    RandState *ahead = states->at[1 - states->current];
+    ahead[0] = at[count];
+    states->made[1 - states->current] = 1;
+    states->lead = next < states->capacity ? next : states->capacity;
+    return at;
+}
+
+/* The lead of bootRunBatch: the next batch's states, stepped on the
+ * calling thread while the workers fit; it writes only those. */
+static void bootStatesLead(void *context)
+{
+    BootStates *states = static_cast<BootStates *>(context);
+    RandState *ahead = states->at[1 - states->current];
+    int &made = states->made[1 - states->current];
+    for (; made <= states->lead; made++) {
+        ahead[made] = ahead[made - 1];
+        states->step(states->context, &ahead[made]);
+    }
+}
+
+/* bootStatesNext -- every replicate of the current batch was taken, so the
+ * stream stands where the next batch begins: it becomes the current one,
+ * with what was stepped over ahead. */
+void bootStatesNext(BootStates *states)
+{
+    states->current = 1 - states->current;
+}
+
+/* ------------------------------------------------------------------------ */
 /* Replications */
 
 /* Why a replication's fit failed, from its status. */
@@ -193,14 +267,16 @@ static void bootFit(Data *copy, ZelModel *model, void *extra, BootFit fit)
     messageLevel = level;
 }
 
-/* bootRunBatch -- threadRun of a batch of replicate fits with the message
- * level held at warnings at most, as every fit inside a replicate runs;
- * the level is back when it returns. */
-void bootRunBatch(int tasks, int threads, ThreadTask task, void *context)
+/* bootRunBatch -- threadRunLed of a batch of replicate fits with the
+ * message level held at warnings at most, as every fit inside a replicate
+ * runs, the calling thread first stepping states over the next batch's
+ * draws (bootStatesBatch's next; states may be nullptr); the level is back
+ * when it returns. */
+void bootRunBatch(int tasks, int threads, ThreadTask task, void *context, BootStates *states)
 {
     const int level = messageLevel;
     if (messageLevel > FIT_MESSAGE_LEVEL) messageLevel = FIT_MESSAGE_LEVEL;
-    threadRun(tasks, threads, task, context);
+    threadRunLed(tasks, threads, task, context, states != nullptr ? bootStatesLead : nullptr, states);
     messageLevel = level;
 }
 
@@ -377,44 +453,57 @@ static void bootReplicateSerially(Data *data, ZelModel *model, void *extra, Boot
     }
 }
 
-/* Replications drawn ahead per thread in one batch: enough that a thread
- * rarely waits for the others at the batch's end, few enough that the
- * batch holds only a few replications' storage per thread. */
-static const int BOOT_BATCH_PER_THREAD = 4;
+/* Replications per thread in one batch at most.  A batch ends when its
+ * slowest fit does, and the draws of the first are stepped over before any
+ * fit starts; a replication's slot holds only its estimates, and its
+ * draws are made by its worker, so a batch holds little whatever n. */
+static const int BOOT_BATCH_PER_THREAD = 8;
 
 /* Whether fit keeps to its records: no allocation, no draw, no message at
- * the lowered level and no raise with abortOnError 0, given a workspace
- * made beforehand.  Such fits run on the workers, each on its own copies.
- * The GLM's (makew and zel) is one, and so is routine 3's (its first stage
- * writes only E[X], W and W'W of its IvarModel, which each worker has of
- * its own); calibration and SIMEX allocate or draw inside and run
- * serially. */
+ * the lowered level and no raise with abortOnError 0, given records made
+ * beforehand.  Such fits run on the workers, each on its own copies.  The
+ * GLM's (makew and zel) is one; so is routine 3's (its first stage writes
+ * only E[X], W and W'W of its IvarModel, which each worker has of its own)
+ * and routine 1's (the calibration writes Wbar into the copy's X and the
+ * rest into its RcalModel, and takes its scratch from the record's
+ * RcalWork: each worker has all three of its own).
+ *
+ * SIMEX's replications stay in order on the calling thread.  Each draws
+ * its deviates where the one before left the stream, and how many it
+ * draws depends on how many of its simulated fits fail and are drawn
+ * again, known only once they are fitted: replications fitted side by side
+ * would have to be drawn ahead on a guess and redone when it fails, each
+ * holding a whole SIMEX in flight (its levels' estimates and worker
+ * records).  Within a replication the levels run their fits on the
+ * workers instead (simexLevel), which keeps every core busy but for the
+ * naive fit and each level's first fit, whose estimate the others start
+ * from. */
 static int bootBatched(BootFit fit)
 {
-    return fit == zelBoot || fit == ivarBoot;
+    return fit == zelBoot || fit == ivarBoot || fit == rcalBoot;
 }
 
-/* The resample rows of one replication: n generator steps, row i of the
- * copy to be row rows[i] of the full sample (as bootResample draws).  The
- * steps are xunifStep's with the indices held in locals: rows could alias
- * the global indices, which would otherwise be reloaded and stored on every
- * step.  (w 2^-31) n and w (n 2^-31) are the same rounded product, since
- * both scalings by 2^-31 are exact, and truncation is floor for them. */
-static void bootDrawRows(int n, int *rows)
+/* The resample rows of one replication from the stream of state: n
+ * generator steps, row i of the copy to be row rows[i] of the full sample
+ * (as bootResample draws them from the process's stream), state left just
+ * after them.  (w 2^-31) n and w (n 2^-31) are the same rounded product,
+ * since both scalings by 2^-31 are exact, and truncation is floor for
+ * them. */
+static void bootDrawRows(RandState *state, int n, int *rows)
 {
     const double scale = n * RAND_SCALE;
-    uint32_t *table = tablelf;
-    int i1 = index1;
-    int i2 = index2;
-    for (int i = 1; i <= n; i++) {
-        const uint32_t word = table[i1] * table[i2];
-        table[i1] = word;
-        i1 = i1 == 0 ? RAND_TABLE_SIZE - 1 : i1 - 1;
-        i2 = i2 == 0 ? RAND_TABLE_SIZE - 1 : i2 - 1;
-        rows[i] = static_cast<int>(static_cast<double>(word >> 1) * scale) + 1;
-    }
-    index1 = i1;
-    index2 = i2;
+    RandOwnStream stream(state);
+    for (int i = 1; i <= n; i++) rows[i] = static_cast<int>(stream.step() * scale) + 1;
+    stream.putBack(state);
+}
+
+/* The BootStep of a resample: state past its n steps (context: the Data). */
+static void bootStepRows(const void *context, RandState *state)
+{
+    const int n = static_cast<const Data *>(context)->nobs;
+    RandOwnStream stream(state);
+    for (int i = 1; i <= n; i++) stream.step();
+    stream.putBack(state);
 }
 
 /* The copy's rows from the drawn ones (the arrays bootResample fills). */
@@ -453,31 +542,55 @@ void bootModelFree(ZelModel *own)
     freeZel(own);
 }
 
-/* One replication of a batch: drawn on the calling thread, fitted on a
- * worker, taken in order on the calling thread. */
+/* One replication of a batch: its draws made and its fit run on a worker,
+ * its result taken in order on the calling thread. */
 struct BootSlot {
-    int *rows;       /* full-sample row of each resampled row (n) */
-    RandState after; /* the stream just after this replication's draws */
-    double *beta;    /* the fit's estimates (p) */
+    double *beta; /* the fit's estimates (p) */
     int status;
     int niter;
 };
 
-/* A worker's own resample, GLM record and, for routine 3, first-stage
- * record (extra points to it, or is the routine's shared extra). */
+/* A worker's own resample (with the rows it is drawn from), GLM record
+ * and, for routines 1 and 3, calibration or first-stage record (extra
+ * points to it, or is the routine's shared extra). */
 struct BootWorker {
     Data copy;
+    int *rows; /* full-sample row of each resampled row (n) */
     ZelModel model;
     IvarModel iv;
+    RcalModel cal;
+    RcalWork calWork;
     void *extra;
 };
 
+/* The worker's resample copy: bootCopyInit's, and for routine 1 an X of
+ * its own, into which the calibration writes the resample's Wbar (the
+ * serial loop writes it into the full sample's X, which the workers share;
+ * here the full sample's X keeps what the full-sample fit left in it). */
+static void bootWorkerCopyInit(const Data *data, Data *copy)
+{
+    bootCopyInit(data, copy);
+    if (data->kind == KIND_RCAL) copy->X = dmatrix(data->nobs, data->px);
+}
+
+static void bootWorkerCopyFree(Data *copy)
+{
+    if (copy->kind == KIND_RCAL) dmatrixFree(copy->X);
+    bootCopyFree(copy);
+}
+
 /* The worker's extra for fit: for ivarBoot an IvarModel sharing the
  * routine's settings, with E[X], W and W'W of its own (what the first stage
- * writes inside a bootstrap); for the others the shared extra itself. */
+ * writes inside a bootstrap); for rcalBoot an RcalModel with its own
+ * results and scratch (rcalBootModelInit); for the others the shared extra
+ * itself. */
 static void bootExtraInit(const Data *data, void *extra, BootFit fit, BootWorker *own)
 {
     own->extra = extra;
+    if (fit == rcalBoot) {
+        rcalBootModelInit(data, static_cast<const RcalModel *>(extra), &own->cal, &own->calWork);
+        own->extra = &own->cal;
+    }
     if (fit != ivarBoot) return;
     const IvarModel *shared = static_cast<const IvarModel *>(extra);
     const int m = shared->ncoef + 1;
@@ -495,40 +608,50 @@ static void bootExtraFree(BootFit fit, BootWorker *own)
         dmatrixFree(own->iv.W);
         dmatrixFree(own->iv.WtW);
     }
+    if (fit == rcalBoot) rcalBootModelFree(&own->cal);
     own->iv = IvarModel{};
     own->extra = nullptr;
 }
 
 struct BootBatch {
     const Data *data;
+    const RandState *at; /* the stream before each slot's draws (bootStatesBatch) */
     BootSlot *slots;
     BootWorker *workers;
     BootFit fit;
 };
 
-/* Task t of a batch: slot t's resample fitted on the worker's copies. */
+/* Task t of a batch: slot t's resample, drawn from where the slot before
+ * left the stream, fitted on the worker's copies. */
 static void bootBatchTask(void *context, int t, int worker)
 {
     BootBatch *batch = static_cast<BootBatch *>(context);
+    const Data *data = batch->data;
     BootSlot *slot = &batch->slots[t];
     BootWorker *own = &batch->workers[worker];
-    bootCopyRows(batch->data, &own->copy, slot->rows);
+    RandState stream = batch->at[t];
+    bootDrawRows(&stream, data->nobs, own->rows);
+    bootCopyRows(data, &own->copy, own->rows);
     own->model.scaleZ = 1;
     batch->fit(&own->copy, &own->model, own->extra);
     slot->status = own->model.status;
     slot->niter = own->model.niter;
-    dvectorCopy(slot->beta, own->model.beta, batch->data->p);
+    dvectorCopy(slot->beta, own->model.beta, data->p);
 }
 
-/* The replications in batches: the calling thread draws a batch's
- * resamples in order, the workers fit them, and the calling thread takes
- * the results in order, exactly as the serial loop would meet them.  A
- * failed replication is redrawn under the same number; the serial loop's
- * redraw is the next drawn resample, so the batch's later fits stand.
- * Before each replication is taken the stream is put where the serial
- * order has it and the host is polled, so a break leaves the stream, the
- * transcript and the counts as the serial loop would, for any number of
- * threads.  Only the calling thread allocates, speaks and polls. */
+/* The replications in batches: the workers draw each of a batch's
+ * resamples from the stream state before it and fit it, and the calling
+ * thread takes the results in order, exactly as the serial loop would meet
+ * them.  The calling thread steps the stream over the resamples' draws,
+ * those of the next batch (as many as it needs when every replication of
+ * this one counts) while the workers fit this one.  A failed replication
+ * is redrawn under the same number; the serial loop's redraw is the next
+ * drawn resample, so the batch's later fits stand.  Before each
+ * replication is taken the stream is put where the serial order has it and
+ * the host is polled, so a break leaves the stream, the transcript and the
+ * counts as the serial loop would, for any number of threads; after the
+ * last replication the stream is where the serial loop leaves it.  Only
+ * the calling thread allocates, speaks and polls. */
 static void bootReplicateBatches(Data *data, ZelModel *model, void *extra, BootFit fit, int *iters)
 {
     const int n = data->nobs;
@@ -536,50 +659,50 @@ static void bootReplicateBatches(Data *data, ZelModel *model, void *extra, BootF
     const int B = model->brep;
     /* the allocation trace lists every block: one set of copies keeps it the
      * same for any number of threads */
-    const int threads = checkMessage(MSG_ALLOC) ? 1 : threadCount();
+    int threads = checkMessage(MSG_ALLOC) ? 1 : threadCount();
+    if (threads > B) threads = B;
     const int batchMax = threads * BOOT_BATCH_PER_THREAD;
 
     BootWorker *workers = static_cast<BootWorker *>(memory(threads, static_cast<long>(sizeof(BootWorker))));
     for (int w = 0; w < threads; w++) {
-        bootCopyInit(data, &workers[w].copy);
+        bootWorkerCopyInit(data, &workers[w].copy);
+        workers[w].rows = ivector(n);
         bootModelInit(model, n, p, &workers[w].model);
         bootExtraInit(data, extra, fit, &workers[w]);
     }
     BootSlot *slots = static_cast<BootSlot *>(memory(batchMax, static_cast<long>(sizeof(BootSlot))));
-    for (int s = 0; s < batchMax; s++) {
-        slots[s].rows = ivector(n);
-        slots[s].beta = dvector(p);
-    }
-    BootBatch batch{data, slots, workers, fit};
+    for (int s = 0; s < batchMax; s++) slots[s].beta = dvector(p);
+    BootStates states;
+    bootStatesInit(&states, batchMax, bootStepRows, data);
+    BootBatch batch{data, nullptr, slots, workers, fit};
 
+    bootStatesStart(&states);
     for (int h = 1; h <= B;) {
         const int count = B - h + 1 < batchMax ? B - h + 1 : batchMax;
-        for (int s = 0; s < count; s++) {
-            bootDrawRows(n, slots[s].rows);
-            randSave(&slots[s].after);
-        }
-        bootRunBatch(count, threads, bootBatchTask, &batch);
+        const int later = B - (h + count) + 1; /* wanted after this batch if all of it counts */
+        batch.at = bootStatesBatch(&states, count, later > 0 ? later : 0);
+        bootRunBatch(count, threads, bootBatchTask, &batch, &states);
 
         for (int s = 0; s < count; s++) {
             const BootSlot *slot = &slots[s];
-            randRestore(&slot->after);
+            randRestore(&batch.at[s + 1]);
             handleWinMessages(0);
             model->status = slot->status;
             model->niter = slot->niter;
             dvectorCopy(model->beta, slot->beta, p);
             h += bootRecord(model, p, h, slot->status, slot->niter, slot->beta, iters, true);
         }
+        bootStatesNext(&states);
     }
 
-    for (int s = 0; s < batchMax; s++) {
-        ivectorFree(slots[s].rows);
-        dvectorFree(slots[s].beta);
-    }
+    bootStatesFree(&states);
+    for (int s = 0; s < batchMax; s++) dvectorFree(slots[s].beta);
     freeMemory(slots);
     for (int w = 0; w < threads; w++) {
         bootExtraFree(fit, &workers[w]);
         bootModelFree(&workers[w].model);
-        bootCopyFree(&workers[w].copy);
+        ivectorFree(workers[w].rows);
+        bootWorkerCopyFree(&workers[w].copy);
     }
     freeMemory(workers);
 }

@@ -5,6 +5,7 @@
  */
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
 #include "rand.h"
@@ -160,21 +161,81 @@ int xunif(void)
     return xunifStep();
 }
 
-/* A pair of independent standard normal deviates by the polar method: two
- * uniforms mapped to (-1, 1)^2, redrawn until inside the unit circle and off
- * its centre, then scaled by sqrt(-2 ln s / s). */
-static void normalPair(double *first, double *second)
+namespace {
+
+/* The process's stream, for the draws below. */
+struct ProcessStream {
+    int step() { return xunifStep(); }
+};
+
+} // namespace
+
+/* The polar method's coordinate in (-1, 1) of the uniform output u. */
+static inline double polarCoordinate(int u)
+{
+    return 2.0 * (u * RAND_SCALE) - 1.0;
+}
+
+/* s = t1^2 + t2^2 of a point, and whether the point is taken: inside the
+ * unit circle and off its centre. */
+static inline double polarRadius(double t1, double t2)
+{
+    return t1 * t1 + t2 * t2;
+}
+
+static inline bool polarTaken(double s)
+{
+    return !(s > 1.0 || s == 0.0);
+}
+
+/* The point of the polar method from stream: two uniforms mapped to
+ * (-1, 1)^2, redrawn until taken, into *t1, *t2; returns s. */
+template <class Stream> static double polarPoint(Stream &stream, double *t1, double *t2)
 {
     for (;;) {
-        const double t1 = 2.0 * (xunifStep() * RAND_SCALE) - 1.0;
-        const double t2 = 2.0 * (xunifStep() * RAND_SCALE) - 1.0;
-        const double s = t1 * t1 + t2 * t2;
-        if (s > 1.0 || s == 0.0) continue;
-        const double w = std::sqrt(-2.0 * std::log(s) / s);
-        *first = t1 * w;
-        *second = t2 * w;
-        return;
+        *t1 = polarCoordinate(stream.step());
+        *t2 = polarCoordinate(stream.step());
+        const double s = polarRadius(*t1, *t2);
+        if (polarTaken(s)) return s;
     }
+}
+
+/* A pair of independent standard normal deviates by the polar method: the
+ * point scaled by sqrt(-2 ln s / s). */
+template <class Stream> static void normalPair(Stream &stream, double *first, double *second)
+{
+    double t1, t2;
+    const double s = polarPoint(stream, &t1, &t2);
+    const double w = std::sqrt(-2.0 * std::log(s) / s);
+    *first = t1 * w;
+    *second = t2 * w;
+}
+
+/* rnorm's draws from stream with cache: x[1..n] a fresh pair for each two
+ * places, and for odd n the last place the deviate cached by an earlier
+ * odd call, or else the first of a new pair whose second is cached.  With
+ * x nullptr the pairs are only stepped over.  n <= 0 draws nothing. */
+template <class Stream> static void normalDraws(Stream &stream, NormalCache *cache, double *x, int n)
+{
+    const int even = n & ~1;
+    for (int i = 1; i < even; i += 2) {
+        if (x != nullptr) {
+            normalPair(stream, &x[i], &x[i + 1]);
+        } else {
+            double t1, t2;
+            polarPoint(stream, &t1, &t2);
+        }
+    }
+    if (n <= 0 || n == even) return;
+    double last;
+    if (cache->spare) {
+        cache->spare = 0;
+        last = cache->value;
+    } else {
+        normalPair(stream, &last, &cache->value);
+        cache->spare = 1;
+    }
+    if (x != nullptr) x[n] = last;
 }
 
 /* rnorm -- fills x[1..n] with standard normal deviates, a fresh pair for each
@@ -183,16 +244,120 @@ static void normalPair(double *first, double *second)
  * n <= 0 writes nothing. */
 void rnorm(double *x, int n)
 {
-    const int even = n & ~1;
-    for (int i = 1; i < even; i += 2) normalPair(&x[i], &x[i + 1]);
-    if (n <= 0 || n == even) return;
-    if (rnormCache.spare) {
-        rnormCache.spare = 0;
-        x[n] = rnormCache.value;
-    } else {
-        normalPair(&x[n], &rnormCache.value);
-        rnormCache.spare = 1;
+    ProcessStream stream;
+    normalDraws(stream, &rnormCache, x, n);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Stepping over deviates in bulk.  The step x(k) = x(k - 68) x(k - 33)
+ * makes each word from words at least 33 places back, so with the last 68
+ * words laid out oldest first, 33 new ones at a time can be made together;
+ * which points the polar method takes needs two multiplications and a
+ * comparison each, without the branch that a rejection makes
+ * unpredictable.  Only the taken points' count matters, and the table is
+ * laid out again from the last 68 words at the end. */
+
+/* The bulk's loops are built in a version per processor kind
+ * (KERNEL_CLONES), the loader picking one for the machine. */
+
+/* Pairs from which the bulk pays for laying the table out (fewer: one
+ * point at a time). */
+static const long SKIP_BULK_PAIRS = 64;
+
+/* Words made at a time (even: two a point). */
+static const int SKIP_CHUNK = 2048;
+
+/* Places from the oldest of the last 68 words to the multiplier of the
+ * next step: index1 - index2, which seeding sets and every step keeps. */
+static const int SKIP_MULTIPLIER = 35;
+
+/* x[k + 68] = x[k] x[k + 35] for k < count: the words of count steps after
+ * the 68 in x[0 .. 67], oldest first (integer products only, so the
+ * clones give the same words). */
+KERNEL_CLONES static void skipWords(uint32_t *x, int count)
+{
+    for (int k = 0; k < count; k++) x[k + RAND_TABLE_SIZE] = x[k] * x[k + SKIP_MULTIPLIER];
+}
+
+/* Points the polar method takes among the count points of the words w
+ * (two a point, in order), with the same arithmetic as polarPoint (the
+ * file is compiled without contraction, so the clones decide alike). */
+KERNEL_CLONES static int skipTaken(const uint32_t *w, int count)
+{
+    int taken = 0;
+    for (int a = 0; a < count; a++) {
+        const double t1 = polarCoordinate(static_cast<int>(w[2 * a] >> 1));
+        const double t2 = polarCoordinate(static_cast<int>(w[2 * a + 1] >> 1));
+        taken += polarTaken(polarRadius(t1, t2)) ? 1 : 0;
     }
+    return taken;
+}
+
+/* The stream of state stepped over pairs taken points of the polar method
+ * (the draws of pairs deviate pairs) without forming their deviates: the
+ * same steps polarPoint makes, the table and indices left as it leaves
+ * them. */
+static void skipPairs(RandState *state, long pairs)
+{
+    int i1 = state->index1;
+    int i2 = state->index2;
+    if (pairs < SKIP_BULK_PAIRS || (i1 - i2 + RAND_TABLE_SIZE) % RAND_TABLE_SIZE != SKIP_MULTIPLIER) {
+        RandOwnStream stream(state);
+        double t1, t2;
+        for (long k = 0; k < pairs; k++) polarPoint(stream, &t1, &t2);
+        stream.putBack(state);
+        return;
+    }
+    uint32_t words[RAND_TABLE_SIZE + SKIP_CHUNK];
+    for (int j = 0; j < RAND_TABLE_SIZE; j++)
+        words[j] = state->table[(i1 - j + RAND_TABLE_SIZE) % RAND_TABLE_SIZE];
+    long steps = 0;
+    int used = 0; /* words of the last chunk stepped over */
+    for (long left = pairs;;) {
+        const int count = 2 * left < SKIP_CHUNK ? static_cast<int>(2 * left) : SKIP_CHUNK;
+        skipWords(words, count);
+        const uint32_t *fresh = words + RAND_TABLE_SIZE;
+        const int taken = skipTaken(fresh, count / 2);
+        if (taken < left) {
+            left -= taken;
+            steps += count;
+            memmove(words, words + count, RAND_TABLE_SIZE * sizeof words[0]);
+            continue;
+        }
+        for (int a = 0; left > 0; a++) {
+            const double t1 = polarCoordinate(static_cast<int>(fresh[2 * a] >> 1));
+            const double t2 = polarCoordinate(static_cast<int>(fresh[2 * a + 1] >> 1));
+            if (polarTaken(polarRadius(t1, t2))) left--;
+            used = 2 * a + 2;
+        }
+        steps += used;
+        break;
+    }
+    /* the last 68 words, oldest first, are words[used ..]; the oldest sits
+     * where the next step writes */
+    const int shift = static_cast<int>(steps % RAND_TABLE_SIZE);
+    i1 = (i1 - shift + RAND_TABLE_SIZE) % RAND_TABLE_SIZE;
+    i2 = (i2 - shift + RAND_TABLE_SIZE) % RAND_TABLE_SIZE;
+    for (int j = 0; j < RAND_TABLE_SIZE; j++)
+        state->table[(i1 - j + RAND_TABLE_SIZE) % RAND_TABLE_SIZE] = words[used + j];
+    state->index1 = i1;
+    state->index2 = i2;
+}
+
+/* randNormal -- rnorm's draws on the stream of state (rand.h); stepped
+ * over in bulk when there is no buffer. */
+void randNormal(RandState *state, double *x, int n)
+{
+    if (x == nullptr && n > 1) {
+        skipPairs(state, n / 2);
+        n &= 1; /* the odd place, as rnorm draws it */
+    }
+    RandOwnStream stream(state);
+    NormalCache cache = {state->rnormSpare, state->rnormValue};
+    normalDraws(stream, &cache, x, n);
+    stream.putBack(state);
+    state->rnormSpare = cache.spare;
+    state->rnormValue = cache.value;
 }
 
 /* rnorm1 -- one standard normal deviate: the cached second of the last pair,
@@ -203,8 +368,9 @@ double rnorm1(void)
         rnorm1Cache.spare = 0;
         return rnorm1Cache.value;
     }
+    ProcessStream stream;
     double first;
-    normalPair(&first, &rnorm1Cache.value);
+    normalPair(stream, &first, &rnorm1Cache.value);
     rnorm1Cache.spare = 1;
     return first;
 }

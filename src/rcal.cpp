@@ -76,18 +76,36 @@ static int largestCount(const Data *data)
     return kmax;
 }
 
-/* A table of matrices with one empty slot per replicate count 1..kmax
- * (slot k at index k - 1), and its release with every filled slot. */
-static double ***matrixTable(int kmax)
+/* The calibration's scratch for data's observations: S and U, a slot for
+ * each replicate count that occurs (the counts of any resample of them are
+ * among these), the flags of the slots built in a call and the covariance
+ * checks' work arrays.  Released by rcalWorkFree. */
+static void rcalWorkInit(const Data *data, RcalWork *work)
 {
-    return static_cast<double ***>(memory(kmax, static_cast<long>(sizeof(double **))));
+    const int px = data->px;
+    const int q = px + data->pz;
+    *work = RcalWork{};
+    dnvector(2, q, &work->S, &work->U);
+    work->kmax = largestCount(data);
+    work->inverse = static_cast<double ***>(memory(work->kmax, static_cast<long>(sizeof(double **))));
+    for (int i = 1; i <= data->nobs; i++) {
+        const int k = replicates(data, i);
+        if (work->inverse[k - 1] == nullptr) work->inverse[k - 1] = dmatrix(q, q);
+    }
+    work->built = ivector(work->kmax);
+    work->eigen = dmatrix(px, px);
+    work->lambda = dvector(px);
 }
 
-static void matrixTableFree(double ***table, int kmax)
+static void rcalWorkFree(RcalWork *work)
 {
-    if (table == nullptr) return;
-    for (int k = 1; k <= kmax; k++) dmatrixFree(table[k - 1]);
-    freeMemory(table);
+    if (work->inverse != nullptr)
+        for (int k = 1; k <= work->kmax; k++) dmatrixFree(work->inverse[k - 1]);
+    freeMemory(work->inverse);
+    dnvectorFree(3, work->S, work->U, work->lambda);
+    ivectorFree(work->built);
+    dmatrixFree(work->eigen);
+    *work = RcalWork{};
 }
 
 /* ------------------------------------------------------------------------ */
@@ -113,11 +131,9 @@ static const double SXX_TOLERANCE = 1e-10;
 /* The eigenvalues of the symmetric n x n matrix whose lower triangle is
  * that of M (the triangle the calibration reads), by cyclic Jacobi
  * rotations (Golub and Van Loan, Matrix Computations, 3rd ed., 8.4.3), into
- * lambda (n), unordered.  M is not changed; a work matrix is allocated and
- * released. */
-static void symmetricEigenvalues(double **M, int n, double *lambda)
+ * lambda (n), unordered.  M is not changed; A (n x n) is the work matrix. */
+static void symmetricEigenvalues(double **M, int n, double *lambda, double **A)
 {
-    double **A = dmatrix(n, n);
     for (int a = 1; a <= n; a++)
         for (int b = 1; b <= a; b++) A[a][b] = A[b][a] = M[a][b];
     for (int sweep = 1; sweep <= JACOBI_MAX_SWEEPS; sweep++) {
@@ -148,13 +164,13 @@ static void symmetricEigenvalues(double **M, int n, double *lambda)
             }
     }
     for (int a = 1; a <= n; a++) lambda[a] = A[a][a];
-    dmatrixFree(A);
 }
 
 /* The smallest eigenvalue of the symmetric n x n matrix of M's lower
  * triangle, and the largest absolute one in *largest.  A matrix with an
- * element that is not a finite number gives NaN for both. */
-static double smallestEigenvalue(double **M, int n, double *largest)
+ * element that is not a finite number gives NaN for both.  work's eigen and
+ * lambda (n) are the scratch; M must be neither. */
+static double smallestEigenvalue(double **M, int n, double *largest, RcalWork *work)
 {
     for (int a = 1; a <= n; a++)
         for (int b = 1; b <= a; b++)
@@ -162,15 +178,14 @@ static double smallestEigenvalue(double **M, int n, double *largest)
                 *largest = NAN;
                 return NAN;
             }
-    double *lambda = dvector(n);
-    symmetricEigenvalues(M, n, lambda);
+    double *lambda = work->lambda;
+    symmetricEigenvalues(M, n, lambda, work->eigen);
     double smallest = lambda[1];
     *largest = fabs(lambda[1]);
     for (int a = 2; a <= n; a++) {
         if (lambda[a] < smallest) smallest = lambda[a];
         if (fabs(lambda[a]) > *largest) *largest = fabs(lambda[a]);
     }
-    dvectorFree(lambda);
     return smallest;
 }
 
@@ -185,21 +200,23 @@ static int isZeroMatrix(double **M, int px)
 
 /* rcalCheckSuu -- whether cal's Suu can be a measurement-error covariance:
  * the user's (uutype 0) must be positive semi-definite; an estimated one is
- * by construction.  An Suu of zeros is noted at level 3: the calibration
- * then leaves the covariates as measured.  Returns 0 when Suu is
- * acceptable; otherwise sets status 34 and, outside a bootstrap, raises
- * error 34; inside one it returns 1 without a message. */
-int rcalCheckSuu(const Data *data, ZelModel *model, const RcalModel *cal)
+ * by construction.  An Suu of zeros is noted at level 3 (outside a
+ * bootstrap, whose fits run at level 2 at most): the calibration then
+ * leaves the covariates as measured.  Returns 0 when Suu is acceptable;
+ * otherwise sets status 34 and, outside a bootstrap, raises error 34;
+ * inside one it returns 1 without a message.  Allocates nothing. */
+int rcalCheckSuu(const Data *data, ZelModel *model, const RcalModel *cal, RcalWork *work)
 {
     const int px = data->px;
     if (isZeroMatrix(cal->Suu, px)) {
-        note(MSG_SUMMARY, "Suu is zero: the covariates are taken as measured without error "
-                          "(no correction).");
+        if (!model->bootstrapping)
+            note(MSG_SUMMARY, "Suu is zero: the covariates are taken as measured without error "
+                              "(no correction).");
         return 0;
     }
     if (cal->uutype) return 0;
     double largest;
-    const double smallest = smallestEigenvalue(cal->Suu, px, &largest);
+    const double smallest = smallestEigenvalue(cal->Suu, px, &largest, work);
     if (smallest >= -SUU_TOLERANCE * largest) return 0;
     model->status = ZEL_ERR_SUU;
     if (model->bootstrapping) return 1;
@@ -214,8 +231,9 @@ int rcalCheckSuu(const Data *data, ZelModel *model, const RcalModel *cal)
  * definite, as rcalMoments left it.  Its smallest eigenvalue must exceed
  * SXX_TOLERANCE times the largest variance of the replicate means.  Returns
  * 0 when it is; otherwise sets status 35 and, outside a bootstrap, raises
- * error 35; inside one it returns 1 without a message. */
-int rcalCheckSxx(const Data *data, ZelModel *model, const RcalModel *cal)
+ * error 35; inside one it returns 1 without a message.  Allocates only on
+ * its way to the error. */
+int rcalCheckSxx(const Data *data, ZelModel *model, const RcalModel *cal, RcalWork *work)
 {
     const int px = data->px;
     const double shrink = (data->nobs - 1) / cal->nu;
@@ -225,7 +243,7 @@ int rcalCheckSxx(const Data *data, ZelModel *model, const RcalModel *cal)
         if (variance > scale) scale = variance;
     }
     double largest;
-    const double smallest = smallestEigenvalue(cal->sxx, px, &largest);
+    const double smallest = smallestEigenvalue(cal->sxx, px, &largest, work);
     if (smallest > SXX_TOLERANCE * scale) return 0;
     model->status = ZEL_ERR_SXX;
     if (model->bootstrapping) return 1;
@@ -235,7 +253,7 @@ int rcalCheckSxx(const Data *data, ZelModel *model, const RcalModel *cal)
     for (int a = 1; a <= px; a++)
         for (int b = 1; b <= px; b++) means[a][b] = cal->sxx[a][b] + shrink * cal->Suu[a][b];
     double meansLargest;
-    const double meansSmallest = smallestEigenvalue(means, px, &meansLargest);
+    const double meansSmallest = smallestEigenvalue(means, px, &meansLargest, work);
     dmatrixFree(means);
     if (!(meansSmallest > SXX_TOLERANCE * scale))
         error(ZEL_ERR_SXX,
@@ -250,20 +268,18 @@ int rcalCheckSxx(const Data *data, ZelModel *model, const RcalModel *cal)
 }
 
 /* ------------------------------------------------------------------------ */
-/* The calibration matrix of replicate count k, of dimension px + pz:
+/* M = the calibration matrix of replicate count k, of dimension px + pz:
  *   [ sxx + Suu / k , sxz ; sxz' , szz ]. */
-static double **calibrationMatrix(const Data *data, const RcalModel *cal, int k)
+static void calibrationMatrix(double **M, const Data *data, const RcalModel *cal, int k)
 {
     const int px = data->px;
     const int pz = data->pz;
-    double **M = dmatrix(px + pz, px + pz);
     for (int a = 1; a <= px; a++)
         for (int b = 1; b <= a; b++) M[a][b] = M[b][a] = cal->sxx[a][b] + cal->Suu[a][b] / k;
     for (int a = 1; a <= px; a++)
         for (int b = 1; b <= pz; b++) M[a][px + b] = M[px + b][a] = cal->sxz[a][b];
     for (int a = 1; a <= pz; a++)
         for (int b = 1; b <= pz; b++) M[px + a][px + b] = cal->szz[a][b];
-    return M;
 }
 
 /* The moments of (X, Z) from Wbar, Z and Suu, with K1 = sum k_i:
@@ -317,35 +333,15 @@ static void rcalMoments(const Data *data, RcalModel *cal, double K1)
     if (checkMessage(MSG_RESULTS)) dmatrixPrint(cal->sxx, px, px, "sxx");
 }
 
-/* rcal -- regression calibration of the error-prone covariates.
- *
- * Inputs: data with W, nrep (every k_i >= 1) and Z loaded (n, px, pz);
- * model, whose bootstrapping flag is read and status written; cal with its
- * flags and, when uutype is 0, the user's Suu.
- *
- * Computes Wbar into X of data; Suu from the replicates when uutype is
- * nonzero; nu = K1 - K2 / K1 with K1 = sum k_i, K2 = sum k_i^2; the moments
- * zm, wm, szz, sxz, sxx; and for every observation, with the calibration
- * matrix inverted once per distinct replicate count,
- *   EX_i = wm + [sxx sxz] [sxx + Suu/k_i, sxz; sxz', szz]^-1 (Wbar_i - wm; Z_i - zm).
- *
- * Returns 0 with status 0.  Failures: nothing to estimate Suu from
- * (status 17, error 17 outside a bootstrap), a user's Suu that is not
- * positive semi-definite (status 34, rcalCheckSuu), nu = 0, which leaves
- * the moments undefined and happens exactly when there are fewer than two
- * observations (status 7), an sxx that is not positive definite, Suu being
- * too large for the replicate means (status 35, rcalCheckSxx), and a
- * singular calibration matrix (status 7); outside a bootstrap each raises
- * the error of its status, inside one it returns nonzero without a
- * message.  What was computed before a failure keeps its new values. */
-int rcal(Data *data, ZelModel *model, RcalModel *cal)
+/* The calibration of rcal with its scratch in work, which holds a slot for
+ * every replicate count of data: returns as rcal does. */
+static int rcalCalibrate(Data *data, ZelModel *model, RcalModel *cal, RcalWork *work)
 {
     const int n = data->nobs;
     const int px = data->px;
     const int pz = data->pz;
-    note(MSG_TRACE, "*** Rcal: Calculating E[X] from W");
-    double *S = dvector(px + pz);
-    double *U = dvector(px + pz);
+    double *S = work->S;
+    double *U = work->U;
 
     calcWbar(data);
     if (checkMessage(MSG_RESULTS)) dmatrixPrint(data->X, n, px, "w bar");
@@ -353,16 +349,12 @@ int rcal(Data *data, ZelModel *model, RcalModel *cal)
         const int rc = calcSuu(data, model, cal->Suu, cal->wm);
         if (rc != 0) {
             model->status = ZEL_ERR_NO_REPLICATES;
-            dnvectorFree(2, S, U);
             return rc;
         }
     }
     if (checkMessage(MSG_RESULTS))
         dmatrixPrint(cal->Suu, px, px, cal->uutype ? "Suu (by replications)" : "Suu (user supplied)");
-    if (rcalCheckSuu(data, model, cal) != 0) {
-        dnvectorFree(2, S, U);
-        return 1;
-    }
+    if (rcalCheckSuu(data, model, cal, work) != 0) return 1;
 
     double K1 = 0.0;
     double K2 = 0.0;
@@ -376,35 +368,29 @@ int rcal(Data *data, ZelModel *model, RcalModel *cal)
     note(MSG_TRACE, "sum k = %f, sum k^2 = %f, nu = %f, kmax=%d", K1, K2, cal->nu, kmax);
     if (!(cal->nu > 0.0)) {
         model->status = ZEL_ERR_RCAL_SINGULAR;
-        dnvectorFree(2, S, U);
         if (model->bootstrapping) return 1;
         error(ZEL_ERR_RCAL_SINGULAR, "Regression calibration needs at least two observations (nu = %f).",
               cal->nu);
     }
     rcalMoments(data, cal, K1);
-    if (rcalCheckSxx(data, model, cal) != 0) {
-        dnvectorFree(2, S, U);
-        return 1;
-    }
+    if (rcalCheckSxx(data, model, cal, work) != 0) return 1;
 
-    double ***table = matrixTable(kmax);
+    for (int k = 1; k <= work->kmax; k++) work->built[k] = 0;
     for (int i = 1; i <= n; i++) {
         const int k = replicates(data, i);
-        if (table[k - 1] == nullptr) {
-            double **M = calibrationMatrix(data, cal, k);
-            table[k - 1] = M;
-            const int singular = inverse(M, px + pz);
+        double **inv = work->inverse[k - 1];
+        if (!work->built[k]) {
+            calibrationMatrix(inv, data, cal, k);
+            const int singular = inverse(inv, px + pz);
             if (singular) {
                 model->status = ZEL_ERR_RCAL_SINGULAR;
                 if (!model->bootstrapping) error(ZEL_ERR_RCAL_SINGULAR, "Singular matrix in RCAL.");
-                matrixTableFree(table, kmax);
-                dnvectorFree(2, S, U);
                 return singular;
             }
+            work->built[k] = 1;
             note(MSG_TRACE, "s4 for k=%d", k);
-            if (checkMessage(MSG_TRACE)) dmatrixPrint(M, px + pz, px + pz, "s4");
+            if (checkMessage(MSG_TRACE)) dmatrixPrint(inv, px + pz, px + pz, "s4");
         }
-        double **inv = table[k - 1];
         for (int a = 1; a <= px; a++) S[a] = data->X[i][a] - cal->wm[a];
         for (int b = 1; b <= pz; b++) S[px + b] = data->Z[i][b] - cal->zm[b];
         for (int r = 1; r <= px + pz; r++) {
@@ -420,18 +406,55 @@ int rcal(Data *data, ZelModel *model, RcalModel *cal)
         }
     }
     if (checkMessage(MSG_RESULTS)) dmatrixPrint(cal->EX, n, px, "E[x]");
-
-    matrixTableFree(table, kmax);
-    dnvectorFree(2, S, U);
     model->status = ZEL_OK;
     return 0;
+}
+
+/* rcal -- regression calibration of the error-prone covariates.
+ *
+ * Inputs: data with W, nrep (every k_i >= 1) and Z loaded (n, px, pz);
+ * model, whose bootstrapping flag is read and status written; cal with its
+ * flags, when uutype is 0 the user's Suu, and work: scratch made
+ * beforehand for observations whose replicate counts include data's (a
+ * bootstrap worker's, rcalBootModelInit), or nullptr.
+ *
+ * Computes Wbar into X of data; Suu from the replicates when uutype is
+ * nonzero; nu = K1 - K2 / K1 with K1 = sum k_i, K2 = sum k_i^2; the moments
+ * zm, wm, szz, sxz, sxx; and for every observation, with the calibration
+ * matrix inverted once per distinct replicate count,
+ *   EX_i = wm + [sxx sxz] [sxx + Suu/k_i, sxz; sxz', szz]^-1 (Wbar_i - wm; Z_i - zm).
+ *
+ * Returns 0 with status 0.  Failures: nothing to estimate Suu from
+ * (status 17, error 17 outside a bootstrap), a user's Suu that is not
+ * positive semi-definite (status 34, rcalCheckSuu), nu = 0, which leaves
+ * the moments undefined and happens exactly when there are fewer than two
+ * observations (status 7), an sxx that is not positive definite, Suu being
+ * too large for the replicate means (status 35, rcalCheckSxx), and a
+ * singular calibration matrix (status 7); outside a bootstrap each raises
+ * the error of its status, inside one it returns nonzero without a
+ * message.  What was computed before a failure keeps its new values.
+ *
+ * With cal->work it allocates nothing, and inside a bootstrap it then
+ * neither speaks nor raises: what a bootstrap worker may run.  Without,
+ * it makes its scratch (a slot for each count that occurs) and releases it
+ * before it returns. */
+int rcal(Data *data, ZelModel *model, RcalModel *cal)
+{
+    note(MSG_TRACE, "*** Rcal: Calculating E[X] from W");
+    if (cal->work != nullptr) return rcalCalibrate(data, model, cal, cal->work);
+    RcalWork work;
+    rcalWorkInit(data, &work);
+    const int rc = rcalCalibrate(data, model, cal, &work);
+    rcalWorkFree(&work);
+    return rc;
 }
 
 /* rcalBoot -- the bootstrap fit of regression calibration: recalibrates
  * the resampled observations (extra is the RcalModel; a user's Suu is
  * reused, an estimated one estimated again), then fits the GLM on the
- * intercept, Z and EX.  A failed calibration leaves its status (17 or 7)
- * and no fit. */
+ * intercept, Z and EX.  A failed calibration leaves its status (17, 7, 34
+ * or 35) and no fit.  On a record of rcalBootModelInit it allocates
+ * nothing, so the bootstrap runs it on the workers. */
 void rcalBoot(Data *copy, ZelModel *model, void *extra)
 {
     RcalModel *cal = static_cast<RcalModel *>(extra);
@@ -439,6 +462,39 @@ void rcalBoot(Data *copy, ZelModel *model, void *extra)
     if (model->status != ZEL_OK) return;
     makew(copy, model, cal->EX);
     zel(copy, model);
+}
+
+/* rcalBootModelInit -- own = shared's settings (uutype, uuignore) with
+ * fresh EX (n x px), moments and means, an Suu of its own when it is
+ * estimated (the user's, only read, otherwise) and work made for the
+ * resamples of data (whose replicate counts are among data's), so that
+ * rcalBoot on own writes only own, work and the copy it is handed.
+ * Released by rcalBootModelFree (shared and its Suu are left alone). */
+void rcalBootModelInit(const Data *data, const RcalModel *shared, RcalModel *own, RcalWork *work)
+{
+    const int px = data->px;
+    const int pz = data->pz;
+    *own = RcalModel{};
+    own->uutype = shared->uutype;
+    own->uuignore = shared->uuignore;
+    own->EX = dmatrix(data->nobs, px);
+    own->sxx = dmatrix(px, px);
+    own->sxz = dmatrix(px, pz);
+    own->szz = dmatrix(pz, pz);
+    own->Suu = shared->uutype ? dmatrix(px, px) : shared->Suu;
+    own->zm = dvector(pz);
+    own->wm = dvector(px);
+    rcalWorkInit(data, work);
+    own->work = work;
+}
+
+void rcalBootModelFree(RcalModel *own)
+{
+    if (own->uutype) dmatrixFree(own->Suu);
+    dnmatrixFree(4, own->EX, own->sxx, own->sxz, own->szz);
+    dnvectorFree(2, own->zm, own->wm);
+    if (own->work != nullptr) rcalWorkFree(own->work);
+    *own = RcalModel{};
 }
 
 /* ------------------------------------------------------------------------ */

@@ -8,6 +8,20 @@
 
 #include "zel.h"
 
+/* The scratch of one calibration: rcal makes one for the call, or takes the
+ * record's, made beforehand, so that a calibration inside a bootstrap
+ * replicate allocates nothing. */
+struct RcalWork {
+    double *S;         /* centred covariates (Wbar_i - wm; Z_i - zm) (px + pz) */
+    double *U;         /* Sigma_k^-1 S (px + pz) */
+    int kmax;          /* the largest replicate count of the observations it was made for */
+    double ***inverse; /* slot k - 1: Sigma_k^-1 of count k ((px + pz) square), for the
+                          counts those observations have (nullptr for the others) */
+    int *built;        /* built[k]: slot k - 1 inverted in the current call (kmax) */
+    double **eigen;    /* Jacobi work matrix of the covariance checks (px x px) */
+    double *lambda;    /* their eigenvalues (px) */
+};
+
 /* The calibration of one routine call.  The record owns every array,
  * Suu included (whether estimated or the user's). */
 struct RcalModel {
@@ -22,6 +36,8 @@ struct RcalModel {
     double alpha;  /* (n - 1) / nu, set by the sandwich */
     double *zm;    /* mean of Z (pz) */
     double *wm;    /* replicate-count-weighted mean of Wbar (px) */
+    RcalWork *work; /* scratch made beforehand (a bootstrap worker's), or nullptr:
+                       rcal makes and releases its own */
 };
 
 /* Records (init.cpp). */
@@ -36,10 +52,17 @@ int rcal(Data *data, ZelModel *model, RcalModel *cal);
  * positive semi-definite (error 34; a zero Suu is noted), and the sxx that
  * the moments leave positive definite (error 35).  Each returns 0 when the
  * matrix is acceptable; otherwise it sets status and raises the error, or
- * during a bootstrap returns 1 without a message. */
-int rcalCheckSuu(const Data *data, ZelModel *model, const RcalModel *cal);
-int rcalCheckSxx(const Data *data, ZelModel *model, const RcalModel *cal);
+ * during a bootstrap returns 1 without a message.  work is the
+ * calibration's scratch (its eigen and lambda). */
+int rcalCheckSuu(const Data *data, ZelModel *model, const RcalModel *cal, RcalWork *work);
+int rcalCheckSxx(const Data *data, ZelModel *model, const RcalModel *cal, RcalWork *work);
 void rcalBoot(Data *copy, ZelModel *model, void *extra);
+
+/* A bootstrap worker's calibration record (rcal.cpp): shared's settings,
+ * its own results and the scratch work for resamples of data, so that
+ * rcalBoot on it allocates nothing.  Calling thread only. */
+void rcalBootModelInit(const Data *data, const RcalModel *shared, RcalModel *own, RcalWork *work);
+void rcalBootModelFree(RcalModel *own);
 
 /* The components of the sandwich, in calibration order (intercept, X, Z);
  * p x p matrices and p-vectors unless said otherwise (rcal.cpp). */

@@ -300,23 +300,27 @@ static int simexFactor(SimexModel *sim, int px)
     return 0;
 }
 
-/* The deviates of one simulation into z (1-based): with px = 1 one draw
- * of n; otherwise px for each observation in turn, observation i's at
- * z[(i - 1) px + 1 .. i px]. */
-static void simexDraw(const Data *data, double *z)
+/* The deviates of one simulation from the stream of state into z
+ * (1-based), as simexSimulate draws them from the process's stream: with
+ * px = 1 one draw of n; otherwise px for each observation in turn,
+ * observation i's at z[(i - 1) px + 1 .. i px].  With z nullptr only state
+ * moves past them (randNormal). */
+static void simexDraw(const Data *data, RandState *state, double *z)
 {
     const int n = data->nobs;
     const int px = data->px;
     if (px == 1) {
-        rnorm(z, n);
+        randNormal(state, z, n);
         return;
     }
-    for (int i = 1; i <= n; i++) rnorm(z + static_cast<long>(i - 1) * px, px);
+    for (int i = 1; i <= n; i++)
+        randNormal(state, z == nullptr ? nullptr : z + static_cast<long>(i - 1) * px, px);
 }
 
-/* simexDraw then simexApply on the model's own design, for the one-thread
- * path (whose deviate buffer holds one observation's px when px > 1):
- * the same deviates, in the same order, give the same rows. */
+/* simexDraw from the process's stream, then simexApply on the model's own
+ * design, for the one-thread path (whose deviate buffer holds one
+ * observation's px when px > 1): the same deviates, in the same order,
+ * give the same rows. */
 static void simexSimulate(const Data *data, ZelModel *model, SimexModel *sim)
 {
     const int n = data->nobs;
@@ -381,53 +385,121 @@ static void simexSummarise(const Data *data, SimexModel *sim, int k)
     }
 }
 
-/* Simulations drawn ahead per thread in one batch of a level: enough that
- * a thread rarely waits at the batch's end, few enough that the batch
- * holds only a few simulations' storage per thread. */
-static const int SIMEX_BATCH_PER_THREAD = 2;
+/* Simulations per thread in one batch of a level at most: a batch ends
+ * when its slowest fit does, and the draws of the first are stepped over
+ * before any fit starts; a slot holds only one fit's results, the
+ * deviates being drawn by its worker. */
+static const int SIMEX_BATCH_PER_THREAD = 8;
 
 /* Fewer observations than this: a fit costs less than handing it to a
  * worker, and the level runs on the calling thread on the model itself. */
 static const int SIMEX_THREAD_MIN_OBSERVATIONS = 500;
 
-/* One simulation of a batch: drawn on the calling thread, fitted on a
- * worker, taken in order on the calling thread. */
+/* One simulation of a batch: its deviates drawn and its fit run on a
+ * worker, its result taken in order on the calling thread. */
 struct SimexSlot {
-    double *z;       /* its deviates (n px) */
-    RandState after; /* the stream just after its draws */
-    double *beta;    /* the fit's estimates (p) */
-    double **cov;    /* the fit's (X'WX)^-1 (p x p) */
+    double *beta; /* the fit's estimates (p) */
+    double **cov; /* the fit's (X'WX)^-1 (p x p) */
     int status;
     int niter;
 };
 
+/* The BootStep of a simulation: state past its deviates (context: the
+ * Data), as simexDraw would leave it. */
+static void simexStepDeviates(const void *context, RandState *state)
+{
+    simexDraw(static_cast<const Data *>(context), state, nullptr);
+}
+
+/* The workers of one simex call's levels, made at the first level that
+ * uses them and kept to the end of the call (simexWorkersFree): a GLM
+ * record and a deviate buffer per worker, the slots of a batch and the
+ * stream states of the batches.  The records take the model's settings,
+ * error-free design rows and scaling after the naive fit, which none of
+ * the levels change. */
+struct SimexWorkers {
+    int threads;      /* 0 until made */
+    int batchMax;     /* slots */
+    ZelModel *models; /* one per worker */
+    double **z;       /* each worker's deviates of one simulation (n px) */
+    SimexSlot *slots;
+    BootStates states;
+};
+
+static void simexWorkersInit(const Data *data, const ZelModel *model, int threads, SimexWorkers *w)
+{
+    const int n = data->nobs;
+    const int p = data->p;
+    w->threads = threads;
+    w->batchMax = threads * SIMEX_BATCH_PER_THREAD;
+    w->models = static_cast<ZelModel *>(memory(threads, static_cast<long>(sizeof(ZelModel))));
+    w->z = static_cast<double **>(memory(threads, static_cast<long>(sizeof(double *))));
+    for (int t = 0; t < threads; t++) {
+        ZelModel *own = &w->models[t];
+        bootModelInit(model, n, p, own);
+        dmatrixCopy(own->design, model->design, p, n);
+        if (model->scaleMean != nullptr) dvectorCopy(own->scaleMean, model->scaleMean, p);
+        if (model->scaleSigma != nullptr) dvectorCopy(own->scaleSigma, model->scaleSigma, p);
+        w->z[t] = dvector(static_cast<long>(n) * data->px);
+    }
+    w->slots = static_cast<SimexSlot *>(memory(w->batchMax, static_cast<long>(sizeof(SimexSlot))));
+    for (int s = 0; s < w->batchMax; s++) {
+        w->slots[s].beta = dvector(p);
+        w->slots[s].cov = dmatrix(p, p);
+    }
+    bootStatesInit(&w->states, w->batchMax, simexStepDeviates, data);
+}
+
+static void simexWorkersFree(SimexWorkers *w)
+{
+    if (w->threads == 0) return;
+    bootStatesFree(&w->states);
+    for (int s = 0; s < w->batchMax; s++) {
+        dvectorFree(w->slots[s].beta);
+        dmatrixFree(w->slots[s].cov);
+    }
+    freeMemory(w->slots);
+    for (int t = 0; t < w->threads; t++) {
+        dvectorFree(w->z[t]);
+        bootModelFree(&w->models[t]);
+    }
+    freeMemory(w->z);
+    freeMemory(w->models);
+    *w = SimexWorkers{};
+}
+
 struct SimexBatch {
     Data *data; /* only read */
     SimexModel *sim;
-    SimexSlot *slots;
-    ZelModel *models; /* one per worker */
+    SimexWorkers *workers; /* nullptr: the one-thread path */
+    ZelModel *model;       /* the one-thread path's record */
+    const RandState *at;   /* the stream before each slot's deviates (bootStatesBatch) */
 };
 
-/* Task t of a batch: slot t's simulation fitted on the worker's record. */
+/* Task t of a batch: slot t's deviates, drawn from where the slot before
+ * left the stream, then the simulated design and its fit on the worker's
+ * record. */
 static void simexBatchTask(void *context, int t, int worker)
 {
-    /* the one-thread path: simulated and fitted on the model itself, the
-     * fit's results read from it */
-    SimexBatch *direct = static_cast<SimexBatch *>(context);
-    if (direct->slots == nullptr) {
-        zel(direct->data, direct->models);
+    SimexBatch *batch = static_cast<SimexBatch *>(context);
+    if (batch->workers == nullptr) {
+        /* the one-thread path: simulated and fitted on the model itself,
+         * the fit's results read from it */
+        zel(batch->data, batch->model);
         return;
     }
-    SimexBatch *batch = static_cast<SimexBatch *>(context);
-    SimexSlot *slot = &batch->slots[t];
-    ZelModel *own = &batch->models[worker];
-    const int p = batch->data->p;
-    simexApply(batch->data, batch->sim, slot->z, own->design);
+    const Data *data = batch->data;
+    SimexWorkers *w = batch->workers;
+    SimexSlot *slot = &w->slots[t];
+    ZelModel *own = &w->models[worker];
+    RandState stream = batch->at[t];
+    simexDraw(data, &stream, w->z[worker]);
+    simexApply(data, batch->sim, w->z[worker], own->design);
     zel(batch->data, own);
     slot->status = own->status;
     slot->niter = own->niter;
-    dvectorCopy(slot->beta, own->beta, p);
-    dmatrixCopy(slot->cov, own->cov, p, p);
+    dvectorCopy(slot->beta, own->beta, data->p);
+    dmatrixCopy(slot->cov, own->cov, data->p, data->p);
 }
 
 /* Takes one fit's result (status, beta, cov, niter) in the order of the
@@ -476,10 +548,10 @@ static int simexTake(Data *data, ZelModel *model, SimexModel *sim, int k, double
  * draw, fit (without polling inside), take, one simulation at a time. */
 static int simexLevelDirect(Data *data, ZelModel *model, SimexModel *sim, int k, double lambda)
 {
-    SimexBatch direct{data, sim, nullptr, model};
+    SimexBatch direct{data, sim, nullptr, model, nullptr};
     for (int i = 1; i <= sim->reps;) {
         simexSimulate(data, model, sim);
-        bootRunBatch(1, 1, simexBatchTask, &direct);
+        bootRunBatch(1, 1, simexBatchTask, &direct, nullptr);
         const int taken =
             simexTake(data, model, sim, k, lambda, i, model->status, model->beta, model->cov, model->niter);
         if (taken < 0) return 1;
@@ -493,17 +565,21 @@ static int simexLevelDirect(Data *data, ZelModel *model, SimexModel *sim, int k,
  * the call the level gives up with status 10 (error 10 outside a
  * bootstrap).  Returns 0 when every fit was made, else 1.
  *
- * The fits run in batches on the worker threads, each worker on a copy of
- * the model's record (its design, scaled error-free rows and scaling taken
- * from the model); the calling thread draws every simulation's deviates in
- * order and takes the results in order, as one loop would meet them.  The
- * first fit of the level sets the start of the others, so it runs alone;
- * the later ones share that start, and a failed fit's redraw is the next
- * drawn simulation, so the fits after it in its batch stand.  Before each
- * result is taken the stream is put where the serial order has it and the
- * host is polled.  The model is left with status, beta, cov and niter of
- * the last fit. */
-static int simexLevel(Data *data, ZelModel *model, SimexModel *sim, int k, double lambda)
+ * The fits run in batches on the worker threads, each worker on a record
+ * of its own (workers, made at the first level that needs them, with the
+ * model's design, scaled error-free rows and scaling).  The workers draw
+ * each simulation's deviates from the stream state before them, which the
+ * calling thread steps over the deviates in order (those of the next batch
+ * while the workers fit this one), and the calling thread takes the
+ * results in order, as one loop would meet them.  The first fit of the
+ * level sets the start of the others, so it runs alone; the later ones
+ * share that start, and a failed fit's redraw is the next drawn
+ * simulation, so the fits after it in its batch stand.  Before each result
+ * is taken the stream is put where the serial order has it and the host is
+ * polled.  The model is left with status, beta, cov and niter of the last
+ * fit. */
+static int simexLevel(Data *data, ZelModel *model, SimexModel *sim, SimexWorkers *workers, int k,
+                      double lambda)
 {
     const int n = data->nobs;
     const int p = data->p;
@@ -517,49 +593,27 @@ static int simexLevel(Data *data, ZelModel *model, SimexModel *sim, int k, doubl
     const int threads =
         checkMessage(MSG_ALLOC) || n < SIMEX_THREAD_MIN_OBSERVATIONS ? 1 : threadCount();
     if (threads == 1) return simexLevelDirect(data, model, sim, k, lambda);
-    const int batchMax = threads * SIMEX_BATCH_PER_THREAD;
-    ZelModel *models = static_cast<ZelModel *>(memory(threads, static_cast<long>(sizeof(ZelModel))));
-    for (int w = 0; w < threads; w++) {
-        bootModelInit(model, n, p, &models[w]);
-        dmatrixCopy(models[w].design, model->design, p, n);
-        if (model->scaleMean != nullptr) dvectorCopy(models[w].scaleMean, model->scaleMean, p);
-        if (model->scaleSigma != nullptr) dvectorCopy(models[w].scaleSigma, model->scaleSigma, p);
-    }
-    SimexSlot *slots = static_cast<SimexSlot *>(memory(batchMax, static_cast<long>(sizeof(SimexSlot))));
-    for (int s = 0; s < batchMax; s++) {
-        slots[s].z = dvector(static_cast<long>(n) * data->px);
-        slots[s].beta = dvector(p);
-        slots[s].cov = dmatrix(p, p);
-    }
-    SimexBatch batch{data, sim, slots, models};
+    if (workers->threads == 0) simexWorkersInit(data, model, threads, workers);
+    SimexBatch batch{data, sim, workers, model, nullptr};
 
     int failed = 0;
+    bootStatesStart(&workers->states);
     for (int i = 1; i <= sim->reps && !failed;) {
         const int left = sim->reps - i + 1;
-        const int count = i == 1 ? 1 : (left < batchMax ? left : batchMax);
-        for (int s = 0; s < count; s++) {
-            simexDraw(data, slots[s].z);
-            randSave(&slots[s].after);
-        }
-        bootRunBatch(count, threads, simexBatchTask, &batch);
+        const int count = i == 1 ? 1 : (left < workers->batchMax ? left : workers->batchMax);
+        batch.at = bootStatesBatch(&workers->states, count, left - count);
+        bootRunBatch(count, workers->threads, simexBatchTask, &batch, &workers->states);
 
         for (int s = 0; s < count && !failed; s++) {
-            const SimexSlot *slot = &slots[s];
-            randRestore(&slot->after);
+            const SimexSlot *slot = &workers->slots[s];
+            randRestore(&batch.at[s + 1]);
             const int taken = simexTake(data, model, sim, k, lambda, i, slot->status, slot->beta,
                                         slot->cov, slot->niter);
             if (taken < 0) failed = 1;
             i += taken > 0 ? 1 : 0;
         }
+        if (!failed) bootStatesNext(&workers->states);
     }
-
-    for (int s = 0; s < batchMax; s++) {
-        dnvectorFree(2, slots[s].z, slots[s].beta);
-        dmatrixFree(slots[s].cov);
-    }
-    freeMemory(slots);
-    for (int w = 0; w < threads; w++) bootModelFree(&models[w]);
-    freeMemory(models);
     return failed;
 }
 
@@ -590,8 +644,9 @@ static int simexNaive(Data *data, ZelModel *model, SimexModel *sim)
 }
 
 /* Everything of simex between its set-up and its exit step; returns early
- * with the status set when a step fails inside a bootstrap. */
-static void simexEstimate(Data *data, ZelModel *model, SimexModel *sim)
+ * with the status set when a step fails inside a bootstrap.  workers are
+ * the levels' (simexLevel), released by the caller. */
+static void simexEstimate(Data *data, ZelModel *model, SimexModel *sim, SimexWorkers *workers)
 {
     const int n = data->nobs;
     const int p = data->p;
@@ -620,7 +675,7 @@ static void simexEstimate(Data *data, ZelModel *model, SimexModel *sim)
             dvectorCopy(sim->lbeta[k], sim->naive, p);
             continue;
         }
-        if (simexLevel(data, model, sim, k, lambda) != 0) return;
+        if (simexLevel(data, model, sim, workers, k, lambda) != 0) return;
         simexSummarise(data, sim, k);
         if (checkMessage(MSG_MEMORY)) dvectorPrint(sim->lbeta[k], p, "lbeta");
     }
@@ -680,7 +735,9 @@ void simex(Data *data, ZelModel *model, SimexModel *sim)
     const int hadStart = model->haveStart;
     if (hadStart == 1) dvectorCopy(sim->savedStart, model->start, data->p);
 
-    simexEstimate(data, model, sim);
+    SimexWorkers workers{};
+    simexEstimate(data, model, sim, &workers);
+    simexWorkersFree(&workers);
 
     model->abortOnError = 1;
     model->scaleZ = 1;
@@ -689,7 +746,9 @@ void simex(Data *data, ZelModel *model, SimexModel *sim)
 }
 
 /* simexBoot -- the bootstrap fit callback of routine 2: rebuilds the design
- * of the resampled copy and runs simex on it; extra is the SimexModel. */
+ * of the resampled copy and runs simex on it; extra is the SimexModel.
+ * The bootstrap calls it on the calling thread, one replication after the
+ * other, and its levels fit on the workers (see bootBatched). */
 void simexBoot(Data *copy, ZelModel *model, void *extra)
 {
     makew(copy, model, nullptr);

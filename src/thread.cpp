@@ -169,22 +169,25 @@ int threadInTask(void)
     return inTask ? 1 : 0;
 }
 
-/* threadRun -- runs task(context, t, worker) for t = 0 .. tasks - 1 on at
- * most threads threads, the calling thread being worker 0 and the others
- * 1 .. threads - 1; returns when every task is done.  Tasks are taken in
- * order of t by whichever worker is free, so a task must write only what
- * belongs to it (and to its worker's scratch).  threads <= 1 runs every
- * task on the calling thread, in order, without touching the workers; so
- * does a call made from inside a task (a pass nested in a replicate fit),
- * its tasks all taking the caller's worker number. */
-void threadRun(int tasks, int threads, ThreadTask task, void *context)
+/* threadRunLed -- threadRun with the calling thread running lead(leadContext)
+ * first, while the other threads start on the tasks, and then taking tasks
+ * as worker 0: work that only the calling thread may do (or that feeds the
+ * next pass) overlaps the pass.  lead must not raise, and it must not
+ * touch what the tasks read or write.  lead may be nullptr.  With one
+ * thread, or from inside a task, lead runs before the tasks. */
+void threadRunLed(int tasks, int threads, ThreadTask task, void *context, void (*lead)(void *),
+                  void *leadContext)
 {
-    if (threads > tasks) threads = tasks;
+    /* while the calling thread leads, one more thread can take a task */
+    const int busy = lead != nullptr ? tasks + 1 : tasks;
+    if (threads > busy) threads = busy;
     if (inTask) {
+        if (lead != nullptr) lead(leadContext);
         for (int t = 0; t < tasks; t++) task(context, t, 0);
         return;
     }
     if (threads <= 1) {
+        if (lead != nullptr) lead(leadContext);
         for (int t = 0; t < tasks; t++) runTask(task, context, t, 0);
         return;
     }
@@ -201,7 +204,21 @@ void threadRun(int tasks, int threads, ThreadTask task, void *context)
         pool.generation++;
     }
     pool.wake.notify_all();
+    if (lead != nullptr) lead(leadContext);
     pool.work(0);
     std::unique_lock<std::mutex> hold(pool.lock);
     pool.idle.wait(hold, [] { return pool.busy == 0; });
+}
+
+/* threadRun -- runs task(context, t, worker) for t = 0 .. tasks - 1 on at
+ * most threads threads, the calling thread being worker 0 and the others
+ * 1 .. threads - 1; returns when every task is done.  Tasks are taken in
+ * order of t by whichever worker is free, so a task must write only what
+ * belongs to it (and to its worker's scratch).  threads <= 1 runs every
+ * task on the calling thread, in order, without touching the workers; so
+ * does a call made from inside a task (a pass nested in a replicate fit),
+ * its tasks all taking the caller's worker number. */
+void threadRun(int tasks, int threads, ThreadTask task, void *context)
+{
+    threadRunLed(tasks, threads, task, context, nullptr, nullptr);
 }

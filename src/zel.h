@@ -17,16 +17,19 @@
  *   matrix.cpp       sweep, inverse, mchol, matrix_..., makew, minmax,
  *                    getMeanVariance, testInverse
  *   dist.cpp         pdf_Z, cdf_Z, testZ
- *   rand.cpp         sunif, xunif, xunifinit, rnorm, rnorm1, testRand
+ *   rand.cpp         sunif, xunif, xunifinit, rnorm, rnorm1, testRand,
+ *                    rand... (rand.h)
  *   init.cpp         initData, initZel0, initZel, freeData, freeZel, ...
  *   func.cpp         links, variance functions, deviance, Pearson
  *   zel.cpp          zel (IRLS), the zel... covariances and the blocked
  *                    passes over the observations they share
  *   kernel.cpp       kernel... vector kernels of the blocked passes
- *   thread.cpp       thread... worker threads of the blocked passes
+ *   thread.cpp       thread... worker threads of the blocked passes and
+ *                    of the replicate batches
  *   zel_front.cpp    stata_zel
- *   boot.cpp         bootstrap, iterStat, qsortBbeta, qsortZbeta
- *   rcal.cpp         calcWbar, calcSuu, rcal..., RcalModel (rcal.h)
+ *   boot.cpp         bootstrap, boot... (the replicate batches, also
+ *                    SIMEX's), iterStat, qsortBbeta, qsortZbeta
+ *   rcal.cpp         calcWbar, calcSuu, rcal..., RcalModel, RcalWork (rcal.h)
  *   rcal_front.cpp   stata_rcal
  *   simex.cpp        simex..., SimexModel (simex.h)
  *   simex_front.cpp  stata_simex
@@ -423,7 +426,8 @@ double pearsonBlock(int len, const DevianceTerms *t, const double *var);
 
 /* Functions built in several versions for different processors (x86-64-v4,
  * v3 and the baseline), the loader choosing one for the machine: the block
- * functions of func.cpp (kernel.cpp picks its versions itself).  Their
+ * functions of func.cpp and the bulk skip of rand.cpp (kernel.cpp picks its
+ * versions itself).  Their
  * files are built without contraction into fused multiply-adds, so that
  * every version gives the same bits.  ThreadSanitizer cannot run the
  * loader's resolver of the versions, which runs before its own start: its
@@ -463,6 +467,8 @@ void threadSetCount(int count);
 void threadReadEnvironment(void);
 int threadCount(void);
 void threadRun(int tasks, int threads, ThreadTask task, void *context);
+void threadRunLed(int tasks, int threads, ThreadTask task, void *context, void (*lead)(void *),
+                  void *leadContext);
 int threadInTask(void);
 
 /* zel.cpp: the IRLS fit and the covariance estimators.  Xv is the n x px
@@ -493,7 +499,32 @@ typedef void (*BootFit)(Data *copy, ZelModel *model, void *extra);
 void bootstrap(Data *data, ZelModel *model, void *extra, BootFit fit);
 void bootModelInit(const ZelModel *model, int n, int p, ZelModel *own);
 void bootModelFree(ZelModel *own);
-void bootRunBatch(int tasks, int threads, ThreadTask task, void *context);
+
+/* The stream states of a loop's batches of replicates, which the bootstrap
+ * and the SIMEX levels share.  A replicate's draws continue the stream
+ * where the one before left it, so a worker needs only the state before
+ * them to make them itself.  The calling thread steps a state over each
+ * replicate's draws (step: a fraction of what making them costs), those
+ * of the next batch while the workers fit the current one.  at[b][s] is
+ * the stream before replicate s of batch b (the current one or the next),
+ * at[b][s + 1] the stream after it. */
+struct RandState;
+typedef void (*BootStep)(const void *context, RandState *state);
+struct BootStates {
+    BootStep step;       /* moves a state past one replicate's draws */
+    const void *context; /* step's */
+    int capacity;        /* replicates in a batch at most */
+    RandState *at[2];    /* capacity + 1 states each */
+    int made[2];         /* states made in each */
+    int current;         /* the batch being fitted */
+    int lead;            /* replicates of the next batch stepped over during this one's fits */
+};
+void bootStatesInit(BootStates *states, int capacity, BootStep step, const void *context);
+void bootStatesFree(BootStates *states);
+void bootStatesStart(BootStates *states);
+const RandState *bootStatesBatch(BootStates *states, int count, int next);
+void bootStatesNext(BootStates *states);
+void bootRunBatch(int tasks, int threads, ThreadTask task, void *context, BootStates *states);
 void iterStat(ZelModel *model);
 int qsortBbeta(const void *a, const void *b);
 int qsortZbeta(const void *a, const void *b);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -54,6 +55,34 @@ std::string matrixBytes(const khost::Host &host)
     return out.str();
 }
 
+using Matrices = std::map<std::string, khost::Matrix>;
+
+const int THREAD_COUNTS[] = {2, 3, 8};
+
+void expectSame(const Outcome &one, const Outcome &many)
+{
+    EXPECT_EQ(one.status, many.status);
+    EXPECT_EQ(one.display, many.display);
+    EXPECT_EQ(one.locals, many.locals);
+    EXPECT_TRUE(one.matrices == many.matrices);
+    EXPECT_TRUE(one.file == many.file);
+    EXPECT_EQ(one.polls, many.polls);
+}
+
+// Fresh b (1 x p) and V (p x p).
+Matrices results(int p)
+{
+    return {{"b", khost::Matrix(1, p)}, {"V", khost::Matrix(p, p)}};
+}
+
+// A 1 x n row of values.
+khost::Matrix row(const std::vector<double> &values)
+{
+    khost::Matrix m(1, static_cast<int>(values.size()));
+    m.values = values;
+    return m;
+}
+
 class ReplicateThreads : public ::testing::Test {
 protected:
     void SetUp() override
@@ -63,25 +92,14 @@ protected:
     }
     void TearDown() override { unsetenv("KESTRA_THREADS"); }
 
-    // Runs args on threads threads with fresh result matrices b and V for
-    // p parameters (and S, L for SIMEX, when simexGrid is not empty)
-    // and returns what it left; the replicate file, when named, is read and
-    // removed.
-    Outcome run(const std::vector<std::string> &args, int threads, int p, long breakAtPoll,
-                const std::string &file, const std::vector<double> &simexGrid = {})
+    // Runs args on threads threads with the host's matrices set to fresh
+    // (the command writes its results into them) and returns what it left;
+    // the replicate file, when named, is read and removed.
+    Outcome run(const std::vector<std::string> &args, int threads, const Matrices &fresh, long breakAtPoll,
+                const std::string &file)
     {
         setenv("KESTRA_THREADS", std::to_string(threads).c_str(), 1);
-        host.matrices["b"] = khost::Matrix(1, p);
-        host.matrices["V"] = khost::Matrix(p, p);
-        if (!simexGrid.empty()) {
-            host.matrices["S"] = khost::Matrix(1, 1);
-            khost::Matrix grid(1, static_cast<int>(simexGrid.size()));
-            grid.values = simexGrid;
-            host.matrices["L"] = grid;
-            khost::Matrix w(1, 2);
-            w.values = {0, 2};
-            host.matrices["w"] = w;
-        }
+        for (const auto &m : fresh) host.matrices[m.first] = m.second;
         std::remove(file.c_str());
         const khost::CommandResult r = host.run(args, breakAtPoll);
         Outcome o;
@@ -93,6 +111,24 @@ protected:
         o.polls = r.polls;
         std::remove(file.c_str());
         return o;
+    }
+
+    // The command on one thread, then on each of THREAD_COUNTS, each run
+    // left exactly as the one-thread run; returns the one-thread outcome.
+    // A first run leaves what the command leaves for the next (the display's
+    // open line, a cached normal deviate), so that every run compared finds
+    // the same.
+    Outcome expectSameOnEveryThreadCount(const std::vector<std::string> &args, const Matrices &fresh,
+                                         long breakAtPoll = 0, const std::string &file = "")
+    {
+        run(args, 1, fresh, breakAtPoll, file);
+        const Outcome one = run(args, 1, fresh, breakAtPoll, file);
+        for (int threads : THREAD_COUNTS) {
+            const Outcome many = run(args, threads, fresh, breakAtPoll, file);
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            expectSame(one, many);
+        }
+        return one;
     }
 
     khost::Host host;
@@ -126,8 +162,6 @@ std::vector<std::string> glmBootArgs(const std::string &debug, int n, int B, con
             "b",  "V",   "." + file, "1"}; // the name follows a one-character marker
 }
 
-const int THREAD_COUNTS[] = {2, 3, 8};
-
 TEST_F(ReplicateThreads, GlmBootstrapIsTheSameOnEveryThreadCount)
 {
     const std::string file = "replicate_threads_boot.txt"; // in the working folder
@@ -150,8 +184,8 @@ TEST_F(ReplicateThreads, GlmBootstrapIsTheSameOnEveryThreadCount)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         logisticData(host, c.n, c.rare);
-        const std::vector<std::string> args = glmBootArgs(c.debug, c.n, c.B, file);
-        const Outcome one = run(args, 1, 3, c.breakAt, file);
+        const Outcome one = expectSameOnEveryThreadCount(glmBootArgs(c.debug, c.n, c.B, file), results(3),
+                                                         c.breakAt, file);
         if (c.breakAt == 0) {
             EXPECT_EQ(one.status, "0") << one.display;
             EXPECT_FALSE(one.file.empty());
@@ -160,15 +194,87 @@ TEST_F(ReplicateThreads, GlmBootstrapIsTheSameOnEveryThreadCount)
         }
         EXPECT_EQ(one.display.find(c.breakAt == 0 ? "Discarded" : "failed (zel singular") != std::string::npos, c.fails)
             << one.display;
-        for (int threads : THREAD_COUNTS) {
-            const Outcome many = run(args, threads, 3, c.breakAt, file);
-            SCOPED_TRACE(std::to_string(threads) + " threads");
-            EXPECT_EQ(one.status, many.status);
-            EXPECT_EQ(one.display, many.display);
-            EXPECT_EQ(one.locals, many.locals);
-            EXPECT_TRUE(one.matrices == many.matrices);
-            EXPECT_TRUE(one.file == many.file);
-            EXPECT_EQ(one.polls, many.polls);
+    }
+}
+
+// What makes some of routine 1's resamples fail to calibrate.
+enum RcalFailure {
+    RCAL_SOUND,      // none do
+    RCAL_FEW_PAIRS,  // two observations have two replicates, the others one: a
+                     // resample without them has nothing to estimate Suu from
+    RCAL_RARE_Z,     // the error-free covariate is 1 at two observations only: a
+                     // resample without them has szz = 0, a singular calibration
+    RCAL_USER_SUU    // the user's Suu is near what the replicate means allow:
+                     // resamples whose means vary less leave sxx negative
+};
+
+// n Poisson counts on z and x, x known through two replicates and a third
+// at every third observation (counts 2 and 3) unless failure says less.
+void rcalData(khost::Host &host, int n, RcalFailure failure)
+{
+    const double M = khost::DEFAULT_MISSING;
+    std::vector<double> y, z, w1, w2, w3;
+    for (int i = 1; i <= n; i++) {
+        const double x = 1.3 * std::sin(1.7 * i);
+        z.push_back(failure == RCAL_RARE_Z ? (i <= 2 ? 1.0 : 0.0) : std::cos(2.9 * i));
+        w1.push_back(x + 0.6 * std::sin(5.1 * i + 0.4));
+        w2.push_back(failure == RCAL_FEW_PAIRS && i > 2 ? M : x + 0.6 * std::sin(3.7 * i + 1.9));
+        w3.push_back(failure == RCAL_FEW_PAIRS || i % 3 != 0 ? M : x + 0.6 * std::sin(4.3 * i + 0.7));
+        y.push_back(std::round(std::exp(0.3 + 0.6 * x + 0.2 * z.back()) * (1 + 0.6 * std::sin(7.7 * i))));
+    }
+    host.variables = {y, z, w1, w2, w3};
+}
+
+// Routine 1, Poisson with the log link, y on z and x, bootstrap of B
+// replications with 10% trimming, seed 4711, the replicate file named; Suu
+// estimated from the replicates, or the user's (uutype 0).
+std::vector<std::string> rcalBootArgs(const std::string &debug, int n, int B, const std::string &uutype,
+                                      const std::string &file)
+{
+    return {"1", debug, "3", "0", "2", "0", "1e-10", "50", "0", "1", std::to_string(B), "0.1", "4711", "3",
+            std::to_string(n), "b", "V", "." + file, "1", "suu", uutype, "0", "sxx", "sxz", "szz", "1",
+            std::to_string(3 * n), "w"};
+}
+
+TEST_F(ReplicateThreads, RcalBootstrapIsTheSameOnEveryThreadCount)
+{
+    const std::string file = "replicate_threads_rcal.txt"; // in the working folder
+    const struct Case {
+        const char *name;
+        int n;
+        RcalFailure failure;
+        int B;
+        const char *debug;
+        long breakAt;
+        const char *reason; // why some replications fail ("": none do)
+    } cases[] = {
+        {"plain", 300, RCAL_SOUND, 40, "5", 0, ""},
+        {"few pairs", 40, RCAL_FEW_PAIRS, 30, "5", 0, "no ME replications"},
+        {"rare covariate", 40, RCAL_RARE_Z, 30, "5", 0, "unknown/internal"},
+        {"user's Suu", 40, RCAL_USER_SUU, 30, "5", 0, "Suu too large for the replicate means"},
+        {"break", 40, RCAL_FEW_PAIRS, 30, "5", 30, "no ME replications"},
+        {"quiet", 40, RCAL_RARE_Z, 30, "2", 0, ""},
+        // enough observations for the fit's own blocked passes, nested
+        {"large", 20000, RCAL_SOUND, 12, "3", 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rcalData(host, c.n, c.failure);
+        Matrices fresh = results(3);
+        for (const char *name : {"sxx", "sxz", "szz"}) fresh[name] = khost::Matrix(1, 1);
+        fresh["suu"] = row({1.8}); // the user's, read with uutype 0 only
+        fresh["w"] = row({0, 3});
+        const std::string uutype = c.failure == RCAL_USER_SUU ? "0" : "1";
+        const Outcome one =
+            expectSameOnEveryThreadCount(rcalBootArgs(c.debug, c.n, c.B, uutype, file), fresh, c.breakAt, file);
+        EXPECT_EQ(one.status, c.breakAt == 0 ? "0" : "29") << one.display;
+        EXPECT_EQ(one.file.empty(), c.breakAt != 0);
+        if (*c.reason != '\0') {
+            EXPECT_NE(one.display.find(std::string("failed (") + c.reason + "); discarding."), std::string::npos)
+                << one.display;
+        }
+        if (std::string(c.debug) == "2") {
+            EXPECT_NE(one.display.find("Warning: Discarded "), std::string::npos) << one.display;
         }
     }
 }
@@ -188,10 +294,10 @@ void poissonData(khost::Host &host, int n)
     host.variables = {y, w1, w2};
 }
 
-// Routine 2 on 800 observations (enough for the levels' worker threads),
-// Poisson, Suu estimated from the two replicates, quadratic
-// extrapolant, reps fits per level, iteration limit iter; covType 1 adds a
-// bootstrap of B = 6 replications.
+// Routine 2 on n observations (800 are enough for the levels' worker
+// threads), Poisson with the log link, Suu estimated from the two
+// replicates, quadratic extrapolant, reps fits per level, iteration limit
+// iter; covType 1 adds a bootstrap of B = 6 replications.
 std::vector<std::string> simexArgs(const std::string &debug, int n, const std::string &covType,
                                    const std::string &reps, const std::string &iter,
                                    const std::string &eps)
@@ -201,43 +307,97 @@ std::vector<std::string> simexArgs(const std::string &debug, int n, const std::s
             "1", "0", "w"};
 }
 
+// Fresh results of routine 2 on the grid of levels, one error-prone
+// covariate with two replicate variables.
+Matrices simexMatrices(const std::vector<double> &grid)
+{
+    Matrices m = results(2);
+    m["S"] = khost::Matrix(1, 1);
+    m["L"] = row(grid);
+    m["w"] = row({0, 2});
+    return m;
+}
+
+// The same with the covariate rows standardized before each fit ("scale").
+std::vector<std::string> scaled(std::vector<std::string> args)
+{
+    args[8] = "1";
+    return args;
+}
+
+// With the identity link the simulated means of the higher levels can
+// leave the positive range and those fits do not converge: at levels 1
+// and 2 some resamples reach SIMEX's failure limit (a failed bootstrap
+// replication), at 3 and 6 the full sample does.
+std::vector<std::string> identityLink(std::vector<std::string> args)
+{
+    args[4] = "0";
+    return args;
+}
+
 TEST_F(ReplicateThreads, SimexIsTheSameOnEveryThreadCount)
 {
-    const std::vector<double> grid = {0, 0.5, 1, 2};
     const struct Case {
         const char *name;
-        const char *debug;
-        const char *covType;
-        const char *reps;
-        const char *iter;
-        const char *eps;
+        std::vector<std::string> args;
+        std::vector<double> grid;
         long breakAt;
+        const char *status;
+        const char *shown; // a line the run must show ("": none)
     } cases[] = {
-        {"trace", "6", "0", "25", "50", "1e-10", 0},
+        {"trace", simexArgs("6", 800, "0", "25", "50", "1e-10"), {0, 0.5, 1, 2}, 0, "0", ""},
         // a tolerance that some simulated fits cannot meet in 8 iterations
-        {"failing", "3", "0", "25", "8", "1e-14", 0},
-        {"break", "6", "0", "25", "50", "1e-10", 40},
-        {"bootstrapped", "3", "1", "9", "50", "1e-10", 0},
+        {"failing", simexArgs("3", 800, "0", "25", "8", "1e-14"), {0, 0.5, 1, 2}, 0, "0",
+         "failed (did not converge)"},
+        {"break", simexArgs("6", 800, "0", "25", "50", "1e-10"), {0, 0.5, 1, 2}, 40, "29", ""},
+        {"failure limit", identityLink(simexArgs("3", 800, "0", "9", "50", "1e-10")), {0, 3, 6}, 0, "10",
+         "28 failed SIMEX replications. SIMEX failed."},
+        {"scaled", scaled(simexArgs("5", 800, "0", "25", "50", "1e-10")), {0, 0.5, 1, 2}, 0, "0", ""},
+        {"bootstrapped", simexArgs("3", 800, "1", "9", "50", "1e-10"), {0, 0.5, 1, 2}, 0, "0", ""},
+        {"bootstrap, replications at the failure limit", identityLink(simexArgs("3", 800, "1", "9", "50", "1e-10")),
+         {0, 1, 2}, 0, "0", "failed (simex failed); discarding."},
+        {"bootstrap, break", identityLink(simexArgs("3", 800, "1", "9", "50", "1e-10")), {0, 1, 2}, 300, "29",
+         "failed (simex failed); discarding."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         poissonData(host, 800);
-        const std::vector<std::string> args = simexArgs(c.debug, 800, c.covType, c.reps, c.iter, c.eps);
-        run(args, 1, 2, c.breakAt, "", grid); // the line state the command leaves, for all runs
-        const Outcome one = run(args, 1, 2, c.breakAt, "", grid);
-        EXPECT_EQ(one.status, c.breakAt == 0 ? "0" : "29") << one.display;
-        EXPECT_EQ(one.display.find("failed (did not converge)") != std::string::npos,
-                  std::string(c.name) == "failing");
-        for (int threads : THREAD_COUNTS) {
-            const Outcome many = run(args, threads, 2, c.breakAt, "", grid);
-            SCOPED_TRACE(std::to_string(threads) + " threads");
-            EXPECT_EQ(one.status, many.status);
-            EXPECT_EQ(one.display, many.display);
-            EXPECT_EQ(one.locals, many.locals);
-            EXPECT_TRUE(one.matrices == many.matrices);
-            EXPECT_EQ(one.polls, many.polls);
+        const Outcome one = expectSameOnEveryThreadCount(c.args, simexMatrices(c.grid), c.breakAt);
+        EXPECT_EQ(one.status, c.status) << one.display;
+        if (*c.shown != '\0') {
+            EXPECT_NE(one.display.find(c.shown), std::string::npos) << one.display;
         }
     }
+}
+
+// SIMEX leaves a normal deviate in the cache after an odd number of odd
+// draws (n = 801, one covariate: one draw of n per simulated fit), and the
+// next command, seeded afresh, takes it first: the bootstrap (7 SIMEX
+// calls of 3 x 9 fits) leaves one for the plain SIMEX after it, which
+// leaves none.  The second command is the same on every thread count only
+// if the first left the stream and its cache as one thread does.
+TEST_F(ReplicateThreads, TheNextCommandMeetsTheSameStreamOnEveryThreadCount)
+{
+    const int n = 801;
+    poissonData(host, n);
+    const std::vector<std::string> first = simexArgs("3", n, "1", "9", "50", "1e-10");
+    const std::vector<std::string> second = simexArgs("5", n, "0", "9", "50", "1e-10");
+    const Matrices fresh = simexMatrices({0, 0.5, 1, 2});
+    run(first, 1, fresh, 0, "");
+    run(second, 1, fresh, 0, ""); // the cache as every pair below finds it
+    const auto pair = [&](int threads) {
+        run(first, threads, fresh, 0, "");
+        return run(second, threads, fresh, 0, "");
+    };
+    const Outcome one = pair(1);
+    EXPECT_EQ(one.status, "0") << one.display;
+    for (int threads : THREAD_COUNTS) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        expectSame(one, pair(threads));
+    }
+    // the deviate carried over counts: without it the second command differs
+    const Outcome alone = run(second, 1, fresh, 0, "");
+    EXPECT_FALSE(alone.matrices == one.matrices);
 }
 
 // Routine 3, logistic, bootstrap of B replicates with 10% trimming, seed
@@ -274,19 +434,9 @@ TEST_F(ReplicateThreads, IvarBootstrapIsTheSameOnEveryThreadCount)
         const std::vector<std::string> args = {"3", "5", "1", "0", "1", "0", "1e-10", "50", "0", "1", "30",
                                                "0.1", "4711", "1", "1", "1", std::to_string(c.n), "b", "V",
                                                "." + file, "1"};
-        const Outcome one_ = run(args, 1, 3, c.breakAt, file);
-        EXPECT_EQ(one_.status, c.breakAt == 0 ? "0" : "29") << one_.display;
-        EXPECT_EQ(one_.display.find("failed (ivar singular") != std::string::npos, c.fails) << one_.display;
-        for (int threads : THREAD_COUNTS) {
-            const Outcome many = run(args, threads, 3, c.breakAt, file);
-            SCOPED_TRACE(std::to_string(threads) + " threads");
-            EXPECT_EQ(one_.status, many.status);
-            EXPECT_EQ(one_.display, many.display);
-            EXPECT_EQ(one_.locals, many.locals);
-            EXPECT_TRUE(one_.matrices == many.matrices);
-            EXPECT_TRUE(one_.file == many.file);
-            EXPECT_EQ(one_.polls, many.polls);
-        }
+        const Outcome outcome = expectSameOnEveryThreadCount(args, results(3), c.breakAt, file);
+        EXPECT_EQ(outcome.status, c.breakAt == 0 ? "0" : "29") << outcome.display;
+        EXPECT_EQ(outcome.display.find("failed (ivar singular") != std::string::npos, c.fails) << outcome.display;
     }
 }
 

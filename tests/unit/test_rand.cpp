@@ -1,5 +1,6 @@
 // The random stream: Lehmer steps, seeding, the lagged-Fibonacci step, the
 // polar-method deviates with their two caches, and the self-check.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -306,6 +307,46 @@ TEST(Normal, CachesAreSeparateAndSurviveSeeding)
     rnorm(x, 1);
     EXPECT_EQ(x[1], p.second);
     EXPECT_EQ(rnorm1(), q.second);
+}
+
+// randNormal continues a saved state as rnorm continues the process's
+// stream: the same deviates and the same state after, whether the deviates
+// are formed or only stepped over (point by point for a few pairs, in bulk
+// for more, across the bulk's chunks), for every length the cache meets
+// (even, odd, none) with the cache full or empty, call after call.
+TEST(Normal, AStreamOfItsOwnDrawsAsTheProcessStream)
+{
+    const int lengths[] = {7, 0, 1, 10, 3, 3, 2, -1, 5, 127, 128, 129, 4095, 4096, 8193, 100001, 6};
+    for (int cached = 0; cached <= 1; cached++) {
+        SCOPED_TRACE(cached ? "cache full" : "cache empty");
+        emptyRnormCache();
+        sunif(2385);
+        double unused[2];
+        if (cached) rnorm(unused, 1);
+        RandState own, skipped;
+        randSave(&own);
+        randSave(&skipped);
+        for (int n : lengths) {
+            SCOPED_TRACE(n);
+            const size_t room = static_cast<size_t>(n > 0 ? n : 0) + 1;
+            std::vector<double> process(room), stream(room);
+            rnorm(process.data(), n);
+            randNormal(&own, stream.data(), n);
+            randNormal(&skipped, nullptr, n);
+            EXPECT_TRUE(process == stream);
+            RandState now;
+            randSave(&now);
+            for (const RandState *other : {&own, &skipped}) {
+                EXPECT_TRUE(std::equal(now.table, now.table + RAND_TABLE_SIZE, other->table));
+                EXPECT_EQ(now.index1, other->index1);
+                EXPECT_EQ(now.index2, other->index2);
+                EXPECT_EQ(now.rnormSpare, other->rnormSpare);
+                if (now.rnormSpare) {
+                    EXPECT_EQ(now.rnormValue, other->rnormValue);
+                }
+            }
+        }
+    }
 }
 
 using RandSelfCheck = KestraTest;

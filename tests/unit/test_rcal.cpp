@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "rand.h"
 #include "rcal.h"
 #include "testing.h"
 
@@ -352,6 +353,109 @@ TEST_F(RcalEstimator, FailuresAreRaisedOrRecorded)
         EXPECT_EQ(memcount, held); // the work arrays and tables are released
         messageLevel = 0;
         freeAllMemory();
+    }
+}
+
+// A callback that is not rcalBoot itself, so that the bootstrap takes the
+// serial loop with it.
+void serialRcalBoot(Data *copy, ZelModel *model, void *extra)
+{
+    rcalBoot(copy, model, extra);
+}
+
+// Everything a bootstrap leaves that its loop decides.
+struct BootRun {
+    std::vector<double> replicates; // bootBeta, row by row
+    std::vector<double> cov;
+    int failed = 0, nfits = 0, iterMin = 0, iterMax = 0;
+    double iterMean = 0.0;
+    std::string shown;
+    RandState after{};
+};
+
+// rcalBoot's bootstrap runs on the workers, drawing each resample where the
+// one before left the stream; the serial loop draws them one after the
+// other on the calling thread.  Both must give the same replicates bit for
+// bit, the same failures in the same places and the stream in the same
+// state: on a plain sample, and on samples where some resamples cannot be
+// calibrated (no pair of replicates to estimate Suu from, status 17; a
+// user's Suu too large for their replicate means, 35; an error-free
+// covariate that is constant, a singular calibration matrix, 7).
+TEST_F(RcalEstimator, BootstrapOnTheWorkersIsTheSerialLoop)
+{
+    const int n = 40;
+    const int B = 20;
+    struct Case {
+        const char *what;
+        RcalData d;
+        int uutype;
+        double suu;
+        const char *reason; // the failure some resamples must show ("": none)
+    };
+    RcalData fewPairs = generatedData(n);
+    RcalData rareZ = generatedData(n);
+    for (int i = 0; i < n; i++) {
+        if (i >= 2) fewPairs.w[0][1][static_cast<size_t>(i)] = M;
+        fewPairs.w[0][2][static_cast<size_t>(i)] = M;
+        rareZ.z[0][static_cast<size_t>(i)] = i < 2 ? 1.0 : 0.0;
+    }
+    const Case cases[] = {
+        {"plain", generatedData(n), 1, 0.0, ""},
+        {"few pairs", fewPairs, 1, 0.0, "(no ME replications)"},
+        {"large user Suu", generatedData(n), 0, 1.1, "(Suu too large for the replicate means)"},
+        {"rare error-free covariate", rareZ, 1, 0.0, "(unknown/internal)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BootRun runs[2];
+        const BootFit fits[2] = {rcalBoot, serialRcalBoot};
+        for (int f = 0; f < 2; f++) {
+            put(c.d, c.suu);
+            double **hostSuu = nullptr;
+            initStataSuu("suu", c.d.px(), c.uutype, &hostSuu);
+            initRcal(&data, &cal, 0, n, 1, c.d.p(), 1, c.d.pz(), c.d.px(), c.uutype, 0, hostSuu);
+            initStataZELData(&data, 0);
+            initStataWData(&data, "w");
+            initZel(&data, &model, 0, 0, 0, 0.0, 0.0, 1e-12, 100, 1, dvector(c.d.p()), 1, B, 0.1, "", 0);
+            sunif(2385);
+            rcal(&data, &model, &cal);
+            makew(&data, &model, cal.EX);
+            zel(&data, &model);
+            messageLevel = 5;
+            clearShown();
+            bootstrap(&data, &model, &cal, fits[f]);
+            messageLevel = 0;
+            BootRun &r = runs[f];
+            for (int h = 1; h <= B; h++)
+                r.replicates.insert(r.replicates.end(), model.bootBeta[h] + 1, model.bootBeta[h] + 1 + c.d.p());
+            for (int j = 1; j <= c.d.p(); j++) r.cov.insert(r.cov.end(), model.cov[j] + 1, model.cov[j] + 1 + c.d.p());
+            r.failed = model.bootFailed;
+            r.nfits = model.nfits;
+            r.iterMin = model.iterMin;
+            r.iterMax = model.iterMax;
+            r.iterMean = model.iterMean;
+            r.shown = shown();
+            randSave(&r.after);
+            freeAllMemory();
+        }
+        EXPECT_EQ(runs[0].replicates, runs[1].replicates);
+        EXPECT_EQ(runs[0].cov, runs[1].cov);
+        EXPECT_EQ(runs[0].failed, runs[1].failed);
+        EXPECT_EQ(runs[0].nfits, runs[1].nfits);
+        EXPECT_EQ(runs[0].iterMin, runs[1].iterMin);
+        EXPECT_EQ(runs[0].iterMax, runs[1].iterMax);
+        EXPECT_EQ(runs[0].iterMean, runs[1].iterMean);
+        EXPECT_EQ(runs[0].shown, runs[1].shown);
+        EXPECT_EQ(std::vector<uint32_t>(runs[0].after.table, runs[0].after.table + RAND_TABLE_SIZE),
+                  std::vector<uint32_t>(runs[1].after.table, runs[1].after.table + RAND_TABLE_SIZE));
+        EXPECT_EQ(runs[0].after.index1, runs[1].after.index1);
+        EXPECT_EQ(runs[0].after.index2, runs[1].after.index2);
+        if (*c.reason != '\0') {
+            EXPECT_NE(runs[0].shown.find(std::string("failed ") + c.reason + "; discarding."), std::string::npos)
+                << runs[0].shown;
+        } else {
+            EXPECT_EQ(runs[0].failed, 0) << runs[0].shown;
+        }
     }
 }
 
