@@ -67,26 +67,28 @@ void kernelForceLevel(int level)
     forcedLevel.store(level, std::memory_order_relaxed);
 }
 
+/* name(params) calling v4, v3 or baseline (a call each, in parentheses),
+ * each built for its processor kind; args are params' names. */
 #ifdef KERNEL_DISPATCH
 #define KERNEL_VERSIONS_CALLING(name, params, args, v4, v3, baseline)                              \
-    __attribute__((target("arch=x86-64-v4"))) static void name##V4 params { v4 args; }             \
-    __attribute__((target("arch=x86-64-v3"))) static void name##V3 params { v3 args; }             \
+    __attribute__((target("arch=x86-64-v4"))) static void name##V4 params { v4; }                  \
+    __attribute__((target("arch=x86-64-v3"))) static void name##V3 params { v3; }                  \
     void name params                                                                               \
     {                                                                                              \
         switch (kernelLevel()) {                                                                   \
         case LEVEL_V4: name##V4 args; return;                                                      \
         case LEVEL_V3: name##V3 args; return;                                                      \
-        default: baseline args; return;                                                            \
+        default: baseline; return;                                                                 \
         }                                                                                          \
     }
 #else
 #define KERNEL_VERSIONS_CALLING(name, params, args, v4, v3, baseline)                              \
-    void name params { baseline args; }
+    void name params { baseline; }
 #endif
 
 /* The common case: one body, name##Body, for every version. */
 #define KERNEL_VERSIONS(name, params, args)                                                        \
-    KERNEL_VERSIONS_CALLING(name, params, args, name##Body, name##Body, name##Body)
+    KERNEL_VERSIONS_CALLING(name, params, args, name##Body args, name##Body args, name##Body args)
 
 /* Partial sums kept side by side in every sum. */
 enum { KERNEL_LANES = 4 };
@@ -399,70 +401,39 @@ KERNEL_INLINE void mapElements(int len, const double *a, const double *b, double
     }
 }
 
-#ifdef KERNEL_DISPATCH
-template <ElementOp op>
-__attribute__((target("arch=x86-64-v4"))) void mapElementsV4(int len, const double *a,
-                                                             const double *b, double *out)
-{
-    mapElements<op, Wide8>(len, a, b, out);
-}
-
-template <ElementOp op>
-__attribute__((target("arch=x86-64-v3"))) void mapElementsV3(int len, const double *a,
-                                                             const double *b, double *out)
-{
-    mapElements<op, Wide4>(len, a, b, out);
-}
-
-#endif
-
-template <ElementOp op> static void runElements(int len, const double *a, const double *b, double *out)
-{
-#ifdef KERNEL_DISPATCH
-    switch (kernelLevel()) {
-    case LEVEL_V4: mapElementsV4<op>(len, a, b, out); return;
-    case LEVEL_V3: mapElementsV3<op>(len, a, b, out); return;
-    default: break;
-    }
-#endif
-    mapElements<op, Wide2>(len, a, b, out);
-}
+/* An element function in its version for each processor kind, at the
+ * version's register width. */
+#define KERNEL_ELEMENT_VERSIONS(name, op, params, args, elementArgs)                                \
+    KERNEL_VERSIONS_CALLING(name, params, args, (mapElements<op, Wide8> elementArgs),                \
+                            (mapElements<op, Wide4> elementArgs), (mapElements<op, Wide2> elementArgs))
 
 /* kernelExp -- out[t] = exp(x[t]) for t < len (out may be x). */
-void kernelExp(int len, const double *x, double *out)
-{
-    runElements<OP_EXP>(len, x, nullptr, out);
-}
+KERNEL_ELEMENT_VERSIONS(kernelExp, OP_EXP, (int len, const double *x, double *out), (len, x, out),
+                        (len, x, nullptr, out))
 
 /* kernelLog -- out[t] = log(x[t]) for t < len (out may be x). */
-void kernelLog(int len, const double *x, double *out)
-{
-    runElements<OP_LOG>(len, x, nullptr, out);
-}
+KERNEL_ELEMENT_VERSIONS(kernelLog, OP_LOG, (int len, const double *x, double *out), (len, x, out),
+                        (len, x, nullptr, out))
 
 /* kernelLogBernoulli -- out[t] = log(mu[t]) where y[t] is not 0, else
  * log(1 - mu[t]), for t < len: the logarithms of the Bernoulli deviance,
  * chosen by a select rather than a branch on the (unpredictable) y. */
-void kernelLogBernoulli(int len, const double *y, const double *mu, double *out)
-{
-    runElements<OP_LOG_BERNOULLI>(len, y, mu, out);
-}
+KERNEL_ELEMENT_VERSIONS(kernelLogBernoulli, OP_LOG_BERNOULLI,
+                        (int len, const double *y, const double *mu, double *out), (len, y, mu, out),
+                        (len, y, mu, out))
 
 /* kernelLogRatio -- out[t] = log(num[t] / den[t]) for t < len, to about
  * one unit in the last place of the result also where the quotient is
  * near 1 (out may be num or den). */
-void kernelLogRatio(int len, const double *num, const double *den, double *out)
-{
-    runElements<OP_LOG_RATIO>(len, num, den, out);
-}
+KERNEL_ELEMENT_VERSIONS(kernelLogRatio, OP_LOG_RATIO,
+                        (int len, const double *num, const double *den, double *out),
+                        (len, num, den, out), (len, num, den, out))
 
 /* kernelBd0 -- out[t] = x[t] log(x[t] / m[t]) - (x[t] - m[t]) for t < len,
  * to a few units in the last place for any x >= 0, m > 0 (out may be x or
  * m). */
-void kernelBd0(int len, const double *x, const double *m, double *out)
-{
-    runElements<OP_BD0>(len, x, m, out);
-}
+KERNEL_ELEMENT_VERSIONS(kernelBd0, OP_BD0, (int len, const double *x, const double *m, double *out),
+                        (len, x, m, out), (len, x, m, out))
 
 /* Two groups of lanes side by side: one 512-bit register (x86-64-v4), two
  * AVX registers or four SSE2 ones.  The cross products keep two sums of
@@ -551,8 +522,10 @@ KERNEL_INLINE void crossTiles(int na, const double *const *a, const double *cons
 KERNEL_VERSIONS_CALLING(kernelCrossTiles,
                         (int na, const double *const *a, const double *const *m, int nb,
                          const double *const *b, int len, double *out, int ldo),
-                        (na, a, m, nb, b, len, out, ldo), crossTiles<KERNEL_TILE_ROWS>,
-                        crossTiles<KERNEL_TILE_ROWS / 2>, crossTiles<KERNEL_TILE_ROWS / 2>)
+                        (na, a, m, nb, b, len, out, ldo),
+                        (crossTiles<KERNEL_TILE_ROWS>(na, a, m, nb, b, len, out, ldo)),
+                        (crossTiles<KERNEL_TILE_ROWS / 2>(na, a, m, nb, b, len, out, ldo)),
+                        (crossTiles<KERNEL_TILE_ROWS / 2>(na, a, m, nb, b, len, out, ldo)))
 
 /* kernelPredictor -- eta[t] = start + sum over j < nrows of beta[j] x[j][t],
  * then + offset[t], for t < len; the terms are added in the order of j, as
@@ -580,8 +553,10 @@ KERNEL_INLINE void predictor(int nrows, const double *const *x, const double *be
 KERNEL_VERSIONS_CALLING(kernelPredictor,
                         (int nrows, const double *const *x, const double *beta, double start,
                          const double *offset, int len, double *eta),
-                        (nrows, x, beta, start, offset, len, eta), predictor<Wide8>,
-                        predictor<Wide4>, predictor<Wide2>)
+                        (nrows, x, beta, start, offset, len, eta),
+                        (predictor<Wide8>(nrows, x, beta, start, offset, len, eta)),
+                        (predictor<Wide4>(nrows, x, beta, start, offset, len, eta)),
+                        (predictor<Wide2>(nrows, x, beta, start, offset, len, eta)))
 
 /* kernelWorkingWeights -- the IRLS weights and weighted working response
  * for t < len:

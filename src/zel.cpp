@@ -336,7 +336,8 @@ static void prefetchNextBlock(const Pass *pass, int i0, int len, int part, int p
 {
     const Data *data = pass->data;
     const int next = i0 + len;
-    if (next > data->nobs) return;
+    /* the first pass reads no design rows */
+    if (pass->kind != PASS_IRLS || next > data->nobs) return;
     const int count = data->nobs - next + 1 < ZEL_BLOCK ? data->nobs - next + 1 : ZEL_BLOCK;
     const int j0 = data->intercept == 1 ? 2 : 1;
     /* rows j0..p, then y as row p + 1 */
@@ -396,7 +397,7 @@ static void irlsBlock(const Pass *pass, const PassScratch &s, int i0, int len, d
     terms.k = k;
     terms.mu = mu;
     sums[sumScalars(p) + SUM_DEV] += devianceBlock(model->family, len, &terms);
-    if (pass->kind == PASS_IRLS) prefetchNextBlock(pass, i0, len, 1, PREFETCH_PARTS);
+    prefetchNextBlock(pass, i0, len, 1, PREFETCH_PARTS);
 
     double *dmu = keep ? &model->dmu[i0] : s.dmu;
     double *var = keep ? &model->var[i0] : s.var;
@@ -404,10 +405,10 @@ static void irlsBlock(const Pass *pass, const PassScratch &s, int i0, int len, d
     double *Wz = keep ? &pass->keepWz[i0] : s.Wz;
     linkDerivativesBlock(model, len, k, dmu, nullptr, mu, eta);
     varianceBlock(model, len, k, mu, var);
-    if (pass->kind == PASS_IRLS) prefetchNextBlock(pass, i0, len, 2, PREFETCH_PARTS);
+    prefetchNextBlock(pass, i0, len, 2, PREFETCH_PARTS);
     const KernelWeightTerms weightTerms{rweight, weight, dmu, var, eta, offset, y, mu};
     kernelWorkingWeights(len, &weightTerms, W, Wz);
-    if (pass->kind == PASS_IRLS) prefetchNextBlock(pass, i0, len, 3, PREFETCH_PARTS);
+    prefetchNextBlock(pass, i0, len, 3, PREFETCH_PARTS);
     addCrossProducts(pass, s, W, Wz, len, sums);
 }
 
