@@ -336,7 +336,7 @@ static void prefetchNextBlock(const Pass *pass, int i0, int len, int part, int p
 {
     const Data *data = pass->data;
     const int next = i0 + len;
-    /* the first pass reads no design rows */
+    /* only the passes with a predictor ask ahead */
     if (pass->kind != PASS_IRLS || next > data->nobs) return;
     const int count = data->nobs - next + 1 < ZEL_BLOCK ? data->nobs - next + 1 : ZEL_BLOCK;
     const int j0 = data->intercept == 1 ? 2 : 1;
