@@ -54,6 +54,13 @@ json run(std::vector<std::string> args)
     return outcome.json();
 }
 
+bool startsWithNumber(const std::string &field)
+{
+    char *end = nullptr;
+    std::strtod(field.c_str(), &end);
+    return end != field.c_str();
+}
+
 /* The estimates of each line of a replicate file (the iteration count
  * that ends a line left out); a first line that does not start with a
  * number is a header and is skipped. */
@@ -65,9 +72,7 @@ std::vector<std::vector<double>> replicates(const std::string &text, size_t p)
     bool first = true;
     while (std::getline(lines, line)) {
         const std::vector<std::string> fields = csvFields(line);
-        char *end = nullptr;
-        const bool number = !fields.empty() && (std::strtod(fields[0].c_str(), &end), end != fields[0].c_str());
-        if (first && !number) {
+        if (first && (fields.empty() || !startsWithNumber(fields[0]))) {
             first = false;
             continue;
         }
