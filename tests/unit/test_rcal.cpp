@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "ivar.h"
 #include "rand.h"
 #include "rcal.h"
 #include "testing.h"
@@ -356,12 +357,25 @@ TEST_F(RcalEstimator, FailuresAreRaisedOrRecorded)
     }
 }
 
-// A callback that is not rcalBoot itself, so that the bootstrap takes the
-// serial loop with it.
+// Callbacks that are not rcalBoot, zelBoot and ivarBoot themselves, so that
+// the bootstrap takes the serial loop with them.
 void serialRcalBoot(Data *copy, ZelModel *model, void *extra)
 {
     rcalBoot(copy, model, extra);
 }
+
+void serialZelBoot(Data *copy, ZelModel *model, void *extra)
+{
+    zelBoot(copy, model, extra);
+}
+
+void serialIvarBoot(Data *copy, ZelModel *model, void *extra)
+{
+    ivarBoot(copy, model, extra);
+}
+
+// The routine whose bootstrap a case runs.
+enum BootRoutine { BOOT_RCAL, BOOT_GLM, BOOT_IVAR };
 
 // Everything a bootstrap leaves that its loop decides.
 struct BootRun {
@@ -373,14 +387,17 @@ struct BootRun {
     RandState after{};
 };
 
-// rcalBoot's bootstrap runs on the workers, drawing each resample where the
-// one before left the stream; the serial loop draws them one after the
-// other on the calling thread.  Both must give the same replicates bit for
-// bit, the same failures in the same places and the stream in the same
-// state: on a plain sample, and on samples where some resamples cannot be
-// calibrated (no pair of replicates to estimate Suu from, status 17; a
-// user's Suu too large for their replicate means, 35; an error-free
-// covariate that is constant, a singular calibration matrix, 7).
+// The bootstraps of routines 1, 0 and 3 run on the workers, drawing each
+// resample where the one before left the stream; the serial loop draws
+// them one after the other on the calling thread.  Both must give the same
+// replicates bit for bit, the same failures in the same places and the
+// stream in the same state: on a plain sample, and on samples where some
+// resamples cannot be calibrated (no pair of replicates to estimate Suu
+// from, status 17; a user's Suu too large for their replicate means, 35;
+// an error-free covariate that is constant, a singular calibration matrix,
+// 7) or fitted (the GLM of y on z and the first replicate, and the IV fit
+// with the second replicate instrumenting the first: with that constant
+// covariate X'WX is singular, status 3, and so is the first stage, 8).
 TEST_F(RcalEstimator, BootstrapOnTheWorkersIsTheSerialLoop)
 {
     const int n = 40;
@@ -391,6 +408,7 @@ TEST_F(RcalEstimator, BootstrapOnTheWorkersIsTheSerialLoop)
         int uutype;
         double suu;
         const char *reason; // the failure some resamples must show ("": none)
+        BootRoutine routine = BOOT_RCAL;
     };
     RcalData fewPairs = generatedData(n);
     RcalData rareZ = generatedData(n);
@@ -404,31 +422,71 @@ TEST_F(RcalEstimator, BootstrapOnTheWorkersIsTheSerialLoop)
         {"few pairs", fewPairs, 1, 0.0, "(no ME replications)"},
         {"large user Suu", generatedData(n), 0, 1.1, "(Suu too large for the replicate means)"},
         {"rare error-free covariate", rareZ, 1, 0.0, "(unknown/internal)"},
+        {"GLM, plain", generatedData(n), 0, 0.0, "", BOOT_GLM},
+        {"GLM, rare covariate", rareZ, 0, 0.0, "(zel singular matrix)", BOOT_GLM},
+        {"IV, plain", generatedData(n), 0, 0.0, "", BOOT_IVAR},
+        {"IV, rare covariate", rareZ, 0, 0.0, "(ivar singular matrix)", BOOT_IVAR},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         BootRun runs[2];
-        const BootFit fits[2] = {rcalBoot, serialRcalBoot};
+        const BootFit fitsOf[][2] = {{rcalBoot, serialRcalBoot}, {zelBoot, serialZelBoot}, {ivarBoot, serialIvarBoot}};
+        const BootFit *fits = fitsOf[c.routine];
+        // routine 0: y on z and the first replicate; routine 3: the first
+        // replicate instrumented by the second (both always present)
+        const Column &z = c.d.z[0], &x = c.d.w[0][0], &t = c.d.w[0][1];
+        const int p = c.routine == BOOT_RCAL ? c.d.p() : 3;
         for (int f = 0; f < 2; f++) {
-            put(c.d, c.suu);
-            double **hostSuu = nullptr;
-            initStataSuu("suu", c.d.px(), c.uutype, &hostSuu);
-            initRcal(&data, &cal, 0, n, 1, c.d.p(), 1, c.d.pz(), c.d.px(), c.uutype, 0, hostSuu);
-            initStataZELData(&data, 0);
-            initStataWData(&data, "w");
-            initZel(&data, &model, 0, 0, 0, 0.0, 0.0, 1e-12, 100, 1, dvector(c.d.p()), 1, B, 0.1, "", 0);
+            IvarModel iv{};
+            void *extra = nullptr;
+            if (c.routine == BOOT_RCAL) {
+                put(c.d, c.suu);
+                double **hostSuu = nullptr;
+                initStataSuu("suu", c.d.px(), c.uutype, &hostSuu);
+                initRcal(&data, &cal, 0, n, 1, c.d.p(), 1, c.d.pz(), c.d.px(), c.uutype, 0, hostSuu);
+                initStataZELData(&data, 0);
+                initStataWData(&data, "w");
+                extra = &cal;
+            } else {
+                if (c.routine == BOOT_GLM) initZel0(&data, 0, n, p, 1, 2, 0);
+                else initIvar(&data, &iv, 0, n, p, 1, 1, 1, 1);
+                for (int i = 1; i <= n; i++) {
+                    const size_t at = static_cast<size_t>(i - 1);
+                    data.y[i] = c.d.y[at];
+                    data.offset[i] = 0.0;
+                    data.weight[i] = data.rweight[i] = data.k[i] = 1.0;
+                    data.clusters[i] = i;
+                    data.Z[i][1] = z[at];
+                    if (c.routine == BOOT_GLM) {
+                        data.Z[i][2] = x[at];
+                    } else {
+                        data.X[i][1] = x[at];
+                        data.T[i][1] = t[at];
+                    }
+                }
+                if (c.routine == BOOT_IVAR) extra = &iv;
+            }
+            initZel(&data, &model, 0, 0, 0, 0.0, 0.0, 1e-12, 100, 1, dvector(p), 1, B, 0.1, "", 0);
             sunif(2385);
-            rcal(&data, &model, &cal);
-            makew(&data, &model, cal.EX);
+            double **fitted = nullptr; // the design's error-prone columns
+            if (c.routine == BOOT_RCAL) {
+                rcal(&data, &model, &cal);
+                fitted = cal.EX;
+            } else if (c.routine == BOOT_IVAR) {
+                ivar(&data, &model, &iv);
+                fitted = iv.EX;
+            }
+            makew(&data, &model, fitted);
             zel(&data, &model);
+            ASSERT_EQ(model.status, 0) << "the full-sample fit";
             messageLevel = 5;
             clearShown();
-            bootstrap(&data, &model, &cal, fits[f]);
+            bootstrap(&data, &model, extra, fits[f]);
             messageLevel = 0;
             BootRun &r = runs[f];
             for (int h = 1; h <= B; h++)
-                r.replicates.insert(r.replicates.end(), model.bootBeta[h] + 1, model.bootBeta[h] + 1 + c.d.p());
-            for (int j = 1; j <= c.d.p(); j++) r.cov.insert(r.cov.end(), model.cov[j] + 1, model.cov[j] + 1 + c.d.p());
+                r.replicates.insert(r.replicates.end(), model.bootBeta[h] + 1, model.bootBeta[h] + 1 + p);
+            for (int j = 1; j <= p; j++) r.cov.insert(r.cov.end(), model.cov[j] + 1, model.cov[j] + 1 + p);
             r.failed = model.bootFailed;
             r.nfits = model.nfits;
             r.iterMin = model.iterMin;
