@@ -473,6 +473,13 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
         fitted = formulaFitted(plan, sample, formulaPredictor(plan, sample, columns, pluginBeta), p);
         haveFitted = true;
     }
+    if (plan.routine == ROUTINE_IVREG && haveFitted) {
+        /* the structural fit: the endogenous covariates as observed, not the
+         * first stage's fitted values the second stage was fitted on */
+        columns = sample.z;
+        columns.insert(columns.end(), sample.x.begin(), sample.x.end());
+        fitted = formulaFitted(plan, sample, formulaPredictor(plan, sample, columns, pluginBeta), p);
+    }
     if (haveFitted) predictions(plan, sample, columns, conditioning, fitted, result);
     fillExtras(plan, settings, sample, outcome, conditioning, result);
     return result;

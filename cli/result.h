@@ -77,7 +77,8 @@ struct Result {
     bool bootstrap = false;
     int repsAsked = 0, repsKept = 0, repsFailed = 0;
 
-    /* per observation, in sample order: the fit at the estimates */
+    /* per observation, in sample order: the fit at the estimates (ivreg's
+     * at the endogenous covariates as observed) */
     bool havePredictions = false;
     Column eta, mu, seMu, y, pearsonResidual, devianceResidual;
 
