@@ -155,7 +155,10 @@ const char IVREG_DIAGNOSTICS_HELP[] =
     "  Instruments F  F test of the excluded instruments (below 10: weak, and warned); with\n"
     "                 --vce sandwich also the Wald F with the first stage's sandwich\n"
     "  Wu-Hausman     the first-stage residuals added to the second stage and tested jointly:\n"
-    "                 F for a Gaussian identity model, else the control function's Wald chi2\n"
+    "                 F for a Gaussian identity model, else the control function's Wald chi2;\n"
+    "                 with --vce sandwich or bootstrap by that fit's sandwich (HC0, clustered\n"
+    "                 with --cluster, times the --vce-adjust factor), else its model-based\n"
+    "                 covariance (shown as \"sandwich Wald\" or \"model-based Wald\")\n"
     "  Sargan         over-identification (more instruments than endogenous covariates): N R2\n"
     "                 of the residuals (Pearson residuals outside the Gaussian identity model)\n"
     "                 at the estimates with the observed covariates, on every instrument";

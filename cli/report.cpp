@@ -387,7 +387,8 @@ std::string ivregText(const Result &result)
         if (stage.robustF.defined || !stage.robustF.note.empty())
             out << "  Instruments, robust Wald: " << testText(stage.robustF) << '\n';
     }
-    out << "\nWu-Hausman test of endogeneity: " << testText(d.wuHausman) << '\n';
+    out << "\nWu-Hausman test of endogeneity (" << (d.wuHausmanSandwich ? "sandwich" : "model-based")
+        << " Wald): " << testText(d.wuHausman) << '\n';
     out << (d.gaussianIdentity ? "Sargan" : "Score (Pearson residuals)") << " test of over-identification: "
         << testText(d.sargan) << '\n';
     return outputText(out);
@@ -448,7 +449,8 @@ ordered_json testJson(const DiagnosticTest &test)
 }
 
 /* ivreg: {"first_stage": [{"endogenous", "names", "beta", "se",
- * "partial_r2", "f", "robust_f"}], "wu_hausman", "sargan"}; rcal and simex:
+ * "partial_r2", "f", "robust_f"}], "wu_hausman" (with "form": "sandwich" or
+ * "model", the covariance it was tested with), "sargan"}; rcal and simex:
  * {"reliability": [{"name", "sxx", "suu", "mean", "counts": [{"replicates",
  * "observations", "reliability"}]}]}; each test {"statistic", "df1", "df2"
  * (null for chi2), "p"}, or {"statistic": null, "note"}. */
@@ -473,6 +475,7 @@ ordered_json diagnosticsJson(const Result &result)
         }
         out["first_stage"] = stages;
         out["wu_hausman"] = testJson(d.wuHausman);
+        out["wu_hausman"]["form"] = d.wuHausmanSandwich ? "sandwich" : "model";
         out["sargan"] = testJson(d.sargan);
     }
     if (result.routine == ROUTINE_RCAL || result.routine == ROUTINE_SIMEX) {
