@@ -208,6 +208,7 @@ std::string headerText(const Result &result)
         left.push_back({"Simulations:", std::to_string(result.reps) + " per level, " +
                                             (result.median ? "median" : "mean")});
     }
+    if (result.bootstrap) left.push_back({"Std. err.:", "rms of replications about b"});
     if (result.bootstrap && result.interval != "normal")
         left.push_back({"Interval:", result.interval == "bc" ? "bias-corrected percentile" : "percentile"});
 
@@ -662,6 +663,8 @@ ordered_json reportJson(const Result &result)
         reps["asked"] = result.repsAsked;
         reps["kept"] = result.repsKept;
         reps["failed"] = result.repsFailed;
+        reps["se_rms"] = result.ok && result.haveSe ? vectorJson(result.se) : ordered_json(nullptr);
+        reps["se_sd"] = result.ok && !result.seSd.empty() ? vectorJson(result.seSd) : ordered_json(nullptr);
         out["replications"] = reps;
     } else {
         out["replications"] = nullptr;
