@@ -409,8 +409,12 @@ void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sampl
         augmented.t.clear();
         Plan second = plan;
         second.routine = ROUTINE_GLM;
-        Fit fit = fitGlm(second, settings, augmented, runner, COV_IRLS);
-        const double scale = modelFreeScale(plan.family) ? fit.dispersion : 1.0;
+        const bool sandwich = plan.vce.code == COV_SANDWICH || plan.vce.code == COV_BOOTSTRAP;
+        out.wuHausmanSandwich = sandwich;
+        Fit fit = fitGlm(second, settings, augmented, runner, sandwich ? COV_SANDWICH_EIM : COV_EIM);
+        const double scale = sandwich ? sandwichFactor(plan, *result, static_cast<double>(fit.beta.size()))
+                             : modelFreeScale(plan.family) ? fit.dispersion
+                                                           : 1.0;
         double W = 0.0;
         if (!fit.ok)
             out.wuHausman = missingTest(result, "the Wu-Hausman test",

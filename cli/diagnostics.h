@@ -63,6 +63,9 @@ struct Reliability {
 struct Diagnostics {
     std::vector<FirstStage> firstStages; /* ivreg: one per endogenous covariate */
     DiagnosticTest wuHausman, sargan;    /* ivreg */
+    bool wuHausmanSandwich = false;      /* ivreg: the Wu-Hausman test's covariance is the
+                                            control-function fit's sandwich, not its
+                                            model-based one */
     bool gaussianIdentity = false;       /* ivreg: the F and Sargan forms */
     std::vector<Reliability> reliability; /* rcal and simex */
     double nu = 0.0; /* rcal and simex: the replicate degrees of freedom K1 - K2 / K1 */
@@ -84,10 +87,15 @@ extern const double DIAGNOSTICS_LOW_RELIABILITY;
  *     counts it), F(q, N - k) with k the first stage's coefficients and N
  *     the frequency-weighted count;
  *   Wu-Hausman: the second-stage GLM of y on Z, X and the first-stage
- *     residuals V (routine 0, the model-based covariance scaled by the
- *     dispersion where the scale is free); the Wald statistic of V's
- *     coefficients, as F(px, N - k) for the Gaussian identity model, else
- *     chi2(px);
+ *     residuals V (routine 0); the Wald statistic of V's coefficients, as
+ *     F(px, N - k) for the Gaussian identity model, else chi2(px).  Its
+ *     covariance follows the main fit's: with a sandwich or the bootstrap
+ *     (which assume nothing of the variance function) the plug-in's
+ *     sandwich with the expected information as bread (R's
+ *     sandwich::vcovHC "HC0", clustered as the main fit is) times the main
+ *     fit's small-sample factor (for the Gaussian identity model the
+ *     robust regression-based test), else the model-based covariance
+ *     scaled by the dispersion where the scale is free;
  *   Sargan (q > px): the residuals at the estimates with the observed X,
  *     Pearson residuals (y - mu) / sqrt V(mu) outside the Gaussian identity
  *     model, regressed on the constant, Z and T; N R2, chi2(q - px).

@@ -155,7 +155,10 @@ const char IVREG_DIAGNOSTICS_HELP[] =
     "  Instruments F  F test of the excluded instruments (below 10: weak, and warned); with\n"
     "                 --vce sandwich also the Wald F with the first stage's sandwich\n"
     "  Wu-Hausman     the first-stage residuals added to the second stage and tested jointly:\n"
-    "                 F for a Gaussian identity model, else the control function's Wald chi2\n"
+    "                 F for a Gaussian identity model, else the control function's Wald chi2;\n"
+    "                 with --vce sandwich or bootstrap by that fit's sandwich (HC0, clustered\n"
+    "                 with --cluster, times the --vce-adjust factor), else its model-based\n"
+    "                 covariance (shown as \"sandwich Wald\" or \"model-based Wald\")\n"
     "  Sargan         over-identification (more instruments than endogenous covariates): N R2\n"
     "                 of the residuals (Pearson residuals outside the Gaussian identity model)\n"
     "                 at the estimates with the observed covariates, on every instrument";
@@ -245,7 +248,11 @@ void commonOptions(CLI::App *app, Request &request, Texts &texts)
 
 void bootstrapOptions(CLI::App *app, Request &request, const char *repsName)
 {
-    app->add_option(repsName, request.bootReps, "bootstrap replications")->capture_default_str();
+    app->add_option(repsName, request.bootReps,
+                    "bootstrap replications B; the standard error is the plug-in's root mean square of "
+                    "the kept replications about b (divisor: their count), not their standard "
+                    "deviation (divisor B - 1, over all B: JSON replications.se_sd)")
+        ->capture_default_str();
     app->add_option("--trim", request.trim,
                     "share of the bootstrap replications furthest from the bulk to leave out")
         ->capture_default_str();
@@ -596,10 +603,11 @@ int fitAndReport(const Request &request, const Plan &plan, Dataset &data, Output
     settings.trim = request.trim;
     settings.seed = request.seed;
     settings.bootfile = saving.temporary;
-    /* the percentile intervals read the replications from a file the
-     * plug-in writes, the user's --saving or a temporary one */
+    /* the replications' standard deviations and the percentile intervals
+     * are read from a file the plug-in writes, the user's --saving or a
+     * temporary one */
     OutputFile replicates;
-    if (plan.vce.bootstrap && plan.ci != INTERVAL_NORMAL && settings.bootfile.empty()) {
+    if (plan.vce.bootstrap && settings.bootfile.empty()) {
         replicates = outputScratch("replications");
         settings.bootfile = replicates.temporary;
     }
@@ -641,9 +649,10 @@ int fitAndReport(const Request &request, const Plan &plan, Dataset &data, Output
         }
     }
     std::string failure;
-    if (outcome.status == 0 && conditioning.applied && !saving.temporary.empty() &&
-        !resultUnconditionReplicates(saving.temporary, conditioning, p, &failure)) {
-        say("cannot write " + saving.target + ": " + failure);
+    if (outcome.status == 0 && conditioning.applied && !settings.bootfile.empty() &&
+        !resultUnconditionReplicates(settings.bootfile, conditioning, p, &failure)) {
+        say("cannot write " + (saving.target.empty() ? std::string("the bootstrap replications") : saving.target) +
+            ": " + failure);
         return EXIT_PLUGIN;
     }
     /* the plug-in names the temporary replicate file; the user knows the target */
@@ -652,8 +661,7 @@ int fitAndReport(const Request &request, const Plan &plan, Dataset &data, Output
     inputs.clusterVariable = request.cluster;
     if (outcome.status == 0) {
         nullDeviance(plan, settings, sample, *runner, &inputs);
-        if (!settings.bootfile.empty() && plan.ci != INTERVAL_NORMAL &&
-            !resultReadReplicates(settings.bootfile, p, &inputs.replications, &failure)) {
+        if (plan.vce.bootstrap && !resultReadReplicates(settings.bootfile, p, &inputs.replications, &failure)) {
             say("cannot read the bootstrap replications: " + failure);
             return EXIT_PLUGIN;
         }

@@ -208,6 +208,7 @@ std::string headerText(const Result &result)
         left.push_back({"Simulations:", std::to_string(result.reps) + " per level, " +
                                             (result.median ? "median" : "mean")});
     }
+    if (result.bootstrap) left.push_back({"Std. err.:", "rms of replications about b"});
     if (result.bootstrap && result.interval != "normal")
         left.push_back({"Interval:", result.interval == "bc" ? "bias-corrected percentile" : "percentile"});
 
@@ -387,7 +388,8 @@ std::string ivregText(const Result &result)
         if (stage.robustF.defined || !stage.robustF.note.empty())
             out << "  Instruments, robust Wald: " << testText(stage.robustF) << '\n';
     }
-    out << "\nWu-Hausman test of endogeneity: " << testText(d.wuHausman) << '\n';
+    out << "\nWu-Hausman test of endogeneity (" << (d.wuHausmanSandwich ? "sandwich" : "model-based")
+        << " Wald): " << testText(d.wuHausman) << '\n';
     out << (d.gaussianIdentity ? "Sargan" : "Score (Pearson residuals)") << " test of over-identification: "
         << testText(d.sargan) << '\n';
     return outputText(out);
@@ -448,7 +450,8 @@ ordered_json testJson(const DiagnosticTest &test)
 }
 
 /* ivreg: {"first_stage": [{"endogenous", "names", "beta", "se",
- * "partial_r2", "f", "robust_f"}], "wu_hausman", "sargan"}; rcal and simex:
+ * "partial_r2", "f", "robust_f"}], "wu_hausman" (with "form": "sandwich" or
+ * "model", the covariance it was tested with), "sargan"}; rcal and simex:
  * {"reliability": [{"name", "sxx", "suu", "mean", "counts": [{"replicates",
  * "observations", "reliability"}]}]}; each test {"statistic", "df1", "df2"
  * (null for chi2), "p"}, or {"statistic": null, "note"}. */
@@ -473,6 +476,7 @@ ordered_json diagnosticsJson(const Result &result)
         }
         out["first_stage"] = stages;
         out["wu_hausman"] = testJson(d.wuHausman);
+        out["wu_hausman"]["form"] = d.wuHausmanSandwich ? "sandwich" : "model";
         out["sargan"] = testJson(d.sargan);
     }
     if (result.routine == ROUTINE_RCAL || result.routine == ROUTINE_SIMEX) {
@@ -659,6 +663,8 @@ ordered_json reportJson(const Result &result)
         reps["asked"] = result.repsAsked;
         reps["kept"] = result.repsKept;
         reps["failed"] = result.repsFailed;
+        reps["se_rms"] = result.ok && result.haveSe ? vectorJson(result.se) : ordered_json(nullptr);
+        reps["se_sd"] = result.ok && !result.seSd.empty() ? vectorJson(result.seSd) : ordered_json(nullptr);
         out["replications"] = reps;
     } else {
         out["replications"] = nullptr;

@@ -467,11 +467,20 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     }
     adjustSandwich(plan, result);
     intervals(plan, inputs, result);
+    if (result.bootstrap && !inputs.replications.empty())
+        result.seSd = resultReplicateSd(inputs.replications, plan.intercept);
     if (plan.routine == ROUTINE_SIMEX) {
         /* the naive design at the SIMEX estimates */
         formulaDesign(plan, sample, &columns);
         fitted = formulaFitted(plan, sample, formulaPredictor(plan, sample, columns, pluginBeta), p);
         haveFitted = true;
+    }
+    if (plan.routine == ROUTINE_IVREG && haveFitted) {
+        /* the structural fit: the endogenous covariates as observed, not the
+         * first stage's fitted values the second stage was fitted on */
+        columns = sample.z;
+        columns.insert(columns.end(), sample.x.begin(), sample.x.end());
+        fitted = formulaFitted(plan, sample, formulaPredictor(plan, sample, columns, pluginBeta), p);
     }
     if (haveFitted) predictions(plan, sample, columns, conditioning, fitted, result);
     fillExtras(plan, settings, sample, outcome, conditioning, result);
@@ -500,6 +509,23 @@ bool resultReadReplicates(const std::string &path, int p, Rows *rows, std::strin
         rows->push_back(row);
     }
     return true;
+}
+
+std::vector<double> resultReplicateSd(const Rows &replications, bool intercept)
+{
+    const size_t B = replications.size(), p = B > 0 ? replications[0].size() : 0;
+    std::vector<double> sd(p, NAN);
+    if (B < 2) return sd;
+    for (size_t j = 0; j < p; ++j) {
+        const size_t at = pluginIndex(j, p, intercept);
+        double sum = 0.0;
+        for (const std::vector<double> &row : replications) sum += row[at];
+        const double mean = sum / static_cast<double>(B);
+        double squares = 0.0;
+        for (const std::vector<double> &row : replications) squares += (row[at] - mean) * (row[at] - mean);
+        sd[j] = std::sqrt(squares / static_cast<double>(B - 1));
+    }
+    return sd;
 }
 
 double resultNormalQuantile(double q)

@@ -76,8 +76,14 @@ struct Result {
     int seed = 0;
     bool bootstrap = false;
     int repsAsked = 0, repsKept = 0, repsFailed = 0;
+    /* the bootstrap's two standard errors: se is the plug-in's, the root
+     * mean square of the kept replications about the estimate (divisor
+     * the kept count); seSd the standard deviation of every replication
+     * (divisor B - 1), as R's boot and Stata's bootstrap give it */
+    std::vector<double> seSd;
 
-    /* per observation, in sample order: the fit at the estimates */
+    /* per observation, in sample order: the fit at the estimates (ivreg's
+     * at the endogenous covariates as observed) */
     bool havePredictions = false;
     Column eta, mu, seMu, y, pearsonResidual, devianceResidual;
 
@@ -128,6 +134,12 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
  * in the plug-in's order 1, ..., p.  False, with the reason in *failure,
  * when it cannot be read. */
 bool resultReadReplicates(const std::string &path, int p, Rows *rows, std::string *failure);
+
+/* The standard deviation of each coefficient over the replications (rows
+ * in the plug-in's order, as resultReadReplicates gives them), about
+ * their mean with divisor B - 1, in the table's order (_cons last with an
+ * intercept).  NaN with fewer than two rows. */
+std::vector<double> resultReplicateSd(const Rows &replications, bool intercept);
 
 /* The standard normal quantile at probability q in (0, 1). */
 double resultNormalQuantile(double q);

@@ -244,6 +244,11 @@ the bootstrap as suboptions, the same as the options {opt reps()},
 bootstrap resamples the response and the covariates, so it cannot be
 combined with weights, an offset or binomial denominators in a variable.
 A replication whose fit fails is drawn again; {cmd:e(bfailed)} counts them.
+The standard errors are the plug-in's: the root mean square of the kept
+replications about the full-sample estimates, divided by their number, not
+the standard deviation of the replications that {helpb bootstrap} reports
+(which divides by B-1 about their mean); the two differ by a fraction of a
+percent to a few percent.
 
 {pmore}
 {cmd:kestra simex} without {cmd:vce(bootstrap)} has no standard errors and

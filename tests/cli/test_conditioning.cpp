@@ -147,6 +147,24 @@ TEST(Conditioning, ABootstrapAndItsReplicateFileAreOnTheOriginalScale)
             EXPECT_NEAR(B[r][j], expected, SAVED_TOL * std::fabs(expected)) << r << "," << j;
         }
     }
+    // Without --saving the replications go to a scratch file, which is
+    // taken back to the original scale too: the percentile intervals and
+    // the replications' standard deviations are the example's rescaled.
+    plain.resize(plain.size() - 2);
+    scaled.resize(scaled.size() - 2);
+    for (std::vector<std::string> *args : {&plain, &scaled}) args->insert(args->end(), {"--ci", "percentile"});
+    Outcome c = kestra(plain), d = kestra(scaled);
+    ASSERT_EQ(c.status, 0) << c.err;
+    ASSERT_EQ(d.status, 0) << d.err;
+    const json jc = c.json(), jd = d.json();
+    const std::pair<json, json> pairs[] = {{jc["lower"], jd["lower"]},
+                                           {jc["upper"], jd["upper"]},
+                                           {jc["replications"]["se_sd"], jd["replications"]["se_sd"]}};
+    for (const auto &[want, got] : pairs)
+        for (size_t j = 0; j < 4; ++j) {
+            const double expected = want[j].get<double>() / factor[j];
+            EXPECT_NEAR(got[j].get<double>(), expected, SAVED_TOL * std::fabs(expected)) << j;
+        }
 }
 
 TEST(Conditioning, ATinyCovariateFitsLikeItsTwinInEveryRoutine)

@@ -65,9 +65,12 @@ TEST(Diagnostics, GaussianFirstStageAndTestsAgreeWithAer)
     expectVector(stage["beta"], r["first_beta"], "first-stage coefficients");
     expectVector(stage["se"], r["first_se"], "first-stage standard errors");
     expectNear(stage["partial_r2"], r["partial_r2"], "partial R2");
-    /* AER's rows: df1, df2, statistic, p */
+    /* AER's rows: df1, df2, statistic, p; AER's Wu-Hausman is the
+     * model-based one, which the sandwich replaces */
+    const json naive = run({"ivreg", fixture("diagnostics_iv.csv"), "lpacks", "lrincome", "--endog", "lrprice",
+                            "--inst", "tdiff", "rtax", "--vce", "irls"});
     for (const char *name : {"f", "wu_hausman"}) {
-        const json &test = std::string(name) == "f" ? stage["f"] : d["wu_hausman"];
+        const json &test = std::string(name) == "f" ? stage["f"] : naive["diagnostics"]["wu_hausman"];
         const json &want = std::string(name) == "f" ? r["weak_f"] : r["wu_hausman"];
         EXPECT_EQ(test["df1"], want[0]) << name;
         EXPECT_EQ(test["df2"], want[1]) << name;
@@ -115,6 +118,63 @@ TEST(Diagnostics, PoissonSecondStageHasTheControlFunctionAndScoreTests)
     expectNear(d["sargan"]["statistic"], r["score"], "score test");
     /* a classical covariance asks for no robust F */
     EXPECT_TRUE(d["first_stage"][0]["robust_f"].is_null());
+}
+
+/* The Wu-Hausman test takes the covariance the fit was asked for: with a
+ * sandwich (or the bootstrap) the control-function fit's sandwich with the
+ * fit's small-sample factor, else its model-based covariance.  Overdispersed
+ * counts without endogeneity are where the two part (the model form rejects
+ * at 1%, the sandwich's not); Mroz's wage equation gives the Gaussian
+ * regression-based forms (tools/cli_ivreg_reference.R). */
+TEST(Diagnostics, WuHausmanTestsWithTheFitsCovariance)
+{
+    const json r = json::parse(readFile(sourcePath("tests/reference/cli/ivreg.json")));
+    const std::vector<std::string> psid = {"ivreg", fixture("ivreg_psid.csv"), "lwage", "experience",
+                                           "c.experience#c.experience", "--endog", "education", "--inst",
+                                           "feducation", "meducation"};
+    const std::vector<std::string> counts = {"ivreg", fixture("ivreg_overdispersed.csv"), "y", "z", "--endog", "x",
+                                             "--inst", "t1", "t2", "--family", "poisson"};
+    struct Case {
+        const std::vector<std::string> &model;
+        std::vector<std::string> options;
+        std::string form;
+        json want; /* F: df1, df2, statistic, p; chi2: statistic, p */
+    };
+    const json &p = r["psid"], &o = r["overdispersed"];
+    const Case cases[] = {
+        {psid, {"--vce", "irls"}, "model", p["wu_hausman_model"]},
+        {psid, {"--vce", "murphy-topel"}, "model", p["wu_hausman_model"]},
+        {psid, {}, "sandwich", p["wu_hausman_sandwich"]},
+        {psid, {"--vce-adjust", "hc1"}, "sandwich", p["wu_hausman_hc1"]},
+        {counts, {"--vce", "irls"}, "model", o["model"]},
+        {counts, {}, "sandwich", o["ml"]},
+        {counts, {"--vce-adjust", "none"}, "sandwich", o["none"]},
+        {counts, {"--cluster", "g"}, "sandwich", o["cluster"]},
+        {counts, {"--vce", "bootstrap", "--reps", "20"}, "sandwich", o["ml"]},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.model;
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        SCOPED_TRACE(args[1] + (c.options.empty() ? "" : " " + c.options[0] + " " + c.options[1]));
+        const json test = run(args)["diagnostics"]["wu_hausman"];
+        EXPECT_EQ(test["form"], c.form);
+        const bool f = c.want.size() == 4;
+        EXPECT_EQ(test["df1"], 1);
+        if (f)
+            EXPECT_EQ(test["df2"], c.want[1]);
+        else
+            EXPECT_TRUE(test["df2"].is_null());
+        expectNear(test["statistic"], c.want[f ? 2 : 0], "statistic");
+        /* the tail multiplies the statistic's relative error by about W / 2 */
+        const double pWant = c.want[f ? 3 : 1];
+        EXPECT_NEAR(test["p"].get<double>(), pWant, 10 * TOL * pWant);
+    }
+    /* the table says which form it is */
+    std::vector<std::string> text = counts;
+    const Outcome shown = kestra(text);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("Wu-Hausman test of endogeneity (sandwich Wald): chi2(1) = "), std::string::npos)
+        << shown.out;
 }
 
 TEST(Diagnostics, ExactlyIdentifiedHasNoOveridentificationTest)

@@ -2,9 +2,11 @@
 // a row is outside the sample, read back through the command's reader;
 // the names of the file's columns: quoted in a CSV where they must be,
 // renamed where the response repeats one of the command's, and checked
-// against Stata's rules before the fit.
+// against Stata's rules before the fit; ivreg's predictions at the observed
+// covariates against R (tools/cli_ivreg_reference.R).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -43,6 +45,56 @@ TEST(Export, PredictionsAsAStataDataSetHoldTheCsvValues)
         }
     EXPECT_GT(outside, 0u);
     EXPECT_LT(outside, text.rows);
+}
+
+/* ivreg predicts from the endogenous covariates as observed (the structural
+ * fit, as predict(AER::ivreg) and Stata's predict after ivregress do), not
+ * from their first-stage fitted values: Mroz's wage equation, whose row 176
+ * tells the two apart by .48, and a Poisson second stage. */
+TEST(Export, IvregPredictsFromTheObservedEndogenousCovariates)
+{
+    const nlohmann::json r =
+        nlohmann::json::parse(readFile(sourcePath("tests/reference/cli/ivreg.json")));
+    struct Case {
+        const char *name;
+        std::vector<std::string> model;
+        const nlohmann::json &eta;
+    };
+    const Case cases[] = {
+        {"psid",
+         {sourcePath("tests/reference/cli/ivreg_psid.csv"), "lwage", "experience", "c.experience#c.experience",
+          "--endog", "education", "--inst", "feducation", "meducation"},
+         r["psid"]["eta"]},
+        {"poisson",
+         {sourcePath("tests/reference/cli/ivreg_overdispersed.csv"), "y", "z", "--endog", "x", "--inst", "t1", "t2",
+          "--family", "poisson"},
+         r["overdispersed"]["eta"]},
+    };
+    /* the estimates stop about 1e-8 relative short (the default tolerance) */
+    const double tol = 1e-7;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> args = {"ivreg"};
+        args.insert(args.end(), c.model.begin(), c.model.end());
+        args.insert(args.end(), {"--predict", dir.path("p.csv")});
+        const Outcome run = kestra(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const kcli::Dataset p = kcli::dataRead(dir.path("p.csv"));
+        ASSERT_EQ(p.rows, c.eta.size());
+        ASSERT_EQ(p.names[0], "eta");
+        double squares = 0.0;
+        for (size_t i = 0; i < p.rows; ++i) {
+            const double want = c.eta[i];
+            EXPECT_NEAR(p.columns[0][i], want, tol * std::max(1.0, std::fabs(want))) << "row " << i + 1;
+            squares += p.columns[5][i] * p.columns[5][i];
+        }
+        if (std::string(c.name) == "psid") {
+            EXPECT_NEAR(p.columns[0][175], 0.67980, 5e-6); /* row 176 */
+            /* Gaussian deviance residuals: the structural residuals */
+            EXPECT_NEAR(squares, r["psid"]["rss"].get<double>(), tol * 193.0);
+        }
+    }
 }
 
 /* Twenty rows of a response named as given and a covariate x. */

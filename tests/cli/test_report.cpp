@@ -2,8 +2,8 @@
 // (tools/cli_report_reference.R): exp(b) at another level, the sandwich's
 // three small-sample factors, log likelihood, AIC and BIC of every family
 // with one, predictions and residuals row by row, the default tolerance on
-// a tiny and a huge deviance; and percentile intervals recomputed from the
-// replicate file.
+// a tiny and a huge deviance; and percentile intervals and the bootstrap's two
+// standard errors recomputed from the replicate file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "result.h"
 #include "support.h"
 
 namespace {
@@ -147,7 +148,8 @@ TEST(ReportBootstrap, PercentileIntervalsAreThoseOfTheReplicateFile)
     ASSERT_EQ(run.status, 0) << run.err;
     const json out = run.json();
     EXPECT_EQ(out["interval"], "percentile");
-    EXPECT_EQ(out["replications"], json({{"asked", 40}, {"kept", 40}, {"failed", 0}}));
+    for (const auto &[key, count] : {std::pair<const char *, int>{"asked", 40}, {"kept", 40}, {"failed", 0}})
+        EXPECT_EQ(out["replications"][key], count) << key;
     EXPECT_EQ(out["seed"], 3);
     // each line: the estimates of z1, w1, then _cons, then the iteration count
     std::vector<std::vector<double>> columns(3);
@@ -169,6 +171,70 @@ TEST(ReportBootstrap, PercentileIntervalsAreThoseOfTheReplicateFile)
     ASSERT_EQ(bc.status, 0) << bc.err;
     EXPECT_EQ(bc.json()["interval"], "bc");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"reps.txt"});
+}
+
+/* The estimates of each line of a replicate file (B.spray, ..., _cons),
+ * by the command's own reader. */
+kcli::Rows replicateRows(const std::string &path, int p)
+{
+    kcli::Rows rows;
+    std::string failure;
+    EXPECT_TRUE(kcli::resultReadReplicates(path, p, &rows, &failure)) << failure;
+    return rows;
+}
+
+/* The bootstrap's standard error is the plug-in's root mean square about b
+ * (divisor B); the JSON adds the replications' standard deviation (divisor
+ * B - 1), which R and Stata report, and the header says which the table
+ * shows.  InsectSprays with B = 999: against the run's own replicate file,
+ * and the standard deviation against R's on a committed one
+ * (tools/cli_bootstrap_reference.R). */
+TEST(ReportBootstrap, TheStandardErrorIsTheRootMeanSquareAboutBAndTheJsonAddsTheDeviation)
+{
+    const std::string data = sourcePath("tests/reference/cli/insectsprays.csv");
+    const json r = json::parse(readFile(sourcePath("tests/reference/cli/bootstrap.json")));
+    const size_t p = r["sd"].size();
+    kcli::Rows committed = replicateRows(sourcePath("tests/reference/cli/insectsprays_replicates.txt"), 6);
+    const std::vector<double> sd = kcli::resultReplicateSd(committed, true);
+    ASSERT_EQ(sd.size(), p);
+    for (size_t j = 0; j < p; ++j) EXPECT_NEAR(sd[j], r["sd"][j].get<double>(), 1e-12 * sd[j]) << j;
+
+    TempDir dir;
+    const std::vector<std::string> model = {"glm", data, "count", "i.spray", "--family", "poisson", "--vce",
+                                            "bootstrap", "--reps", "999", "--seed", "271"};
+    std::vector<std::string> args = model;
+    args.insert(args.end(), {"--saving", dir.path("reps.txt"), "--json"});
+    Outcome run = kestra(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json out = run.json();
+    /* the file's order is the table's: the sprays, then _cons */
+    std::vector<std::vector<double>> columns(p);
+    std::istringstream lines(readFile(dir.path("reps.txt")));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::vector<std::string> fields = cells(line);
+        ASSERT_EQ(fields.size(), p + 1) << line;
+        for (size_t j = 0; j < p; ++j) columns[j].push_back(std::stod(fields[j]));
+    }
+    ASSERT_EQ(columns[0].size(), 999u);
+    const json &reps = out["replications"];
+    ASSERT_EQ(reps["se_rms"], out["se"]);
+    for (size_t j = 0; j < p; ++j) {
+        const double b = out["beta"][j], B = static_cast<double>(columns[j].size());
+        double sum = 0.0, about = 0.0;
+        for (double value : columns[j]) {
+            sum += value;
+            about += (value - b) * (value - b);
+        }
+        double squares = 0.0;
+        for (double value : columns[j]) squares += (value - sum / B) * (value - sum / B);
+        /* the file holds 15 digits */
+        EXPECT_NEAR(out["se"][j].get<double>(), std::sqrt(about / B), 1e-12) << j;
+        EXPECT_NEAR(reps["se_sd"][j].get<double>(), std::sqrt(squares / (B - 1.0)), 1e-12) << j;
+    }
+    Outcome table = kestra(model);
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("\nStd. err.:   rms of replications about b "), std::string::npos) << table.out;
 }
 
 } // namespace

@@ -526,7 +526,10 @@ TEST(StataArguments, TheKestraCommandPassesTheTablesArguments)
           "--extrapolant", "linear", "--seed", "12"},
          {{"family", "0"}, {"link", "0"}, {"covType", "1"}, {"brep", "9"}, {"seed", "12"}, {"nvars", "3"},
           {"uutype", "1"}, {"mean", "0"}, {"method", "2"}, {"reps", "5"}, {"lambdaname", "lambda"},
-          {"nleps", "1e-10"}, {"nlreps", "200"}, {"nw", nwYz1}}},
+          {"nleps", "1e-10"}, {"nlreps", "200"}, {"nw", nwYz1},
+          /* every bootstrap writes its replications, without --saving to a
+           * scratch file of the command's */
+          {"bootfile", "+*"}}},
         {"ivreg with two instruments, the Murphy-Topel covariance",
          {"ivreg", "y", "z1", "z2", "--endog", "w1", "--inst", "t1", "t2", "--vce", "murphy-topel", "--seed", "13"},
          {{"family", "0"}, {"link", "0"}, {"covType", "4"}, {"seed", "13"}, {"px", "1"}, {"pz", "2"},
