@@ -15,6 +15,7 @@
  */
 #include <cmath>
 
+#include "coverage.h"
 #include "pass.h"
 #include "stata.h"
 #include "zel.h"
@@ -83,6 +84,7 @@ void passWorkspace(ZelModel *model, int n, int p)
     const int workers = n < PASS_THREAD_MIN_OBSERVATIONS ? 1 : threadCount();
     /* a problem smaller than a block needs scratch for its n only */
     const int block = n < PASS_BLOCK ? (n > 0 ? n : 1) : PASS_BLOCK;
+    testcase(n > 0 && n < PASS_BLOCK); /* the whole problem in part of a block */
     if (model->passSums != nullptr && model->passP == p && tasks <= model->passTasks &&
         workers <= model->passWorkers && block <= model->passBlock)
         return;
@@ -403,6 +405,7 @@ static void sandwichBlock(const Pass *pass, const PassScratch &s, int i0, int le
     for (int t = 0; t < len; t++) {
         const int i = i0 + t;
         if (i > taskFirst && clusters[i] != clusters[i - 1]) {
+            testcase(t == 0); /* a run begins at a block bound inside the task */
             kernelRowSums(pass->p, s.b, s.score, from, t, s.u);
             closeRun(pass, s, state, sums);
             from = t;
@@ -425,8 +428,11 @@ static void passTask(void *context, int task, int worker)
     RunState state{false};
     for (int j = 0; j < p; j++) s.u[j] = 0.0;
     for (int t = 0; t < model->passBlock; t++) s.one[t] = 1.0;
+    testcase(task > 0 && last - first + 1 < PASS_TASK); /* a short last task of several */
+    testcase(task > 0 && last == pass->data->nobs && last - first + 1 == PASS_TASK); /* n ends a task */
     for (int i0 = first; i0 <= last; i0 += PASS_BLOCK) {
         const int len = last - i0 + 1 < PASS_BLOCK ? last - i0 + 1 : PASS_BLOCK;
+        testcase(i0 > first && len < PASS_BLOCK); /* a short last block of several */
         switch (pass->kind) {
         case PASS_START:
         case PASS_IRLS:
@@ -445,6 +451,7 @@ static void passTask(void *context, int task, int worker)
         }
     }
     if (pass->kind == PASS_SANDWICH) {
+        testcase(!state.headClosed); /* the whole task inside one run */
         if (!state.headClosed) {
             for (int j = 0; j < p; j++) sums[sumHead(p) + j] = s.u[j];
             sums[sumSingle(p)] = 1.0;
@@ -465,17 +472,23 @@ double *runPass(Pass *pass)
     pass->tasks = passTasksFor(n);
     int threads = n < PASS_THREAD_MIN_OBSERVATIONS ? 1 : threadCount();
     if (threads > model->passWorkers) threads = model->passWorkers;
+    testcase(threads > 1 && pass->tasks % threads != 0); /* the workers take unequal shares */
     threadRun(pass->tasks, threads, passTask, pass);
 
     double *sums = &model->passSums[1];
     const int count = sumHead(pass->p);
     const long stride = model->passStride;
-    for (int step = 1; step < pass->tasks; step *= 2)
+    for (int step = 1; step < pass->tasks; step *= 2) {
+        /* the tasks beyond the last whole pair of groups of step: a group
+         * carried up unpaired, or one paired with a partial group */
+        testcase(pass->tasks % (2 * step) != 0 && pass->tasks % (2 * step) <= step);
+        testcase(pass->tasks % (2 * step) > step);
         for (int t = 0; t + step < pass->tasks; t += 2 * step) {
             double *into = sums + t * stride;
             const double *from = sums + (t + step) * stride;
             for (int e = 0; e < count; e++) into[e] += from[e];
         }
+    }
     return sums;
 }
 
@@ -490,6 +503,8 @@ void takeCrossProducts(const double *tiles, int p, double **M, double *v)
         for (int j = 0; j < p; j++) v[j + 1] = tiles[p * ld + j];
 }
 
+/* B = the sum of u_c u_c' over the cluster runs, from the tasks' heads,
+ * tails and inner outer products (see pass.h). */
 void passClusterMeat(const Pass *pass, double *u, double **B)
 {
     const Data *data = pass->data;
@@ -502,6 +517,12 @@ void passClusterMeat(const Pass *pass, double *u, double **B)
     for (int t = 0; t < pass->tasks; t++) {
         const double *task = &model->passSums[1] + t * stride;
         const int first = 1 + t * PASS_TASK;
+        testcase(t > 0 && data->clusters[first] == data->clusters[first - 1]); /* a run crosses */
+        testcase(t > 0 && data->clusters[first] != data->clusters[first - 1]); /* one begins at it */
+        /* a run that comes in, fills the task and goes on: three tasks or more */
+        testcase(t > 0 && t + 1 < pass->tasks && task[sumSingle(p)] != 0.0 &&
+                 data->clusters[first] == data->clusters[first - 1] &&
+                 data->clusters[first + PASS_TASK] == data->clusters[first + PASS_TASK - 1]);
         if (t > 0 && data->clusters[first] != data->clusters[first - 1]) {
             addOuter(&outer[1], &u[1], p);
             dvectorZero(u, p);

@@ -35,6 +35,7 @@
  *   pass.cpp         pass..., Pass, PASS_..., SUM_..., runPass, sumScalars,
  *                    takeCrossProducts: the blocked passes over the
  *                    observations that zel.cpp runs (pass.h)
+ *   coverage.h       testcase, the boundary marks of the coverage build
  *   kernel.cpp       kernel... vector kernels of the blocked passes
  *   thread.cpp       thread... worker threads of the blocked passes and
  *                    of the replicate batches
