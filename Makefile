@@ -6,6 +6,8 @@
 #   make tsan        the threaded tests under ThreadSanitizer
 #   make fuzz        build the fuzz targets (clang) and run each for FUZZ_SECONDS
 #   make bench       build and run the benchmarks
+#   make coverage    the suite in a coverage build, then an HTML report of
+#                    src/ in build/coverage/html/index.html (not a gate)
 #   make demo        build, then run all four routines on the example data
 #   make install     build, then install kestra and kestra-host into PREFIX/bin
 #                    and the plug-in into PREFIX/lib/kestra (PREFIX=/usr/local)
@@ -18,7 +20,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 PREFIX ?= /usr/local
 
-.PHONY: all build test test-debug sanitize tsan fuzz bench demo deps install stata-package clean
+.PHONY: all build test test-debug sanitize tsan fuzz bench coverage demo deps install stata-package clean
 
 all: build
 
@@ -59,6 +61,24 @@ fuzz: deps
 
 bench: build
 	./build/release/bin/kestra_bench
+
+COVERAGE_DIR := build/coverage
+
+# The counters start from zero; a failing test still leaves its report (the
+# failure is shown, and make goes on).  The branches of each testcase()
+# line say whether a test reached that boundary.  The coverage preset
+# leaves out the tests that make every allocation or write of a run fail,
+# which the counters' own writing at exit cannot survive.
+coverage:
+	bash tools/install-deps.sh coverage
+	cmake --preset coverage
+	cmake --build --preset coverage -j $(JOBS)
+	find $(COVERAGE_DIR) -name '*.gcda' -delete
+	-ctest --preset coverage -j $(JOBS)
+	mkdir -p $(COVERAGE_DIR)/html
+	gcovr --root . --object-directory $(COVERAGE_DIR) --filter 'src/' --exclude-throw-branches \
+	      --html-details $(COVERAGE_DIR)/html/index.html --print-summary
+	@echo "The coverage report is in $(COVERAGE_DIR)/html/index.html"
 
 KESTRA := ./build/release/bin/kestra
 DEMO_DIR := build/demo

@@ -533,7 +533,7 @@ void bootModelInit(const ZelModel *model, int n, int p, ZelModel *own)
     own->passTasks = own->passStride = own->passWorkers = own->passBlock = 0;
     own->passScratchSize = 0;
     own->passRowCount = own->passP = 0;
-    zelWorkspace(own, n, p);
+    passWorkspace(own, n, p);
 }
 
 void bootModelFree(ZelModel *own)

@@ -130,7 +130,7 @@ void initZel(Data *data, ZelModel *model, int status, int family, int link, doub
 
     model->design = dmatrix(p, n);
     model->XtWz = dvector(p);
-    zelWorkspace(model, n, p);
+    passWorkspace(model, n, p);
 }
 
 void initZelSettings(Data *data, ZelModel *model, const ZelSettings *s, double *start,

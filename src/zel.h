@@ -31,8 +31,11 @@
  *                    rand... (rand.h)
  *   init.cpp         initData, initZel0, initZel, freeData, freeZel, ...
  *   func.cpp         links, variance functions, deviance, Pearson
- *   zel.cpp          zel (IRLS), the zel... covariances and the blocked
- *                    passes over the observations they share
+ *   zel.cpp          zel (IRLS) and the zel... covariances
+ *   pass.cpp         pass..., Pass, PASS_..., SUM_..., runPass, sumScalars,
+ *                    takeCrossProducts: the blocked passes over the
+ *                    observations that zel.cpp runs (pass.h)
+ *   coverage.h       testcase, the boundary marks of the coverage build
  *   kernel.cpp       kernel... vector kernels of the blocked passes
  *   thread.cpp       thread... worker threads of the blocked passes and
  *                    of the replicate batches
@@ -319,7 +322,7 @@ struct ZelModel {
     double *scaleSigma; /* standard deviations used for scaling (p) */
     double **design;   /* design by parameter (p x n) */
     double *XtWz;      /* X'Wz (p); also room for one design column */
-    /* Workspace of the blocked passes (zel.cpp), made by zelWorkspace on
+    /* Workspace of the blocked passes (pass.cpp), made by passWorkspace on
      * the calling thread before any worker starts. */
     double *passSums;     /* partial sums of each task (passTasks x passStride) */
     double *passScratch;  /* block scratch of each worker (passWorkers x passScratchSize) */
@@ -487,13 +490,15 @@ void threadRunLed(int tasks, int threads, ThreadTask task, void *context, void (
                   void *leadContext);
 int threadInTask(void);
 
+/* pass.cpp: the workspace of the blocked passes for n observations and
+ * the model's p, made (or made again, when too small) on the calling
+ * thread; initZel makes it, so the passes after a fit allocate nothing.
+ * (The passes themselves are declared in pass.h.) */
+void passWorkspace(ZelModel *model, int n, int p);
+
 /* zel.cpp: the IRLS fit and the covariance estimators.  Xv is the n x px
  * matrix of error-prone covariates the fit used (none for the GLM). */
 void zel(Data *data, ZelModel *model);
-/* The workspace of the blocked passes for n observations and the model's
- * p, made (or made again, when too small) on the calling thread; initZel
- * makes it, so the passes after a fit allocate nothing. */
-void zelWorkspace(ZelModel *model, int n, int p);
 void zelVariance(Data *data, ZelModel *model, double **Xv);
 void zelInformation(Data *data, ZelModel *model, double **Xv, int observed, double **M);
 void zelHessianEIM(Data *data, ZelModel *model, double **Xv);

@@ -11,6 +11,8 @@ packages=(
   libxml2-dev pkg-config
   clang libclang-rt-14-dev
 )
+# make coverage alone needs gcovr
+if [ "${1:-}" = coverage ]; then packages+=(gcovr); fi
 
 missing=()
 for p in "${packages[@]}"; do
