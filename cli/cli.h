@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "codes.h"
+
 namespace kcli {
 
 /* Input the command refuses: a bad file, name, value or combination.  The
@@ -54,8 +56,8 @@ enum {
     EXIT_INPUT = 2   /* bad input; nothing was written */
 };
 
-/* The plug-in's routine numbers. */
-enum Routine { ROUTINE_GLM = 0, ROUTINE_RCAL = 1, ROUTINE_SIMEX = 2, ROUTINE_IVREG = 3 };
+/* The plug-in's routine numbers (ROUTINE_..., codes.h). */
+typedef ZelRoutine Routine;
 
 /* The subcommand name of a routine ("glm", "rcal", "simex", "ivreg"). */
 const char *routineName(Routine routine);
