@@ -415,7 +415,10 @@ TEST(Report, ExtremeValuesStayInTheirColumns)
     EXPECT_EQ(rows, result.names.size());
 }
 
-TEST(Plot, EachExtrapolantRecoversTheFunctionItModels)
+// The plug-in's curve fit run in-process on one coefficient's levels: each
+// form recovers the function it models, and a line gives the rational fit
+// no start.
+TEST(Formula, EachExtrapolantRecoversTheFunctionItModels)
 {
     const std::vector<double> grid = {0.0, 0.5, 1.0, 1.5, 2.0};
     std::vector<double> line, parabola, rational;
@@ -424,15 +427,22 @@ TEST(Plot, EachExtrapolantRecoversTheFunctionItModels)
         parabola.push_back(1.0 - 0.625 * l + 0.125 * l * l);
         rational.push_back(1.0 + 2.0 / (3.0 + l));
     }
-    PlotCurve linear = plotFit(EXTRAPOLANT_LINEAR, grid, line);
-    ASSERT_TRUE(linear.ok);
-    EXPECT_NEAR(plotCurveAt(linear, -1.0), 1.5, 1e-12);
-    PlotCurve quadratic = plotFit(EXTRAPOLANT_QUADRATIC, grid, parabola);
-    ASSERT_TRUE(quadratic.ok);
-    EXPECT_NEAR(plotCurveAt(quadratic, -1.0), 1.75, 1e-12);
-    PlotCurve fitted = plotFit(EXTRAPOLANT_RATIONAL, grid, rational);
-    ASSERT_TRUE(fitted.ok);
-    EXPECT_NEAR(plotCurveAt(fitted, -1.0), 2.0, 1e-9);
+    struct Case {
+        int form;
+        const std::vector<double> &values;
+        double atMinusOne, tolerance;
+    };
+    const Case cases[] = {{SIMEX_LINEAR, line, 1.5, 1e-12},
+                          {SIMEX_QUADRATIC, parabola, 1.75, 1e-12},
+                          {SIMEX_RATIONAL, rational, 2.0, 1e-9}};
+    for (const Case &c : cases) {
+        FormulaCurve curve;
+        ASSERT_TRUE(formulaExtrapolant(c.form, grid, c.values, &curve)) << c.form;
+        EXPECT_EQ(curve.form, c.form);
+        EXPECT_NEAR(formulaCurveAt(curve, -1.0), c.atMinusOne, c.tolerance) << c.form;
+    }
+    FormulaCurve curve;
+    EXPECT_FALSE(formulaExtrapolant(SIMEX_RATIONAL, grid, line, &curve));
 }
 
 } // namespace
