@@ -103,7 +103,8 @@ struct Request {
 
     /* simex */
     std::vector<double> lambda = {0.5, 1.0, 1.5, 2.0};
-    int simexReps = 100;
+    int simexReps = 100;                         /* --simulations */
+    std::string simexRepsName = "--simulations"; /* or "--reps", its former name, as given */
     std::string extrapolant = "quadratic";
     bool median = false;
     std::string plot;

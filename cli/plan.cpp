@@ -487,7 +487,10 @@ Plan planMake(const Request &request)
         checkMeasurementError(request, plan);
         plan.extrapolant = extrapolantCode(request.extrapolant);
         plan.lambda = simexGrid(request.lambda, plan.extrapolant);
-        if (request.simexReps < 1) throw InputError("--reps must be at least 1");
+        if (request.simexReps < 1) throw InputError(request.simexRepsName + " must be at least 1");
+        if (request.simexRepsName != "--simulations")
+            plan.notes.push_back("simex " + request.simexRepsName + " is now --simulations (simulated data sets "
+                                 "per level); " + request.simexRepsName + " will stop working in a later release");
         break;
     case ROUTINE_IVREG:
         checkInstruments(request);

@@ -548,6 +548,7 @@ ordered_json extraJson(const Result &result)
         extra["lambda"] = vectorJson(result.lambda);
         extra["lbeta"] = result.lbeta.empty() ? ordered_json(nullptr) : rowsJson(result.lbeta);
         extra["extrapolant"] = result.extrapolant;
+        extra["simulations"] = result.reps;
         extra["curves"] = curvesJson(result);
         extra["suu"] = rowsJson(result.suu);
         break;

@@ -192,10 +192,26 @@ void adjustSandwich(const Plan &plan, Result &result)
     for (size_t j = 0; j < result.se.size(); ++j) result.se[j] = std::sqrt(result.cov[j][j]);
 }
 
+/* exp(b) of every estimate with --eform, --or or --irr; with standard
+ * errors also exp(b) se and the interval's ends exponentiated (a simex
+ * without a covariance has exp(b) alone). */
+void exponentiated(const Plan &plan, Result &result)
+{
+    if (plan.eform.empty()) return;
+    result.eform = plan.eform;
+    for (size_t j = 0; j < result.beta.size(); ++j) {
+        const double e = std::exp(result.beta[j]);
+        result.eb.push_back(e);
+        if (!result.haveSe) continue;
+        result.ese.push_back(e * result.se[j]);
+        result.elower.push_back(std::exp(result.lower[j]));
+        result.eupper.push_back(std::exp(result.upper[j]));
+    }
+}
+
 /* The intervals at the plan's level: b -/+ z se, or the percentiles of the
  * replications (bc: at Phi(2 z0 + z_a), z0 = Phi^-1 of the share of
- * replications below b); and exp(b) with exp(b) se and the ends
- * exponentiated. */
+ * replications below b); then exponentiated. */
 void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
 {
     const size_t p = result.beta.size();
@@ -203,7 +219,10 @@ void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
     const double z = resultNormalQuantile(1.0 - alpha / 2.0);
     result.level = plan.level;
     result.interval = planIntervalName(plan.ci);
-    if (!result.haveSe) return;
+    if (!result.haveSe) {
+        exponentiated(plan, result);
+        return;
+    }
     result.lower.assign(p, NAN);
     result.upper.assign(p, NAN);
     for (size_t j = 0; j < p; ++j) {
@@ -227,15 +246,7 @@ void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
         result.lower[j] = quantileOf(values, low);
         result.upper[j] = quantileOf(values, high);
     }
-    if (plan.eform.empty()) return;
-    result.eform = plan.eform;
-    for (size_t j = 0; j < p; ++j) {
-        const double e = std::exp(result.beta[j]);
-        result.eb.push_back(e);
-        result.ese.push_back(e * result.se[j]);
-        result.elower.push_back(std::exp(result.lower[j]));
-        result.eupper.push_back(std::exp(result.upper[j]));
-    }
+    exponentiated(plan, result);
 }
 
 /* The per-observation fit for --predict: eta and mu at the estimates, the

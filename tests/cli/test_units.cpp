@@ -445,4 +445,34 @@ TEST(Formula, EachExtrapolantRecoversTheFunctionItModels)
     EXPECT_FALSE(formulaExtrapolant(SIMEX_RATIONAL, grid, line, &curve));
 }
 
+// The plug-in's extrapolants on R's own level estimates of the Gaussian
+// case (tests/reference/simex/gaussian.json, tools/simex_gaussian_reference.R):
+// the quadratic is R's lm to rounding, the rational R's least-squares fit
+// (nls refined by its profile to 1e-15 in c; the plug-in's Newton steps end
+// below 1e-10 relative, where they converge quadratically) where the
+// plug-in's fit converges, which it does not for z.
+TEST(Formula, ExtrapolantsAgreeWithRsSimexOnItsLevelEstimates)
+{
+    const nlohmann::json reference =
+        nlohmann::json::parse(readFile(sourcePath("tests/reference/simex/gaussian.json")));
+    const std::vector<double> grid = reference["lambda"];
+    for (size_t j = 0; j < 3; ++j) {
+        SCOPED_TRACE(reference["names"][j].get<std::string>());
+        std::vector<double> values;
+        for (const auto &row : reference["theta"]) values.push_back(row[j]);
+        FormulaCurve quadratic, rational;
+        ASSERT_TRUE(formulaExtrapolant(SIMEX_QUADRATIC, grid, values, &quadratic));
+        const double q = reference["quadratic"][j];
+        EXPECT_NEAR(formulaCurveAt(quadratic, -1.0), q, 1e-12 * std::fabs(q));
+        const bool converged = formulaExtrapolant(SIMEX_RATIONAL, grid, values, &rational);
+        if (j == 0) {
+            EXPECT_FALSE(converged);
+            continue;
+        }
+        ASSERT_TRUE(converged);
+        const double r = reference["rational"][j];
+        EXPECT_NEAR(formulaCurveAt(rational, -1.0), r, 1e-10 * std::fabs(r));
+    }
+}
+
 } // namespace
