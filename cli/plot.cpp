@@ -205,7 +205,7 @@ void panel(std::ostringstream &out, const Result &result, size_t j, double x0, d
 {
     std::vector<double> values;
     for (const std::vector<double> &row : result.lbeta) values.push_back(row[j]);
-    const Curve &curve = result.curves[j];
+    const Curve curve = j < result.curves.size() ? result.curves[j] : std::nullopt;
 
     Frame f{x0, y0, LAMBDA_START, *std::max_element(result.lambda.begin(), result.lambda.end()), 0.0, 0.0};
     double low = result.beta[j], high = result.beta[j];
