@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "codes.h"
+
 namespace kcli {
 
 /* Input the command refuses: a bad file, name, value or combination.  The
@@ -54,8 +56,8 @@ enum {
     EXIT_INPUT = 2   /* bad input; nothing was written */
 };
 
-/* The plug-in's routine numbers. */
-enum Routine { ROUTINE_GLM = 0, ROUTINE_RCAL = 1, ROUTINE_SIMEX = 2, ROUTINE_IVREG = 3 };
+/* The plug-in's routine numbers (ROUTINE_..., codes.h). */
+typedef ZelRoutine Routine;
 
 /* The subcommand name of a routine ("glm", "rcal", "simex", "ivreg"). */
 const char *routineName(Routine routine);
@@ -101,7 +103,8 @@ struct Request {
 
     /* simex */
     std::vector<double> lambda = {0.5, 1.0, 1.5, 2.0};
-    int simexReps = 100;
+    int simexReps = 100;                         /* --simulations */
+    std::string simexRepsName = "--simulations"; /* or "--reps", its former name, as given */
     std::string extrapolant = "quadratic";
     bool median = false;
     std::string plot;

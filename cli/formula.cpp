@@ -13,6 +13,7 @@
 
 #include "ivar.h"
 #include "rcal.h"
+#include "simex.h"
 #include "stplugin.h"
 #include "zel.h"
 
@@ -85,6 +86,10 @@ void keepFitted(double **EX, int n, int px)
 }
 
 int count(size_t value) { return static_cast<int>(value); }
+
+/* Columns of the SIMEX extrapolants' design (1, l, l^2 and the estimate),
+ * and rows and columns of its cross products. */
+const size_t EXTRAPOLANT_COLUMNS = 4;
 
 void firstStageRoutine()
 {
@@ -346,6 +351,40 @@ bool formulaDesign(const Plan &plan, const Sample &sample, std::vector<Column> *
     if (status != ZEL_OK) return false;
     columns->insert(columns->end(), design.fitted.begin(), design.fitted.end());
     return true;
+}
+
+bool formulaExtrapolant(int form, const std::vector<double> &lambda, const std::vector<double> &values,
+                        FormulaCurve *curve)
+{
+    /* 1-based rows: row k of the level estimates holds the one
+     * coefficient's estimate at [k][1]; the scratch as simexCurveFit wants */
+    const int nlambda = count(lambda.size());
+    const OneBased levels(lambda);
+    const size_t designColumns = EXTRAPOLANT_COLUMNS + 1, crossSize = EXTRAPOLANT_COLUMNS + 1;
+    std::vector<double> estimates(2 * (lambda.size() + 1)), design(designColumns * (lambda.size() + 1)),
+        cross(crossSize * crossSize);
+    std::vector<double *> estimateRows(lambda.size() + 1), designRows(lambda.size() + 1), crossRows(crossSize);
+    for (size_t k = 0; k <= lambda.size(); ++k) {
+        estimateRows[k] = &estimates[2 * k];
+        designRows[k] = &design[designColumns * k];
+        if (k > 0) estimates[2 * k + 1] = values[k - 1];
+    }
+    for (size_t a = 0; a < crossSize; ++a) crossRows[a] = &cross[crossSize * a];
+    SimexCurve fitted{};
+    const int outcome = simexCurveFit(form, 1, nlambda, levels.values.data(), estimateRows.data(), PLAN_RATIONAL_EPS,
+                                      PLAN_RATIONAL_ITER, designRows.data(), crossRows.data(), &fitted);
+    if (outcome != SIMEX_CURVE_DONE) return false;
+    curve->form = fitted.form;
+    curve->a = fitted.a;
+    curve->b = fitted.b;
+    curve->c = fitted.c;
+    return true;
+}
+
+double formulaCurveAt(const FormulaCurve &curve, double l)
+{
+    const SimexCurve fitted{curve.form, curve.a, curve.b, curve.c};
+    return simexCurveAt(&fitted, l);
 }
 
 Column formulaPredictor(const Plan &plan, const Sample &sample, const std::vector<Column> &columns,

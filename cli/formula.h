@@ -2,7 +2,8 @@
  * inverse links with the family's bounds, d mu / d eta, the variance
  * functions, the deviance and the Pearson statistic (src/func.cpp), and
  * the design the measurement-error routines fit their GLM on (the first
- * stage of src/ivar.cpp, the calibration of src/rcal.cpp).  The command
+ * stage of src/ivar.cpp, the calibration of src/rcal.cpp), and the SIMEX
+ * extrapolants' curves (src/simex.cpp).  The command
  * keeps no second copy of any of them: what it reports beyond the
  * plug-in's results is computed by the code that fitted the model.
  */
@@ -78,6 +79,27 @@ double formulaLink(const Plan &plan, double mu);
  * the replicate means (the naive fit).  False when the plug-in's code
  * refuses the sample (a singular first stage or calibration). */
 bool formulaDesign(const Plan &plan, const Sample &sample, std::vector<Column> *columns);
+
+/* One coefficient's SIMEX extrapolant: form SIMEX_LINEAR a + b l,
+ * SIMEX_QUADRATIC a + b l + c l^2, SIMEX_RATIONAL a + b / (c + l). */
+struct FormulaCurve {
+    int form = SIMEX_QUADRATIC;
+    double a = 0.0, b = 0.0, c = 0.0;
+};
+
+/* The curve of form (SIMEX_LINEAR, SIMEX_QUADRATIC or SIMEX_RATIONAL)
+ * through one coefficient's level estimates values[k] at lambda[k], as the
+ * plug-in's extrapolant fits it (simexCurveFit, the rational one with
+ * PLAN_RATIONAL_EPS and PLAN_RATIONAL_ITER): fed the plug-in's own level
+ * estimates it is the curve the estimate came from.  False when the fit
+ * fails (a singular polynomial; a rational fit without a start, at a pole
+ * or not converged). */
+bool formulaExtrapolant(int form, const std::vector<double> &lambda, const std::vector<double> &values,
+                        FormulaCurve *curve);
+
+/* The curve's value at level l by the plug-in's simexCurveAt (NaN at a
+ * pole of the rational form). */
+double formulaCurveAt(const FormulaCurve &curve, double l);
 
 /* eta_i = offset_i + beta_0 (with an intercept) + sum_j beta_j x_ij over
  * the design columns, beta in the plug-in's order. */

@@ -26,10 +26,6 @@ namespace {
 const char BOOTFILE_LEAD[] = "+";
 const char NO_BOOTFILE[] = ".";
 
-/* Convergence tolerance and iteration limit of the rational extrapolant. */
-const double RATIONAL_EPS = 1e-10;
-const int RATIONAL_ITER = 200;
-
 /* Before the binomial denominators of rcal and simex: the response, the
  * error-free and error-prone counts and the four positions of weight,
  * cluster, offset and the denominators themselves. */
@@ -210,7 +206,7 @@ Layout simexLayout(const Plan &plan, const RunSettings &settings, const Sample &
            {text(layout.p), text(sample.n()), MATRIX_BETA, MATRIX_VCE, bootfileArg(settings),
             text(plan.intercept ? 1 : 0), MATRIX_SUU, text(plan.suu.empty() ? 1 : 0),
             text(settings.median ? 1 : 0), text(plan.extrapolant), text(settings.simexReps),
-            MATRIX_LAMBDA, text(RATIONAL_EPS), text(RATIONAL_ITER), text(px),
+            MATRIX_LAMBDA, text(PLAN_RATIONAL_EPS), text(PLAN_RATIONAL_ITER), text(px),
             text(replicateRoom(sample)), MATRIX_REPLICATES, MATRIX_LEVEL_ESTIMATES});
     return layout;
 }

@@ -103,6 +103,7 @@ struct Texts {
     std::string lambda;
     CLI::Option *lambdaOption = nullptr; /* given, even as an empty list */
     std::vector<CLI::Option *> epsOptions; /* each estimator's --eps */
+    CLI::Option *simulations = nullptr, *simulationsFormer = nullptr; /* simex's --simulations, --reps */
     bool eform = false, oddsRatios = false, rateRatios = false;
 };
 
@@ -359,8 +360,16 @@ CLI::App *simexCommand(CLI::App &app, Request &request, Texts &texts)
                       "levels of added error, comma-separated (the naive level 0 is always added)")
         ->type_name("LIST")
         ->default_str("0.5,1,1.5,2");
-    simex->add_option("--reps", request.simexReps, "simulations per level")->capture_default_str();
-    simex->add_option("--extrapolant", request.extrapolant, "quadratic, linear or rational")
+    texts.simulations = simex->add_option("--simulations", request.simexReps,
+                                          "simulated data sets per level (R's simex: B)")
+                            ->capture_default_str();
+    texts.simulationsFormer = simex->add_option("--reps", request.simexReps,
+                                                "the former name of --simulations (bootstrap replications "
+                                                "are --boot-reps)");
+    simex->add_option("--extrapolant", request.extrapolant,
+                      "quadratic, linear, rational (a + b/(c + lambda); where one coefficient's fit does not "
+                      "converge, every one takes the quadratic) or rational-each (the rational where it "
+                      "converges, the quadratic for each coefficient where not)")
         ->capture_default_str();
     simex->add_flag("--median", request.median, "summarize each level by the median, not the mean");
     simex->add_option("--vce", request.vce,
@@ -412,6 +421,11 @@ void finishRequest(Request &request, const Texts &texts)
     request.endogenous = planNames(texts.endog);
     request.instruments = planNames(texts.inst);
     for (const CLI::Option *eps : texts.epsOptions) request.epsGiven = request.epsGiven || eps->count() > 0;
+    if (texts.simulationsFormer != nullptr && texts.simulationsFormer->count() > 0) {
+        if (texts.simulations->count() > 0)
+            throw InputError("give --simulations alone: --reps is its former name");
+        request.simexRepsName = "--reps";
+    }
     const int eforms = (texts.eform ? 1 : 0) + (texts.oddsRatios ? 1 : 0) + (texts.rateRatios ? 1 : 0);
     if (eforms > 1) throw InputError("give one of --eform, --or and --irr");
     request.eform = texts.eform ? "--eform" : texts.oddsRatios ? "--or" : texts.rateRatios ? "--irr" : "";

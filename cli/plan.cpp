@@ -209,7 +209,7 @@ std::vector<double> simexGrid(const std::vector<double> &given, int extrapolant)
         if (!seen.insert(level).second) throw InputError("--lambda: a level is given twice");
         grid.push_back(level);
     }
-    size_t needed = extrapolant == EXTRAPOLANT_LINEAR ? 1 : 2;
+    size_t needed = extrapolant == SIMEX_LINEAR ? 1 : 2;
     if (grid.size() - 1 < needed)
         throw InputError(std::string("--lambda: the ") + planExtrapolantName(extrapolant) +
                          " extrapolant needs at least " + std::to_string(needed) +
@@ -219,10 +219,9 @@ std::vector<double> simexGrid(const std::vector<double> &given, int extrapolant)
 
 int extrapolantCode(const std::string &name)
 {
-    if (name == "quadratic") return EXTRAPOLANT_QUADRATIC;
-    if (name == "linear") return EXTRAPOLANT_LINEAR;
-    if (name == "rational") return EXTRAPOLANT_RATIONAL;
-    throw InputError("--extrapolant: " + echoQuoted(name) + " is not quadratic, linear or rational");
+    for (int code : {SIMEX_QUADRATIC, SIMEX_LINEAR, SIMEX_RATIONAL, SIMEX_RATIONAL_EACH})
+        if (name == planExtrapolantName(code)) return code;
+    throw InputError("--extrapolant: " + echoQuoted(name) + " is not quadratic, linear, rational or rational-each");
 }
 
 void checkCommon(const Request &request, const Plan &plan)
@@ -488,7 +487,10 @@ Plan planMake(const Request &request)
         checkMeasurementError(request, plan);
         plan.extrapolant = extrapolantCode(request.extrapolant);
         plan.lambda = simexGrid(request.lambda, plan.extrapolant);
-        if (request.simexReps < 1) throw InputError("--reps must be at least 1");
+        if (request.simexReps < 1) throw InputError(request.simexRepsName + " must be at least 1");
+        if (request.simexRepsName != "--simulations")
+            plan.notes.push_back("simex " + request.simexRepsName + " is now --simulations (simulated data sets "
+                                 "per level); " + request.simexRepsName + " will stop working in a later release");
         break;
     case ROUTINE_IVREG:
         checkInstruments(request);
@@ -549,10 +551,12 @@ const char *planIntervalName(Interval ci)
 const char *planExtrapolantName(int code)
 {
     switch (code) {
-    case EXTRAPOLANT_LINEAR:
+    case SIMEX_LINEAR:
         return "linear";
-    case EXTRAPOLANT_RATIONAL:
+    case SIMEX_RATIONAL:
         return "rational";
+    case SIMEX_RATIONAL_EACH:
+        return "rational-each";
     default:
         return "quadratic";
     }

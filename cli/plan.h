@@ -16,8 +16,10 @@
 
 namespace kcli {
 
-/* The SIMEX extrapolant codes of the plug-in. */
-enum { EXTRAPOLANT_QUADRATIC = 0, EXTRAPOLANT_RATIONAL = 1, EXTRAPOLANT_LINEAR = 2 };
+/* The rational extrapolant's convergence tolerance and iteration limit,
+ * which the plug-in is handed and its curves are fitted again with. */
+const double PLAN_RATIONAL_EPS = 1e-10;
+const int PLAN_RATIONAL_ITER = 200;
 
 /* The small-sample factor of a sandwich (--vce-adjust): G / (G - 1) over
  * G clusters, or N / (N - 1) over the N observations (frequency weights
@@ -35,7 +37,7 @@ struct Plan {
     bool intercept = true;
     std::vector<std::vector<double>> suu; /* px x px from --suu; empty: estimated */
     std::vector<double> lambda;           /* the SIMEX grid, 0 first */
-    int extrapolant = EXTRAPOLANT_QUADRATIC;
+    int extrapolant = SIMEX_QUADRATIC; /* SIMEX_... (codes.h) */
     int debug = 1; /* the plug-in's message level */
     std::vector<std::string> notes; /* remarks on the request for the user */
 
@@ -73,7 +75,8 @@ std::vector<double> planLambda(const std::string &text);
 const char *planAdjustmentName(Adjustment adjust);
 const char *planIntervalName(Interval ci);
 
-/* The extrapolant name of a plug-in code ("_method"). */
+/* The extrapolant name of a plug-in code ("_method"): quadratic, linear,
+ * rational, rational-each. */
 const char *planExtrapolantName(int code);
 
 /* Splits a list of names given with commas or blanks. */

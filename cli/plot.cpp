@@ -1,6 +1,6 @@
 /* plot.cpp -- the SIMEX extrapolation picture as SVG: a grid of panels,
- * each with axes, ticks, the per-level estimates as points, the fitted
- * extrapolant as a line (dashed where it extrapolates, below lambda = 0)
+ * each with axes, ticks, the per-level estimates as points, the plug-in's
+ * fitted extrapolant as a line (dashed where it extrapolates, below lambda = 0)
  * and the SIMEX estimate at lambda = -1 as a filled marker.
  */
 #include "plot.h"
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 
 #include "output.h"
@@ -29,9 +30,6 @@ const int TICK_TARGET = 5;
 const double RANGE_PAD = 0.08;    /* share of the value range added above and below */
 const double LAMBDA_START = -1.0; /* the level at which the error vanishes */
 
-const int RATIONAL_ITER = 200;
-const double RATIONAL_EPS = 1e-10;
-const double POLE_TOL = 1e-10; /* |c + lambda| below this is a pole */
 /* The label of the SIMEX estimate: font size 11 at about 0.6 em a
  * character, 8 pixels right of the mark, and its box kept this far from
  * the curve and inside the plot area. */
@@ -72,77 +70,6 @@ std::string num(double value)
     return text;
 }
 
-/* Least squares of values on the powers 0..degree of lambda (3 x 3 at
- * most), by the normal equations. */
-bool polynomial(const std::vector<double> &lambda, const std::vector<double> &values, int degree,
-                double coef[3])
-{
-    const int m = degree + 1;
-    double A[3][4] = {};
-    for (size_t k = 0; k < lambda.size(); ++k) {
-        double powers[3] = {1.0, lambda[k], lambda[k] * lambda[k]};
-        for (int a = 0; a < m; ++a) {
-            for (int b = 0; b < m; ++b) A[a][b] += powers[a] * powers[b];
-            A[a][m] += powers[a] * values[k];
-        }
-    }
-    for (int c = 0; c < m; ++c) {
-        int pivot = c;
-        for (int r = c + 1; r < m; ++r)
-            if (std::fabs(A[r][c]) > std::fabs(A[pivot][c])) pivot = r;
-        if (A[pivot][c] == 0.0) return false;
-        for (int j = 0; j <= m; ++j) std::swap(A[c][j], A[pivot][j]);
-        for (int r = 0; r < m; ++r) {
-            if (r == c) continue;
-            double f = A[r][c] / A[c][c];
-            for (int j = c; j <= m; ++j) A[r][j] -= f * A[c][j];
-        }
-    }
-    for (int a = 0; a < 3; ++a) coef[a] = a < m ? A[a][m] / A[a][a] : 0.0;
-    return true;
-}
-
-/* Gauss-Newton for values ~ a + b / (c + lambda), from start. */
-bool rational(const std::vector<double> &lambda, const std::vector<double> &values, double *a,
-              double *b, double *c)
-{
-    for (int iteration = 0; iteration < RATIONAL_ITER; ++iteration) {
-        double JtJ[3][4] = {};
-        for (size_t k = 0; k < lambda.size(); ++k) {
-            double w = *c + lambda[k];
-            if (std::fabs(w) < POLE_TOL) return false;
-            double J[3] = {1.0, 1.0 / w, -*b / (w * w)};
-            double r = values[k] - (*a + *b / w);
-            for (int i = 0; i < 3; ++i) {
-                for (int j = 0; j < 3; ++j) JtJ[i][j] += J[i] * J[j];
-                JtJ[i][3] += J[i] * r;
-            }
-        }
-        for (int col = 0; col < 3; ++col) {
-            int pivot = col;
-            for (int r = col + 1; r < 3; ++r)
-                if (std::fabs(JtJ[r][col]) > std::fabs(JtJ[pivot][col])) pivot = r;
-            if (JtJ[pivot][col] == 0.0) return false;
-            for (int j = 0; j < 4; ++j) std::swap(JtJ[col][j], JtJ[pivot][j]);
-            for (int r = 0; r < 3; ++r) {
-                if (r == col) continue;
-                double f = JtJ[r][col] / JtJ[col][col];
-                for (int j = col; j < 4; ++j) JtJ[r][j] -= f * JtJ[col][j];
-            }
-        }
-        double step[3] = {JtJ[0][3] / JtJ[0][0], JtJ[1][3] / JtJ[1][1], JtJ[2][3] / JtJ[2][2]};
-        *a += step[0];
-        *b += step[1];
-        *c += step[2];
-        if (!std::isfinite(*a) || !std::isfinite(*b) || !std::isfinite(*c)) return false;
-        if (std::fabs(step[0]) / (std::fabs(*a) + 1.0) <= RATIONAL_EPS &&
-            std::fabs(step[1]) / (std::fabs(*b) + 1.0) <= RATIONAL_EPS &&
-            std::fabs(step[2]) / (std::fabs(*c) + 1.0) <= RATIONAL_EPS)
-            return true;
-    }
-    return false;
-}
-
 /* Round tick positions covering [low, high]. */
 std::vector<double> ticks(double low, double high)
 {
@@ -159,6 +86,8 @@ std::vector<double> ticks(double low, double high)
         positions.push_back(std::fabs(t) < step * 1e-9 ? 0.0 : t);
     return positions;
 }
+
+typedef std::optional<FormulaCurve> Curve;
 
 struct Frame {
     double x0, y0;           /* panel origin */
@@ -206,12 +135,12 @@ void axes(std::ostringstream &out, const Frame &f, const std::string &name)
 }
 
 /* The curve as two paths: solid over the grid, dashed below lambda = 0. */
-void curvePaths(std::ostringstream &out, const Frame &f, const PlotCurve &curve, const std::string &clip)
+void curvePaths(std::ostringstream &out, const Frame &f, const FormulaCurve &curve, const std::string &clip)
 {
     std::string solid, dashed;
     for (int i = 0; i <= CURVE_POINTS; ++i) {
         double l = f.xLow + (f.xHigh - f.xLow) * i / CURVE_POINTS;
-        double v = plotCurveAt(curve, l);
+        double v = formulaCurveAt(curve, l);
         if (!std::isfinite(v)) continue;
         std::string point = num(f.px(l)) + "," + num(f.py(v)) + " ";
         if (l <= 0.0) dashed += point;
@@ -228,14 +157,14 @@ void curvePaths(std::ostringstream &out, const Frame &f, const PlotCurve &curve,
 /* The nearest distance, in pixels, between the curve and the box from
  * left to left + width and from baseline - LABEL_ASCENT to baseline +
  * LABEL_DESCENT (negative when the curve enters it). */
-double labelClearance(const Frame &f, const PlotCurve &curve, double left, double width, double baseline)
+double labelClearance(const Frame &f, const Curve &curve, double left, double width, double baseline)
 {
     double nearest = 1e300;
-    if (!curve.ok) return nearest;
+    if (!curve) return nearest;
     const double top = baseline - LABEL_ASCENT, bottom = baseline + LABEL_DESCENT;
     for (int i = 0; i <= CURVE_POINTS; ++i) {
         const double l = f.xLow + (f.xHigh - f.xLow) * i / CURVE_POINTS;
-        const double x = f.px(l), y = f.py(plotCurveAt(curve, l));
+        const double x = f.px(l), y = f.py(formulaCurveAt(*curve, l));
         if (!std::isfinite(y) || x < left - LABEL_CLEARANCE || x > left + width + LABEL_CLEARANCE) continue;
         const double distance = y < top ? top - y : y > bottom ? y - bottom : -1.0;
         nearest = std::min(nearest, distance);
@@ -248,7 +177,7 @@ double labelClearance(const Frame &f, const PlotCurve &curve, double left, doubl
  * (the one further from it when neither does), or, when neither clears,
  * the row inside the plot area furthest from it; always inside the plot
  * area. */
-double labelBaseline(const Frame &f, const PlotCurve &curve, double left, double width, double markY)
+double labelBaseline(const Frame &f, const Curve &curve, double left, double width, double markY)
 {
     const double top = f.py(f.yHigh) + LABEL_ASCENT + LABEL_CLEARANCE;
     const double bottom = f.py(f.yLow) - LABEL_DESCENT - LABEL_CLEARANCE;
@@ -276,7 +205,7 @@ void panel(std::ostringstream &out, const Result &result, size_t j, double x0, d
 {
     std::vector<double> values;
     for (const std::vector<double> &row : result.lbeta) values.push_back(row[j]);
-    const PlotCurve curve = plotCoefficientCurve(result, j);
+    const Curve curve = j < result.curves.size() ? result.curves[j] : std::nullopt;
 
     Frame f{x0, y0, LAMBDA_START, *std::max_element(result.lambda.begin(), result.lambda.end()), 0.0, 0.0};
     double low = result.beta[j], high = result.beta[j];
@@ -284,9 +213,9 @@ void panel(std::ostringstream &out, const Result &result, size_t j, double x0, d
         low = std::min(low, v);
         high = std::max(high, v);
     }
-    if (curve.ok)
+    if (curve)
         for (int i = 0; i <= CURVE_POINTS; ++i) {
-            double v = plotCurveAt(curve, f.xLow + (f.xHigh - f.xLow) * i / CURVE_POINTS);
+            double v = formulaCurveAt(*curve, f.xLow + (f.xHigh - f.xLow) * i / CURVE_POINTS);
             if (std::isfinite(v) && std::fabs(v - (low + high) / 2.0) < 10.0 * (high - low + 1e-12)) {
                 low = std::min(low, v);
                 high = std::max(high, v);
@@ -308,8 +237,10 @@ void panel(std::ostringstream &out, const Result &result, size_t j, double x0, d
     out << "<clipPath id=\"" << clip << "\"><rect x=\"" << num(f.px(f.xLow)) << "\" y=\""
         << num(f.py(f.yHigh)) << "\" width=\"" << num(f.px(f.xHigh) - f.px(f.xLow)) << "\" height=\""
         << num(f.py(f.yLow) - f.py(f.yHigh)) << "\"/></clipPath>\n";
-    axes(out, f, result.names[j]);
-    if (curve.ok) curvePaths(out, f, curve, clip);
+    /* under rational-each each panel names the form its curve took */
+    const bool eachForm = result.extrapolant == planExtrapolantName(SIMEX_RATIONAL_EACH) && curve;
+    axes(out, f, result.names[j] + (eachForm ? std::string(" (") + planExtrapolantName(curve->form) + ")" : ""));
+    if (curve) curvePaths(out, f, *curve, clip);
     for (size_t k = 0; k < values.size(); ++k)
         out << "<circle class=\"level\" cx=\"" << num(f.px(result.lambda[k])) << "\" cy=\""
             << num(f.py(values[k])) << "\" r=\"3.5\" fill=\"white\" stroke=\"#1f5fa8\" stroke-width=\"1.5\"/>\n";
@@ -334,64 +265,6 @@ void panel(std::ostringstream &out, const Result &result, size_t j, double x0, d
 }
 
 } // namespace
-
-PlotCurve plotFit(int extrapolant, const std::vector<double> &lambda, const std::vector<double> &values)
-{
-    PlotCurve curve;
-    curve.extrapolant = extrapolant;
-    double coef[3] = {0.0, 0.0, 0.0};
-    if (extrapolant == EXTRAPOLANT_LINEAR) {
-        curve.ok = polynomial(lambda, values, 1, coef);
-        curve.a = coef[0];
-        curve.b = coef[1];
-        return curve;
-    }
-    if (!polynomial(lambda, values, 2, coef)) return curve;
-    if (extrapolant != EXTRAPOLANT_RATIONAL) {
-        curve.ok = true;
-        curve.a = coef[0];
-        curve.b = coef[1];
-        curve.c = coef[2];
-        return curve;
-    }
-    auto q = [&](double x) { return coef[0] + coef[1] * x + coef[2] * x * x; };
-    const double t = *std::min_element(lambda.begin(), lambda.end());
-    const double m = *std::max_element(lambda.begin(), lambda.end());
-    const double g = (m - t) * 0.5;
-    const double D1 = q(g) - q(m), D2 = q(t) - q(g);
-    double c = ((g - t) * m * D1 - (m - g) * D2 * t) / ((m - g) * D2 - (g - t) * D1);
-    double b = D1 * (g + c) * (m + c) / (m - g);
-    double a = q(t) - b / (t + c);
-    curve.ok = std::isfinite(a) && std::isfinite(b) && std::isfinite(c) && rational(lambda, values, &a, &b, &c);
-    curve.a = a;
-    curve.b = b;
-    curve.c = c;
-    return curve;
-}
-
-PlotCurve plotCoefficientCurve(const Result &result, size_t j)
-{
-    std::vector<double> values;
-    for (const std::vector<double> &row : result.lbeta) values.push_back(row[j]);
-    const int method = result.extrapolant == "linear"     ? EXTRAPOLANT_LINEAR
-                       : result.extrapolant == "rational" ? EXTRAPOLANT_RATIONAL
-                                                          : EXTRAPOLANT_QUADRATIC;
-    PlotCurve curve = plotFit(method, result.lambda, values);
-    if (!curve.ok && method == EXTRAPOLANT_RATIONAL) curve = plotFit(EXTRAPOLANT_QUADRATIC, result.lambda, values);
-    return curve;
-}
-
-double plotCurveAt(const PlotCurve &curve, double l)
-{
-    switch (curve.extrapolant) {
-    case EXTRAPOLANT_LINEAR:
-        return curve.a + curve.b * l;
-    case EXTRAPOLANT_RATIONAL:
-        return std::fabs(curve.c + l) < POLE_TOL ? NAN : curve.a + curve.b / (curve.c + l);
-    default:
-        return curve.a + curve.b * l + curve.c * l * l;
-    }
-}
 
 std::string plotSimex(const Result &result)
 {

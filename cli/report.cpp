@@ -512,22 +512,25 @@ ordered_json entryNames(const Result &result, EntryKind kind)
 /* The extrapolant of each coefficient, so that the curve can be redrawn:
  * {"name", "form", "a", "b", "c"}, the form "a + b*lambda" (linear),
  * "a + b*lambda + c*lambda^2" (quadratic) or "a + b/(c + lambda)"
- * (rational); null without per-level estimates. */
+ * (rational), and under rational-each "extrapolant", the form's name;
+ * null without per-level estimates. */
 ordered_json curvesJson(const Result &result)
 {
-    if (result.lbeta.empty()) return nullptr;
+    if (result.lbeta.empty() || result.curves.size() != result.names.size()) return nullptr;
+    const bool eachForm = result.extrapolant == planExtrapolantName(SIMEX_RATIONAL_EACH);
     ordered_json curves = ordered_json::array();
     for (size_t j = 0; j < result.names.size(); ++j) {
-        const PlotCurve curve = plotCoefficientCurve(result, j);
+        const std::optional<FormulaCurve> &curve = result.curves[j];
         ordered_json one = ordered_json::object();
         one["name"] = result.names[j];
-        one["form"] = !curve.ok                                    ? ordered_json(nullptr)
-                      : curve.extrapolant == EXTRAPOLANT_LINEAR   ? ordered_json("a + b*lambda")
-                      : curve.extrapolant == EXTRAPOLANT_RATIONAL ? ordered_json("a + b/(c + lambda)")
-                                                                  : ordered_json("a + b*lambda + c*lambda^2");
-        one["a"] = curve.ok ? numberJson(curve.a) : ordered_json(nullptr);
-        one["b"] = curve.ok ? numberJson(curve.b) : ordered_json(nullptr);
-        one["c"] = curve.ok && curve.extrapolant != EXTRAPOLANT_LINEAR ? numberJson(curve.c) : ordered_json(nullptr);
+        one["form"] = !curve                            ? ordered_json(nullptr)
+                      : curve->form == SIMEX_LINEAR   ? ordered_json("a + b*lambda")
+                      : curve->form == SIMEX_RATIONAL ? ordered_json("a + b/(c + lambda)")
+                                                      : ordered_json("a + b*lambda + c*lambda^2");
+        if (eachForm) one["extrapolant"] = curve ? ordered_json(planExtrapolantName(curve->form)) : ordered_json(nullptr);
+        one["a"] = curve ? numberJson(curve->a) : ordered_json(nullptr);
+        one["b"] = curve ? numberJson(curve->b) : ordered_json(nullptr);
+        one["c"] = curve && curve->form != SIMEX_LINEAR ? numberJson(curve->c) : ordered_json(nullptr);
         curves.push_back(one);
     }
     return curves;
@@ -549,6 +552,7 @@ ordered_json extraJson(const Result &result)
         extra["lambda"] = vectorJson(result.lambda);
         extra["lbeta"] = result.lbeta.empty() ? ordered_json(nullptr) : rowsJson(result.lbeta);
         extra["extrapolant"] = result.extrapolant;
+        extra["simulations"] = result.reps;
         extra["curves"] = curvesJson(result);
         extra["suu"] = rowsJson(result.suu);
         break;

@@ -17,6 +17,7 @@
 #include <map>
 #include <algorithm>
 #include <new>
+#include <sstream>
 
 #include "formula.h"
 #include "layout.h"
@@ -191,10 +192,26 @@ void adjustSandwich(const Plan &plan, Result &result)
     for (size_t j = 0; j < result.se.size(); ++j) result.se[j] = std::sqrt(result.cov[j][j]);
 }
 
+/* exp(b) of every estimate with --eform, --or or --irr; with standard
+ * errors also exp(b) se and the interval's ends exponentiated (a simex
+ * without a covariance has exp(b) alone). */
+void exponentiated(const Plan &plan, Result &result)
+{
+    if (plan.eform.empty()) return;
+    result.eform = plan.eform;
+    for (size_t j = 0; j < result.beta.size(); ++j) {
+        const double e = std::exp(result.beta[j]);
+        result.eb.push_back(e);
+        if (!result.haveSe) continue;
+        result.ese.push_back(e * result.se[j]);
+        result.elower.push_back(std::exp(result.lower[j]));
+        result.eupper.push_back(std::exp(result.upper[j]));
+    }
+}
+
 /* The intervals at the plan's level: b -/+ z se, or the percentiles of the
  * replications (bc: at Phi(2 z0 + z_a), z0 = Phi^-1 of the share of
- * replications below b); and exp(b) with exp(b) se and the ends
- * exponentiated. */
+ * replications below b); then exponentiated. */
 void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
 {
     const size_t p = result.beta.size();
@@ -202,7 +219,10 @@ void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
     const double z = resultNormalQuantile(1.0 - alpha / 2.0);
     result.level = plan.level;
     result.interval = planIntervalName(plan.ci);
-    if (!result.haveSe) return;
+    if (!result.haveSe) {
+        exponentiated(plan, result);
+        return;
+    }
     result.lower.assign(p, NAN);
     result.upper.assign(p, NAN);
     for (size_t j = 0; j < p; ++j) {
@@ -226,15 +246,7 @@ void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
         result.lower[j] = quantileOf(values, low);
         result.upper[j] = quantileOf(values, high);
     }
-    if (plan.eform.empty()) return;
-    result.eform = plan.eform;
-    for (size_t j = 0; j < p; ++j) {
-        const double e = std::exp(result.beta[j]);
-        result.eb.push_back(e);
-        result.ese.push_back(e * result.se[j]);
-        result.elower.push_back(std::exp(result.lower[j]));
-        result.eupper.push_back(std::exp(result.upper[j]));
-    }
+    exponentiated(plan, result);
 }
 
 /* The per-observation fit for --predict: eta and mu at the estimates, the
@@ -283,6 +295,71 @@ void unconditionMoments(const Plan &plan, const Conditioning &conditioning, Resu
         for (double &value : result.szz[a]) value *= scaleOf(conditioning, first + a);
 }
 
+/* The forms of the plug-in's extrapolants, one per coefficient in its
+ * order: those "_forms" lists after rational-each, else all the one of
+ * method. */
+std::vector<int> extrapolantForms(const RunOutcome &outcome, int method, size_t p)
+{
+    std::vector<int> forms(p, method == SIMEX_LINEAR || method == SIMEX_RATIONAL ? method : SIMEX_QUADRATIC);
+    auto listed = outcome.locals.find("_forms");
+    if (method != SIMEX_RATIONAL_EACH || listed == outcome.locals.end()) return forms;
+    std::istringstream codes(listed->second);
+    for (int &form : forms) codes >> form;
+    return forms;
+}
+
+/* A curve of the plug-in's scale on the sample's, as unconditioned takes
+ * its value: a + shift, and every coefficient but the rational's pole
+ * divided by the scale. */
+FormulaCurve unconditionedCurve(const Conditioning &conditioning, size_t j, FormulaCurve curve)
+{
+    if (!conditioning.applied) return curve;
+    const double scale = conditioning.scale[j];
+    curve.a = curve.a / scale + (j == 0 ? conditioning.shift : 0.0);
+    curve.b /= scale;
+    if (curve.form != SIMEX_RATIONAL) curve.c /= scale;
+    return curve;
+}
+
+/* Each coefficient's extrapolant, fitted again by the plug-in's own code to
+ * the plug-in's level estimates (so the curve is the one the estimate came
+ * from), and the remarks on rational fits that failed: under rational the
+ * coefficients whose failure sent every estimate to the quadratic, under
+ * rational-each those that took it alone. */
+void simexCurves(const Plan &plan, const RunOutcome &outcome, const khost::Matrix &levels, int method,
+                 const Conditioning &conditioning, Result &result)
+{
+    const size_t p = result.names.size();
+    const std::vector<int> forms = extrapolantForms(outcome, method, p);
+    std::vector<std::string> failed;
+    for (size_t j = 0; j < p; ++j) {
+        const size_t at = pluginIndex(j, p, plan.intercept);
+        std::vector<double> values;
+        for (size_t k = 0; k < plan.lambda.size(); ++k)
+            values.push_back(levels.at(static_cast<int>(k), static_cast<int>(at)));
+        FormulaCurve curve;
+        if (formulaExtrapolant(forms[at], plan.lambda, values, &curve))
+            result.curves.push_back(unconditionedCurve(conditioning, at, curve));
+        else
+            result.curves.push_back(std::nullopt);
+        const bool rationalTried = plan.extrapolant == SIMEX_RATIONAL || plan.extrapolant == SIMEX_RATIONAL_EACH;
+        if (rationalTried && forms[at] != SIMEX_RATIONAL &&
+            !formulaExtrapolant(SIMEX_RATIONAL, plan.lambda, values, &curve))
+            failed.push_back(result.names[j]);
+    }
+    if (failed.empty()) return;
+    std::string names;
+    for (const std::string &name : failed) names += (names.empty() ? "" : ", ") + name;
+    if (plan.extrapolant == SIMEX_RATIONAL)
+        result.warnings.push_back("the rational extrapolant did not converge for " + names +
+                                  "; every estimate is the quadratic extrapolant's (--extrapolant "
+                                  "rational-each keeps the rational one where it converges)");
+    else
+        result.notes.push_back("the rational extrapolant did not converge for " + names + "; " +
+                               (failed.size() == 1 ? "its estimate is" : "their estimates are") +
+                               " the quadratic extrapolant's");
+}
+
 void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sample,
                 const RunOutcome &outcome, const Conditioning &conditioning, Result &result)
 {
@@ -304,12 +381,11 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
         result.reps = settings.simexReps;
         result.median = settings.median;
         int method = static_cast<int>(localNumber(outcome, "_method", &present));
-        result.extrapolant = planExtrapolantName(present ? method : plan.extrapolant);
-        if (present && plan.extrapolant == EXTRAPOLANT_RATIONAL && method != EXTRAPOLANT_RATIONAL)
-            result.warnings.push_back("the rational extrapolant did not converge; the estimates are "
-                                      "the quadratic extrapolant's");
+        if (!present) method = plan.extrapolant;
+        result.extrapolant = planExtrapolantName(method);
         const khost::Matrix &levels = outcome.matrices.at(MATRIX_LEVEL_ESTIMATES);
         if (levels.rows >= static_cast<int>(plan.lambda.size()) && levels.cols >= static_cast<int>(p)) {
+            simexCurves(plan, outcome, levels, method, conditioning, result);
             for (size_t k = 0; k < plan.lambda.size(); ++k) {
                 std::vector<double> row(p);
                 for (size_t j = 0; j < p; ++j) {

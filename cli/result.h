@@ -6,10 +6,12 @@
 #ifndef KESTRA_CLI_RESULT_H
 #define KESTRA_CLI_RESULT_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "diagnostics.h"
+#include "formula.h"
 #include "plan.h"
 #include "run.h"
 #include "sample.h"
@@ -94,6 +96,11 @@ struct Result {
     std::vector<double> lambda;
     Rows lbeta; /* one row per level, in the table's order */
     std::string extrapolant;
+    /* each coefficient's extrapolant as the plug-in fitted it (in the
+     * table's order, on the sample's scale: its value at -1 is the
+     * estimate); empty without level estimates, nullopt for a curve that
+     * could not be fitted again */
+    std::vector<std::optional<FormulaCurve>> curves;
     int reps = 0;
     bool median = false;
     /* ivreg */

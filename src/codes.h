@@ -1,9 +1,18 @@
-/* codes.h -- the codes the host passes for a model: family, link and
- * covariance.  One table for the plug-in, the kestra command and the
- * tests; the names the command accepts for them are in cli/model.cpp.
+/* codes.h -- the codes the host passes: the routine, and for a model its
+ * family, link, covariance and SIMEX extrapolant.  One table for the
+ * plug-in, the kestra command and the tests; the names the command accepts
+ * for them are in cli/model.cpp and cli/plan.cpp.
  */
 #ifndef KESTRA_CODES_H
 #define KESTRA_CODES_H
+
+/* Routine numbers ("routine" argument, read by the dispatcher). */
+enum ZelRoutine {
+    ROUTINE_GLM = 0,   /* generalized linear model by IRLS (zel_front.cpp) */
+    ROUTINE_RCAL = 1,  /* regression calibration (rcal_front.cpp) */
+    ROUTINE_SIMEX = 2, /* simulation-extrapolation (simex_front.cpp) */
+    ROUTINE_IVREG = 3  /* instrumental variables (ivar_front.cpp) */
+};
 
 /* Family codes ("family" argument); the parameter a is "famarg". */
 enum ZelFamily {
@@ -46,6 +55,15 @@ enum ZelCovariance {
     COV_SANDWICH_EIM = 7,    /* sandwich with the expected information as bread */
     RCAL_COV_MODEL_MEAT = 8, /* calibration sandwich, model-based meat */
     RCAL_COV_EMPIRICAL = 9   /* calibration sandwich, empirical meat */
+};
+
+/* SIMEX extrapolant codes ("method" argument of routine 2); any other
+ * value is the quadratic. */
+enum SimexExtrapolant {
+    SIMEX_QUADRATIC = 0,    /* a + b l + c l^2; also what a failed rational fit falls back to */
+    SIMEX_RATIONAL = 1,     /* a + b / (c + l); one parameter's failed fit sends every one to 0 */
+    SIMEX_LINEAR = 2,       /* a + b l */
+    SIMEX_RATIONAL_EACH = 3 /* the rational where it converges, the quadratic for each one where not */
 };
 
 #endif

@@ -217,7 +217,8 @@ void freeIvar(IvarModel *iv)
  * than 0 and 1) and for the bootstrap (covType 1), else it is none.  The
  * work arrays: zbuf (n when px is 1, else px), V (px x px), D (px),
  * sdfac (n), sumbeta, savedStart, naive (p), lbeta (nlambda x p), xdesign
- * (nlambda x 4), xcross (4 x 4).  family is not used. */
+ * (nlambda x 4), xcross (4 x 4); with the extrapolant SIMEX_RATIONAL_EACH
+ * also forms (p).  family is not used. */
 void initSimex(Data *data, SimexModel *sim, int family, int covType, int nobs, int nw, int p,
                int intercept, int pz, int px, int uutype, double **Suu, int mean, int method,
                int reps, double *lambda, int nlambda, double nleps, int nlreps)
@@ -251,6 +252,7 @@ void initSimex(Data *data, SimexModel *sim, int family, int covType, int nobs, i
     sim->naive = dvector(p);
     sim->xdesign = dmatrix(nlambda, 4);
     sim->xcross = dmatrix(4, 4);
+    if (method == SIMEX_RATIONAL_EACH) sim->forms = ivector(p);
 }
 
 /* Releases every array of the SIMEX record, Suu and lambda included. */
@@ -260,6 +262,7 @@ void freeSimex(SimexModel *sim)
     dnvectorFree(7, sim->lambda, sim->D, sim->zbuf, sim->sdfac, sim->sumbeta, sim->savedStart,
                  sim->naive);
     dnmatrixFree(6, sim->Suu, sim->repbeta, sim->V, sim->lbeta, sim->xdesign, sim->xcross);
+    if (sim->forms != nullptr) ivectorFree(sim->forms);
     *sim = SimexModel{};
 }
 

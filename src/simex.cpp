@@ -89,59 +89,7 @@ int simex_quadratic1(int j, int nlambda, const double *lambda, double **xdesign,
     return simexPolynomialFit(QUADRATIC_TERMS, j, nlambda, lambda, xdesign, xcross, lbeta);
 }
 
-/* The fitted polynomial of simexPolynomialFit at lambda = -1. */
-static double simexPolynomialAtNoError(int terms, double **xcross)
-{
-    double value = 0.0, power = 1.0;
-    for (int a = 1; a <= terms; a++) {
-        value += xcross[a][terms + 1] * power;
-        power *= NO_ERROR_LEVEL;
-    }
-    return value;
-}
-
-/* Fits every parameter's polynomial and extrapolates it.  A singular fit
- * gives that parameter 0 and status 12: inside a bootstrap it returns at
- * once; otherwise it warns, goes on with the others and raises error 12
- * after the last one. */
-static void simexPolynomial(const Data *data, ZelModel *model, SimexModel *sim, int terms,
-                            const char *name)
-{
-    for (int j = 1; j <= data->p; j++) {
-        const int singular = simexPolynomialFit(terms, j, sim->nlambda, sim->lambda, sim->xdesign,
-                                                sim->xcross, sim->lbeta);
-        if (singular != 0) {
-            model->beta[j] = 0.0;
-            model->status = ZEL_ERR_EXTRAPOLANT;
-            if (model->bootstrapping) return;
-            warning("SIMEX/%s estimation failed for parameter %d", name, j);
-            continue;
-        }
-        model->beta[j] = simexPolynomialAtNoError(terms, sim->xcross);
-    }
-    if (model->status != ZEL_OK)
-        error(model->status, "SIMEX/%s failed. Unable to estimate all parameters.", name);
-}
-
-/* simex_linear -- linear extrapolant: for each parameter j the least-squares
- * line e + f lambda through the levels' estimates, beta[j] = e - f.  Status
- * 12 when a fit is singular (see simexPolynomial). */
-void simex_linear(Data *data, ZelModel *model, SimexModel *sim)
-{
-    simexPolynomial(data, model, sim, LINEAR_TERMS, "Linear");
-}
-
-/* simex_quadratic -- quadratic extrapolant: for each parameter the
- * least-squares parabola e + f lambda + h lambda^2, beta[j] = e - f + h.
- * Status 12 when a fit is singular (see simexPolynomial). */
-void simex_quadratic(Data *data, ZelModel *model, SimexModel *sim)
-{
-    simexPolynomial(data, model, sim, QUADRATIC_TERMS, "Quadratic");
-}
-
-/* How the rational fit of one parameter ended. */
-enum { RATIONAL_DONE = 0, RATIONAL_FAILED = 1, RATIONAL_NO_QUADRATIC = 2 };
-
+/* A rational function of the level. */
 struct Rational {
     double a, b, c; /* y(lambda) = a + b / (c + lambda) */
 };
@@ -163,17 +111,18 @@ static Rational rationalThroughThree(double e, double f, double h, double t, dou
 }
 
 /* The Newton system for minimising sum_k r_k^2, r_k = y_k - (a + b / w_k),
- * w_k = c + lambda_k, into S (4 x 4): the 3 x 3 Hessian of the model terms
- * (1, G = 1/w, F = -b/w^2) less the residual-weighted second derivatives,
- * and the gradient sum r (1, G, F) in column 4.  Returns 1 when a level
- * lies at a pole of the current function. */
-static int rationalNewtonSystem(const SimexModel *sim, int j, const Rational &r, double **S)
+ * w_k = c + lambda_k, y_k = lbeta[k][j], into S (4 x 4): the 3 x 3 Hessian
+ * of the model terms (1, G = 1/w, F = -b/w^2) less the residual-weighted
+ * second derivatives, and the gradient sum r (1, G, F) in column 4.
+ * Returns 1 when a level lies at a pole of the current function. */
+static int rationalNewtonSystem(int nlambda, const double *lambda, double **lbeta, int j,
+                                const Rational &r, double **S)
 {
     dmatrixZero(S, 4, 4);
-    for (int k = 1; k <= sim->nlambda; k++) {
-        const double w = r.c + sim->lambda[k];
+    for (int k = 1; k <= nlambda; k++) {
+        const double w = r.c + lambda[k];
         if (fabs(w) < RATIONAL_POLE) return 1;
-        const double res = sim->lbeta[k][j] - (r.a + r.b / w);
+        const double res = lbeta[k][j] - (r.a + r.b / w);
         const double G = 1.0 / w;
         const double F = -r.b / (w * w);
         S[1][1] += 1.0;
@@ -200,32 +149,128 @@ static int rationalSettled(double step, double value, double eps)
 
 /* Fits a + b / (c + lambda) to parameter j's level estimates by Newton
  * iterations (at most nlreps) from the rational function through three
- * points of the least-squares parabola, at the smallest level t, at g and
- * at the largest level m.  On RATIONAL_DONE *value is the fit at -1. */
-static int rationalFit(SimexModel *sim, int j, double t, double g, double m, double *value)
+ * points of the least-squares parabola: at the smallest level t, at
+ * g = (m - t) / 2 and at the largest level m.  Returns SIMEX_CURVE_... */
+static int rationalFit(int j, int nlambda, const double *lambda, double **lbeta, double nleps,
+                       int nlreps, double **xdesign, double **S, Rational *out)
 {
-    double **S = sim->xcross;
-    if (simex_quadratic1(j, sim->nlambda, sim->lambda, sim->xdesign, S, sim->lbeta) != 0)
-        return RATIONAL_NO_QUADRATIC;
+    double t = 0.0, m = 0.0;
+    minmax(lambda, nlambda, &t, &m);
+    const double g = (m - t) * 0.5;
+    if (simex_quadratic1(j, nlambda, lambda, xdesign, S, lbeta) != 0) return SIMEX_CURVE_SINGULAR;
     Rational r = rationalThroughThree(S[1][4], S[2][4], S[3][4], t, g, m);
     /* a grid on which the three points give no rational function (g equal
      * to t or m, or a vanishing denominator) has nothing to start from */
-    if (!std::isfinite(r.a) || !std::isfinite(r.b) || !std::isfinite(r.c)) return RATIONAL_FAILED;
+    if (!std::isfinite(r.a) || !std::isfinite(r.b) || !std::isfinite(r.c)) return SIMEX_CURVE_FAILED;
 
-    for (int iteration = 1; iteration <= sim->nlreps; iteration++) {
-        if (rationalNewtonSystem(sim, j, r, S) != 0) return RATIONAL_FAILED;
-        if (sweep(S, 4, 1, 3) != 0) return RATIONAL_FAILED;
+    for (int iteration = 1; iteration <= nlreps; iteration++) {
+        if (rationalNewtonSystem(nlambda, lambda, lbeta, j, r, S) != 0) return SIMEX_CURVE_FAILED;
+        if (sweep(S, 4, 1, 3) != 0) return SIMEX_CURVE_FAILED;
         const double da = S[1][4], db = S[2][4], dc = S[3][4];
         r.a += da;
         r.b += db;
         r.c += dc;
-        if (rationalSettled(da, r.a, sim->nleps) && rationalSettled(db, r.b, sim->nleps) &&
-            rationalSettled(dc, r.c, sim->nleps)) {
-            *value = r.a + r.b / (r.c + NO_ERROR_LEVEL);
-            return RATIONAL_DONE;
+        if (rationalSettled(da, r.a, nleps) && rationalSettled(db, r.b, nleps) &&
+            rationalSettled(dc, r.c, nleps)) {
+            *out = r;
+            return SIMEX_CURVE_DONE;
         }
     }
-    return RATIONAL_FAILED;
+    return SIMEX_CURVE_FAILED;
+}
+
+int simexCurveFit(int form, int j, int nlambda, const double *lambda, double **lbeta, double nleps,
+                  int nlreps, double **xdesign, double **xcross, SimexCurve *curve)
+{
+    if (form == SIMEX_RATIONAL) {
+        Rational r;
+        const int outcome = rationalFit(j, nlambda, lambda, lbeta, nleps, nlreps, xdesign, xcross, &r);
+        if (outcome == SIMEX_CURVE_DONE) *curve = SimexCurve{SIMEX_RATIONAL, r.a, r.b, r.c};
+        return outcome;
+    }
+    const int terms = form == SIMEX_LINEAR ? LINEAR_TERMS : QUADRATIC_TERMS;
+    if (simexPolynomialFit(terms, j, nlambda, lambda, xdesign, xcross, lbeta) != 0)
+        return SIMEX_CURVE_SINGULAR;
+    const int cols = terms + 1;
+    *curve = SimexCurve{form == SIMEX_LINEAR ? SIMEX_LINEAR : SIMEX_QUADRATIC, xcross[1][cols],
+                        xcross[2][cols], terms == QUADRATIC_TERMS ? xcross[3][cols] : 0.0};
+    return SIMEX_CURVE_DONE;
+}
+
+double simexCurveAt(const SimexCurve *curve, double l)
+{
+    if (curve->form == SIMEX_RATIONAL) {
+        const double w = curve->c + l;
+        return fabs(w) < RATIONAL_POLE ? NAN : curve->a + curve->b / w;
+    }
+    /* the powers summed from the constant up, as the fits have always
+     * extrapolated: the same bits at -1 */
+    const double coefficients[QUADRATIC_TERMS] = {curve->a, curve->b, curve->c};
+    const int terms = curve->form == SIMEX_LINEAR ? LINEAR_TERMS : QUADRATIC_TERMS;
+    double value = 0.0, power = 1.0;
+    for (int a = 0; a < terms; a++) {
+        value += coefficients[a] * power;
+        power *= l;
+    }
+    return value;
+}
+
+/* Parameter j's fit of form through simexCurveFit on sim's grid, level
+ * estimates and scratch; on SIMEX_CURVE_DONE *value is its value at -1. */
+static int simexFitAtNoError(const SimexModel *sim, int form, int j, double *value)
+{
+    SimexCurve curve;
+    const int outcome = simexCurveFit(form, j, sim->nlambda, sim->lambda, sim->lbeta, sim->nleps,
+                                      sim->nlreps, sim->xdesign, sim->xcross, &curve);
+    if (outcome == SIMEX_CURVE_DONE) *value = simexCurveAt(&curve, NO_ERROR_LEVEL);
+    return outcome;
+}
+
+/* A parameter whose polynomial fit is singular: beta[j] 0 and status 12;
+ * outside a bootstrap the warning naming it.  Returns 1 when the caller
+ * is to return at once (inside a bootstrap). */
+static int simexSingular(ZelModel *model, int j, const char *name)
+{
+    model->beta[j] = 0.0;
+    model->status = ZEL_ERR_EXTRAPOLANT;
+    if (model->bootstrapping) return 1;
+    warning("SIMEX/%s estimation failed for parameter %d", name, j);
+    return 0;
+}
+
+/* Fits every parameter's polynomial of form and extrapolates it.  A
+ * singular fit gives that parameter 0 and status 12: inside a bootstrap it
+ * returns at once; otherwise it warns, goes on with the others and raises
+ * error 12 after the last one. */
+static void simexPolynomial(const Data *data, ZelModel *model, SimexModel *sim, int form,
+                            const char *name)
+{
+    for (int j = 1; j <= data->p; j++) {
+        double value = 0.0;
+        if (simexFitAtNoError(sim, form, j, &value) != SIMEX_CURVE_DONE) {
+            if (simexSingular(model, j, name)) return;
+            continue;
+        }
+        model->beta[j] = value;
+    }
+    if (model->status != ZEL_OK)
+        error(model->status, "SIMEX/%s failed. Unable to estimate all parameters.", name);
+}
+
+/* simex_linear -- linear extrapolant: for each parameter j the least-squares
+ * line e + f lambda through the levels' estimates, beta[j] = e - f.  Status
+ * 12 when a fit is singular (see simexPolynomial). */
+void simex_linear(Data *data, ZelModel *model, SimexModel *sim)
+{
+    simexPolynomial(data, model, sim, SIMEX_LINEAR, "Linear");
+}
+
+/* simex_quadratic -- quadratic extrapolant: for each parameter the
+ * least-squares parabola e + f lambda + h lambda^2, beta[j] = e - f + h.
+ * Status 12 when a fit is singular (see simexPolynomial). */
+void simex_quadratic(Data *data, ZelModel *model, SimexModel *sim)
+{
+    simexPolynomial(data, model, sim, SIMEX_QUADRATIC, "Quadratic");
 }
 
 /* simex_nonlinear -- rational extrapolant: for each parameter j the
@@ -242,20 +287,17 @@ static int rationalFit(SimexModel *sim, int j, double t, double g, double m, dou
  * extrapolant recomputes every parameter (with its own status and errors). */
 void simex_nonlinear(Data *data, ZelModel *model, SimexModel *sim)
 {
-    double t = 0.0, m = 0.0;
-    minmax(sim->lambda, sim->nlambda, &t, &m);
-    const double g = (m - t) * 0.5;
     model->status = ZEL_OK;
     for (int j = 1; j <= data->p; j++) {
         double value = 0.0;
-        const int outcome = rationalFit(sim, j, t, g, m, &value);
-        if (outcome == RATIONAL_DONE) {
+        const int outcome = simexFitAtNoError(sim, SIMEX_RATIONAL, j, &value);
+        if (outcome == SIMEX_CURVE_DONE) {
             model->beta[j] = value;
             continue;
         }
         model->beta[j] = 0.0;
         model->status = ZEL_ERR_RATIONAL;
-        if (outcome == RATIONAL_FAILED && model->bootstrapping) return;
+        if (outcome == SIMEX_CURVE_FAILED && model->bootstrapping) return;
         break;
     }
     if (model->status == ZEL_OK) return;
@@ -263,6 +305,39 @@ void simex_nonlinear(Data *data, ZelModel *model, SimexModel *sim)
     model->status = ZEL_OK;
     sim->method = SIMEX_QUADRATIC;
     simex_quadratic(data, model, sim);
+}
+
+/* simex_nonlinear_each -- the rational extrapolant parameter by parameter:
+ * beta[j] = a + b / (c - 1) of parameter j's rational fit (as
+ * simex_nonlinear fits it) where that fit converges, else e - f + h of its
+ * least-squares parabola.  Outside a bootstrap forms[j] (when there) says
+ * which, and each parameter that took the parabola is noted (level 3).
+ * A parameter whose parabola is singular gets 0 and status 12 as in the
+ * quadratic extrapolant: inside a bootstrap the call ends at once, else
+ * it is warned and error 12 follows the last parameter.  method stays. */
+void simex_nonlinear_each(Data *data, ZelModel *model, SimexModel *sim)
+{
+    const int record = sim->forms != nullptr && !model->bootstrapping;
+    for (int j = 1; j <= data->p; j++) {
+        double value = 0.0;
+        int form = SIMEX_RATIONAL;
+        int outcome = simexFitAtNoError(sim, form, j, &value);
+        if (outcome == SIMEX_CURVE_FAILED) {
+            form = SIMEX_QUADRATIC;
+            outcome = simexFitAtNoError(sim, form, j, &value);
+            if (outcome == SIMEX_CURVE_DONE && !model->bootstrapping)
+                note(MSG_SUMMARY, "SIMEX/Rational failed for parameter %d; it takes the quadratic extrapolant.", j);
+        }
+        if (outcome != SIMEX_CURVE_DONE) {
+            if (simexSingular(model, j, "Quadratic")) return;
+            form = SIMEX_QUADRATIC;
+        } else {
+            model->beta[j] = value;
+        }
+        if (record) sim->forms[j] = form;
+    }
+    if (model->status != ZEL_OK)
+        error(model->status, "SIMEX/Rational-each failed. Unable to estimate all parameters.");
 }
 
 /* ------------------------------------------------------------------------ */
@@ -683,6 +758,7 @@ static void simexEstimate(Data *data, ZelModel *model, SimexModel *sim, SimexWor
     switch (sim->method) {
     case SIMEX_LINEAR: simex_linear(data, model, sim); break;
     case SIMEX_RATIONAL: simex_nonlinear(data, model, sim); break;
+    case SIMEX_RATIONAL_EACH: simex_nonlinear_each(data, model, sim); break;
     default: simex_quadratic(data, model, sim); break;
     }
     if (checkMessage(MSG_TRACE)) dvectorPrint(model->beta, p, "ebeta");
@@ -718,7 +794,7 @@ static void simexEstimate(Data *data, ZelModel *model, SimexModel *sim, SimexWor
  * (iterMean a mean outside a bootstrap), cov and niter of the last fit,
  * and abortOnError 1, scaleZ 1, haveStart and start as they were on entry.
  * Leaves in sim: Suu, V, naive, lbeta, nfail; method 0 after a fallen-back
- * rational fit.  Errors outside a bootstrap: 9 (Suu singular or
+ * rational fit; forms with SIMEX_RATIONAL_EACH (outside a bootstrap).  Errors outside a bootstrap: 9 (Suu singular or
  * indefinite), 10 (more than nlambda x reps failed fits), 12, 17 and the
  * naive fit's status. */
 void simex(Data *data, ZelModel *model, SimexModel *sim)

@@ -1,18 +1,12 @@
 /* simex.h -- the SIMEX record and the simulation-extrapolation estimator:
  * its builder and release (init.cpp), the simulation loop, its bootstrap
- * callback and the three extrapolants (simex.cpp).
+ * callback, the extrapolants and the one-parameter curve fit they share
+ * (simex.cpp).  The extrapolant codes are in codes.h.
  */
 #ifndef KESTRA_SIMEX_H
 #define KESTRA_SIMEX_H
 
 #include "zel.h"
-
-/* Extrapolants ("method"): any value other than these two is quadratic. */
-enum {
-    SIMEX_QUADRATIC = 0, /* also what a failed rational fit falls back to */
-    SIMEX_RATIONAL = 1,
-    SIMEX_LINEAR = 2
-};
 
 /* Summaries of one level's fits ("mean"): any value other than 0 takes
  * the median. */
@@ -25,7 +19,9 @@ struct SimexModel {
     int uutype;          /* 0: Suu from the host; else estimated on every call */
     double **Suu;        /* error covariance of one replicate (px x px), owned */
     int mean;            /* SIMEX_SUMMARY_MEAN, or the median */
-    int method;          /* extrapolant; a fallen-back rational fit sets 0 */
+    int method;          /* extrapolant (SIMEX_...); a fallen-back rational fit sets 0 */
+    int *forms;          /* the form each parameter's extrapolant took, SIMEX_RATIONAL or
+                          * SIMEX_QUADRATIC (p); only with SIMEX_RATIONAL_EACH */
     int reps;            /* fits per nonzero level */
     int nlambda;         /* levels in the grid */
     double *lambda;      /* the levels in the order given (nlambda), owned */
@@ -61,6 +57,35 @@ int qsortDouble(const void *a, const void *b);
 void simex_linear(Data *data, ZelModel *model, SimexModel *sim);
 void simex_quadratic(Data *data, ZelModel *model, SimexModel *sim);
 void simex_nonlinear(Data *data, ZelModel *model, SimexModel *sim);
+void simex_nonlinear_each(Data *data, ZelModel *model, SimexModel *sim);
+
+/* One parameter's fitted extrapolant: form SIMEX_LINEAR a + b l,
+ * SIMEX_QUADRATIC a + b l + c l^2, SIMEX_RATIONAL a + b / (c + l). */
+struct SimexCurve {
+    int form;
+    double a, b, c;
+};
+
+/* How simexCurveFit ended. */
+enum {
+    SIMEX_CURVE_DONE = 0,     /* the curve is fitted */
+    SIMEX_CURVE_FAILED = 1,   /* the rational fit found no start, met a pole or a singular
+                               * step, or did not settle within nlreps iterations */
+    SIMEX_CURVE_SINGULAR = 2  /* the polynomial (for the rational: its quadratic start) is
+                               * singular */
+};
+
+/* simexCurveFit -- fits the extrapolant form (SIMEX_LINEAR, SIMEX_QUADRATIC
+ * or SIMEX_RATIONAL) to parameter j's level estimates lbeta[1..nlambda][j]
+ * over lambda[1..nlambda], the rational one by at most nlreps Newton
+ * iterations to the tolerance nleps.  xdesign (nlambda x 4) and xcross
+ * (4 x 4) are scratch.  Allocates nothing and raises nothing; returns
+ * SIMEX_CURVE_..., with *curve filled on SIMEX_CURVE_DONE. */
+int simexCurveFit(int form, int j, int nlambda, const double *lambda, double **lbeta, double nleps,
+                  int nlreps, double **xdesign, double **xcross, SimexCurve *curve);
+
+/* The fitted curve at level l (NaN at a pole of the rational form). */
+double simexCurveAt(const SimexCurve *curve, double l);
 int simex_linear1(int j, int nlambda, const double *lambda, double **xdesign, double **xcross,
                   double **lbeta);
 int simex_quadratic1(int j, int nlambda, const double *lambda, double **xdesign, double **xcross,

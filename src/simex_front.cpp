@@ -84,7 +84,9 @@ static void checkSimexSettings(const double *lambda, int nlambda, int reps, int 
  * wname.
  * Results, in order: the SIMEX estimates into betaname (1 x p), the Suu
  * used into suuname (px x px), the level estimates into lbetaname, or
- * without it into lambdaname (nlambda x p), the locals "_disp", "_iter", "_dev", "_method"; then the
+ * without it into lambdaname (nlambda x p), the locals "_disp", "_iter", "_dev", "_method"
+ * and, with the extrapolant SIMEX_RATIONAL_EACH, "_forms" (the form each
+ * parameter took, SIMEX_RATIONAL or SIMEX_QUADRATIC, in order); then the
  * covariance of covType (0: the last GLM fit's, 1: bootstrap, which also
  * sets "_bfailed", the replications drawn again) into vcename.
  *
@@ -165,6 +167,7 @@ static void simexRoutine(void)
     setStataLocalInt("_iter", model.niter);
     setStataResult("_dev", model.dev);
     setStataLocalInt("_method", sim.method);
+    if (sim.forms != nullptr) setStataLocalInts("_forms", sim.forms, p);
 
     switch (set.covType) {
     case COV_IRLS:

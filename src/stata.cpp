@@ -330,6 +330,19 @@ void setStataLocalInt(const char *name, int value)
     setStataLocal(name, text);
 }
 
+void setStataLocalInts(const char *name, const int *v, int n)
+{
+    /* "%d" of any int and its blank */
+    const int width = 12;
+    char *text = static_cast<char *>(memory(static_cast<long>(n) * width + 1, 1));
+    long used = 0;
+    text[0] = '\0';
+    for (int i = 1; i <= n; i++)
+        used += snprintf(text + used, width + 1, i == 1 ? "%d" : " %d", v[i]);
+    setStataLocal(name, text);
+    freeMemory(text);
+}
+
 /* "%f" for the local name, as every result has it, and the value to the
  * last bit ("%.17g" reads back as the same double) where the entry keeps
  * it: a result of small scale has no digits left in six decimals. */

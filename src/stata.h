@@ -172,6 +172,8 @@ enum { BOOTFILE_BUFFER = 200 };
  * Stata matrix in '%s'". */
 void setStataLocalDouble(const char *name, double value);
 void setStataLocalInt(const char *name, int value);
+/* The ints v[1..n] as one local, "%d" each, separated by one blank. */
+void setStataLocalInts(const char *name, const int *v, int n);
 void setStataResult(const char *name, double value);
 void storeStataVector(const char *name, const double *v, int n);
 void storeStataMatrix(const char *name, double **M, int rows, int cols);

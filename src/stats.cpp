@@ -13,9 +13,6 @@ const char version[KESTRA_VERSION_SIZE] = "pluginversionnumber*!version 1.0.0  0
 }
 static_assert(sizeof version == 46, "the version object is 46 bytes");
 
-/* Routine numbers. */
-enum { ROUTINE_GLM = 0, ROUTINE_RCAL = 1, ROUTINE_SIMEX = 2, ROUTINE_IVAR = 3 };
-
 int stataDispatch(void)
 {
     int routine = 0;
@@ -29,7 +26,7 @@ int stataDispatch(void)
         return stata_rcal();
     case ROUTINE_SIMEX:
         return stata_simex();
-    case ROUTINE_IVAR:
+    case ROUTINE_IVREG:
         return stata_ivar();
     default:
         break;

@@ -3,7 +3,8 @@
  *
  * Which file owns which names:
  *
- *   codes.h          FAMILY_..., LINK_..., COV_... (the model codes)
+ *   codes.h          ROUTINE_..., FAMILY_..., LINK_..., COV_..., SIMEX_...
+ *                    (the routine and model codes)
  *   stats.cpp        stataDispatch (the routine dispatch every entry
  *                    shares), version
  *   stplugin.cpp     pginit, _stata_, stata_entry, the stata_test...

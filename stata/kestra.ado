@@ -597,9 +597,9 @@ program Estimate, eclass sortpreserve
 	if "`sub'" == "simex" {
 		if "`lambda'" == "" local lambda .5 1 1.5 2
 		local ex = lower(cond(`"`extrapolant'"' == "", "quadratic", `"`extrapolant'"'))
-		local method = cond("`ex'" == "quadratic", 0, cond("`ex'" == "rational", 1, cond("`ex'" == "linear", 2, -1)))
+		local method = cond("`ex'" == "quadratic", 0, cond("`ex'" == "rational", 1, cond("`ex'" == "linear", 2, cond("`ex'" == "rational-each", 3, -1))))
 		if `method' < 0 {
-			di as err `"extrapolant(`extrapolant'): use quadratic, linear or rational"'
+			di as err `"extrapolant(`extrapolant'): use quadratic, linear, rational or rational-each"'
 			exit 198
 		}
 		// the naive level 0 first, then each positive level once
@@ -761,6 +761,7 @@ program Estimate, eclass sortpreserve
 	local kestra_dev
 	local kestra_nu
 	local kestra_method
+	local kestra_forms
 	local kestra_mtdisp
 	local kestra_bfailed
 	capture scalar drop kestra_disp
@@ -799,6 +800,7 @@ program Estimate, eclass sortpreserve
 	capture confirm integer number `bfailed'
 	if _rc local bfailed .
 	local used `kestra_method'
+	local forms `kestra_forms'
 
 	local N = `A_nobs'
 	if "`wtype'" == "fweight" {
@@ -961,9 +963,31 @@ program Estimate, eclass sortpreserve
 		ereturn matrix lambda = `lambdam'
 		capture confirm integer number `used'
 		if _rc local used `method'
-		ereturn local extrapolant = word("quadratic rational linear", `used' + 1)
+		ereturn local extrapolant = word("quadratic rational linear rational-each", `used' + 1)
 		if `used' != `method' {
 			di as txt "note: the rational extrapolant did not converge; the estimates are the quadratic extrapolant's"
+		}
+		// rational-each: the form each coefficient took (the plug-in's
+		// 1 rational, 0 quadratic), in the order of e(b); "." for base
+		// levels and omitted columns
+		if `method' == 3 {
+			tempname formm
+			matrix `formm' = J(1, `p', 0)
+			forvalues i = 1/`p' {
+				matrix `formm'[1, `i'] = real(word("`forms'", `i')) + 1
+			}
+			matrix `formm' = `formm' * `map'
+			local taken
+			local quadratic
+			forvalues j = 1/`P' {
+				local f = `formm'[1, `j']
+				local taken `taken' `=word(". quadratic rational", `f' + 1)'
+				if `f' == 1 local quadratic `quadratic' `: word `j' of `names''
+			}
+			ereturn local forms `taken'
+			if "`quadratic'" != "" {
+				di as txt "note: the rational extrapolant did not converge for`quadratic'; their estimates are the quadratic extrapolant's"
+			}
 		}
 		ereturn scalar simreps = `simreps'
 		ereturn local summary = cond("`median'" != "", "median", "mean")

@@ -52,7 +52,7 @@ covariates measured with error
 {synopt:{opt uuignore}}rcal: leave the estimation of Suu out of the sandwich covariance{p_end}
 {synopt:{opth lam:bda(numlist)}}simex: levels of added error; default {cmd:.5 1 1.5 2}{p_end}
 {synopt:{opt simreps(#)}}simex: simulated data sets per level; default {cmd:100}{p_end}
-{synopt:{opt extra:polant(name)}}simex: {cmd:quadratic} (default), {cmd:linear} or {cmd:rational}{p_end}
+{synopt:{opt extra:polant(name)}}simex: {cmd:quadratic} (default), {cmd:linear}, {cmd:rational} or {cmd:rational-each}{p_end}
 {synopt:{opt med:ian}}simex: summarize each level by the median rather than the mean{p_end}
 
 {syntab:Instruments (ivreg)}
@@ -193,9 +193,13 @@ need two positive levels, the linear one one.
 {opt simreps(#)} (simex) is the number of simulated data sets of each level.
 
 {phang}
-{opt extrapolant(name)} (simex) is {cmd:quadratic}, {cmd:linear} or
-{cmd:rational}.  A rational extrapolant that does not converge falls back
-to the quadratic one, with a note.
+{opt extrapolant(name)} (simex) is {cmd:quadratic}, {cmd:linear},
+{cmd:rational} or {cmd:rational-each}.  When the rational extrapolant does
+not converge for one coefficient, every coefficient falls back to the
+quadratic one, with a note; {cmd:rational-each} keeps the rational fit
+where it converges and takes the quadratic one for each coefficient where
+not, names those in a note and lists each coefficient's form in
+{cmd:e(forms)}.
 
 {phang}
 {opt median} (simex) summarizes the estimates of each level by their median.
@@ -522,6 +526,7 @@ it from any directory.{p_end}
 {synopt:{cmd:e(errorprone)}}rcal, simex: the error-prone covariates{p_end}
 {synopt:{cmd:e(me1)}, {cmd:e(me2)}, ...}rcal, simex: the replicate variables of each error-prone covariate{p_end}
 {synopt:{cmd:e(extrapolant)}}simex: the extrapolant the estimates come from{p_end}
+{synopt:{cmd:e(forms)}}simex with {cmd:rational-each}: {cmd:rational} or {cmd:quadratic} for each coefficient, in the order of {cmd:e(b)}{p_end}
 {synopt:{cmd:e(summary)}}simex: {cmd:mean} or {cmd:median}{p_end}
 {synopt:{cmd:e(instd)}, {cmd:e(insts)}}ivreg: the instrumented covariates and the instruments{p_end}
 {synopt:{cmd:e(eform)}}{cmd:eform}, {cmd:or} or {cmd:irr} when the fit reported exp(b){p_end}

@@ -131,7 +131,7 @@ TEST(Checks, RemarksOnRunsThatGoAhead)
         std::vector<std::string> args;
     } runs[] = {
         {"few clusters", {"glm", "@CL@", "y", "x", "--vce", "robust", "--cluster", "g"}},
-        {"simex suu", {"simex", "@REP@", "y", "z", "x", "--me", "x=w1 w2", "--suu", "100", "--reps", "5"}},
+        {"simex suu", {"simex", "@REP@", "y", "z", "x", "--me", "x=w1 w2", "--suu", "100", "--simulations", "5"}},
         {"zero suu", {"rcal", "@REP@", "y", "z", "x", "--me", "x=w1 w2", "--suu", "0"}},
         {"CSV options on a Stata file",
          {"glm", exampleDta(), "y", "z1", "--na", "-99", "--delimiter", "semicolon"}},

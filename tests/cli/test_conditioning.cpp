@@ -184,7 +184,7 @@ TEST(Conditioning, ATinyCovariateFitsLikeItsTwinInEveryRoutine)
         {"glm", "y", "z1", "z2", "w1"},
         {"glm", "d", "z1", "c.z1#c.w1", "w1", "--family", "bernoulli", "--vce", "robust"},
         {"rcal", "d", "z1", "z2", "x", "--me", "x=w1 w2 w3", "--family", "bernoulli"},
-        {"simex", "y", "z1", "z2", "x", "--me", "x=w1 w2 w3", "--reps", "20", "--vce", "bootstrap", "--boot-reps", "10"},
+        {"simex", "y", "z1", "z2", "x", "--me", "x=w1 w2 w3", "--simulations", "20", "--vce", "bootstrap", "--boot-reps", "10"},
         {"ivreg", "y", "z1", "z2", "--endog", "w1", "--inst", "t1", "t2"},
     };
     constexpr double TWIN_TOL = 1e-9;

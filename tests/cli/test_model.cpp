@@ -290,7 +290,7 @@ TEST(ModelLanguage, ACollinearColumnIsOmittedAndTheFitIsTheOneWithoutIt)
     const std::vector<std::vector<std::string>> models = {
         {"glm", "y", "z1", "z2", "@Z3@", "w1", "--vce", "robust"},
         {"rcal", "d", "z1", "z2", "@Z3@", "x", "--me", "x=w1 w2 w3", "--family", "bernoulli"},
-        {"simex", "d", "z1", "z2", "@Z3@", "x", "--me", "x=w1 w2 w3", "--family", "bernoulli", "--reps", "10"},
+        {"simex", "d", "z1", "z2", "@Z3@", "x", "--me", "x=w1 w2 w3", "--family", "bernoulli", "--simulations", "10"},
         {"ivreg", "y", "z1", "z2", "@Z3@", "--endog", "w1", "--inst", "t1", "t2"},
     };
     for (const std::vector<std::string> &model : models) {

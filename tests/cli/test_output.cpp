@@ -105,7 +105,7 @@ const MemoryRun MEMORY_RUNS[] = {
     {"rcal_bootstrap_percentile",
      {"rcal", "@DATA@", "y", "z1", "x", "--me", "x=w1 w2 w3", "--vce", "bootstrap", "--reps", "4", "--ci", "bc",
       "--predict", "@OUT@/p.csv"}},
-    {"simex_plot", {"simex", "@DATA@", "d", "z1", "x", "--me", "x=w1 w2 w3", "--family", "bernoulli", "--reps", "3",
+    {"simex_plot", {"simex", "@DATA@", "d", "z1", "x", "--me", "x=w1 w2 w3", "--family", "bernoulli", "--simulations", "3",
                     "--plot", "@OUT@/p.svg", "--predict", "@OUT@/p.csv"}},
     {"ivreg_json", {"ivreg", "@DATA@", "y", "z1", "--endog", "w1", "--inst", "t1", "t2", "--predict", "@OUT@/p.csv",
                     "--json"}},

@@ -31,7 +31,7 @@ const std::vector<Command> COMMANDS = {
     {"glm", {"y", "z1", "z2", "w1", "--vce", "robust", "--cluster", "cl"}},
     {"glm", {"count", "z1", "w1", "--family", "poisson", "--vce", "bootstrap", "--reps", "20"}},
     {"rcal", {"d", "z1", "z2", "x", "--me", "x=w1 w2 w3", "--family", "bernoulli"}},
-    {"simex", {"d", "z1", "z2", "x", "--me", "x=w1 w2 w3", "--family", "bernoulli", "--reps", "20"}},
+    {"simex", {"d", "z1", "z2", "x", "--me", "x=w1 w2 w3", "--family", "bernoulli", "--simulations", "20"}},
     {"ivreg", {"y", "z1", "z2", "--endog", "w1", "--inst", "t1", "t2"}},
 };
 
@@ -264,6 +264,173 @@ TEST(Routines, SimexPlotMarksTheBootstrapIntervalAndKeepsItsLabelsInsideAndOffTh
         }
         EXPECT_EQ(j, 4u);
         xmlFreeDoc(doc);
+    }
+}
+
+/* The Gaussian case of tests/reference/simex (tools/simex_gaussian_reference.R):
+ * the rational fit converges for x but not for z. */
+std::vector<std::string> gaussianSimex(const std::string &extrapolant, const std::vector<std::string> &more = {})
+{
+    std::vector<std::string> args = {"simex", sourcePath("tests/reference/simex/gaussian.csv"), "y", "z", "x",
+                                     "--me", "x=w1 w2", "--extrapolant", extrapolant};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+/* Every extrapolant's curve, in the JSON and in the plot, is the one its
+ * estimate came from: its value at lambda = -1 is the estimate to rounding,
+ * and the drawn line ends on the estimate's mark (the picture's
+ * coordinates have two decimals).  Under rational-each each curve names
+ * its form, in the JSON and in its panel's title. */
+TEST(Routines, SimexCurvesPassThroughTheirEstimates)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool eachForm;
+    };
+    std::vector<Case> cases;
+    for (const char *extrapolant : {"quadratic", "linear", "rational", "rational-each"})
+        cases.push_back({gaussianSimex(extrapolant), std::string(extrapolant) == "rational-each"});
+    /* a run whose rational curves a second fit of another algorithm had
+     * put elsewhere than the estimate of _cons */
+    cases.push_back({{"simex", exampleCsv(), "d", "z1", "z2", "x", "--me", "x=w1 w2 w3", "--family", "bernoulli",
+                      "--simulations", "20", "--seed", "2", "--extrapolant", "rational"},
+                     false});
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const std::string svg = dir.path("plot.svg");
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--plot", svg, "--json"});
+        Outcome run = kestra(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const json out = run.json();
+        const json &curves = out["extra"]["curves"];
+        ASSERT_EQ(curves.size(), out["beta"].size());
+        xmlDocPtr doc = xmlReadFile(svg.c_str(), nullptr, XML_PARSE_NONET);
+        ASSERT_NE(doc, nullptr);
+        const std::vector<xmlNodePtr> panels = children(xmlDocGetRootElement(doc), "g", "panel");
+        ASSERT_EQ(panels.size(), curves.size());
+        for (size_t j = 0; j < curves.size(); ++j) {
+            const json &curve = curves[j];
+            const std::string form = curve["form"];
+            const double a = curve["a"], b = curve["b"], beta = out["beta"][j];
+            const double at = form == "a + b*lambda"         ? a - b
+                              : form == "a + b/(c + lambda)" ? a + b / (curve["c"].get<double>() - 1.0)
+                                                             : a - b + curve["c"].get<double>();
+            EXPECT_NEAR(at, beta, 1e-14 * std::fabs(beta)) << j << " " << form;
+            EXPECT_EQ(curve.contains("extrapolant"), c.eachForm);
+
+            xmlNodePtr mark = children(panels[j], "rect", "simex").at(0);
+            xmlNodePtr dashed = children(children(panels[j], "g", "").at(0), "polyline", "extrapolation").at(0);
+            xmlChar *points = xmlGetProp(dashed, reinterpret_cast<const xmlChar *>("points"));
+            std::string first = reinterpret_cast<const char *>(points);
+            xmlFree(points);
+            first = first.substr(0, first.find(' '));
+            EXPECT_NEAR(std::stod(first.substr(first.find(',') + 1)), attribute(mark, "y") + 4.0, 0.011) << j;
+        }
+        if (c.eachForm) {
+            EXPECT_EQ(curves[0]["extrapolant"], "quadratic");
+            EXPECT_EQ(curves[1]["extrapolant"], "rational");
+            EXPECT_EQ(countNodes(svg, "//svg:text[@class='title' and text()='z (quadratic)']"), 1);
+            EXPECT_EQ(countNodes(svg, "//svg:text[@class='title' and text()='x (rational)']"), 1);
+        }
+        xmlFreeDoc(doc);
+    }
+}
+
+/* The rational extrapolant and rational-each on the Gaussian case.  Plain
+ * rational: z's failed fit sends every estimate to the quadratic one, and
+ * the warning names z; rational-each keeps x's rational fit, notes z, and
+ * lands where R's simex does (nonlinear, truth 5).  The two runs draw other
+ * random streams, so the tolerance is four standard deviations of the
+ * difference of two runs: sqrt(2) times the spread of R's estimate over 20
+ * streams (simex_x_sd). */
+TEST(Routines, SimexRationalEachKeepsTheRationalFitWhereItConverges)
+{
+    const json reference = json::parse(readFile(sourcePath("tests/reference/simex/gaussian.json")));
+    Outcome rational = kestra(gaussianSimex("rational", {"--json"}));
+    ASSERT_EQ(rational.status, 0) << rational.err;
+    EXPECT_EQ(rational.err, "kestra: warning: the rational extrapolant did not converge for z; every estimate "
+                            "is the quadratic extrapolant's (--extrapolant rational-each keeps the rational one "
+                            "where it converges)\n");
+    Outcome quadratic = kestra(gaussianSimex("quadratic", {"--json"}));
+    ASSERT_EQ(quadratic.status, 0) << quadratic.err;
+    EXPECT_EQ(rational.json()["beta"], quadratic.json()["beta"]);
+    EXPECT_EQ(rational.json()["extra"]["extrapolant"], "quadratic");
+
+    Outcome each = kestra(gaussianSimex("rational-each", {"--json"}));
+    ASSERT_EQ(each.status, 0) << each.err;
+    EXPECT_EQ(each.err, "kestra: note: the rational extrapolant did not converge for z; its estimate is the "
+                        "quadratic extrapolant's\n");
+    const json out = each.json();
+    EXPECT_EQ(out["extra"]["extrapolant"], "rational-each");
+    EXPECT_EQ(out["warnings"], json({"note: the rational extrapolant did not converge for z; its estimate is the "
+                                     "quadratic extrapolant's"}));
+    const double x = out["beta"][1], r = reference["simex_x"], sd = reference["simex_x_sd"];
+    EXPECT_NEAR(x, r, 4.0 * std::sqrt(2.0) * sd);
+    // z took the quadratic alone: its estimate is the quadratic run's
+    EXPECT_EQ(out["beta"][0], quadratic.json()["beta"][0]);
+    // and x is nearer the truth than the quadratic's
+    EXPECT_LT(std::fabs(x - 5.0), std::fabs(quadratic.json()["beta"][1].get<double>() - 5.0));
+}
+
+/* simex --or without a covariance: the odds ratios exp(b) in the table
+ * (headed "Odds ratio", as glm and rcal head them) and the JSON, with no
+ * standard errors or intervals; the coefficients themselves stay in beta. */
+TEST(Routines, SimexOddsRatiosWithoutABootstrap)
+{
+    Outcome plain = exampleRun(COMMANDS[3], {"--json"});
+    Outcome odds = exampleRun(COMMANDS[3], {"--or", "--json"});
+    ASSERT_EQ(odds.status, 0) << odds.err;
+    const json out = odds.json();
+    EXPECT_EQ(out["beta"], plain.json()["beta"]);
+    ASSERT_TRUE(out["eform"].is_object());
+    EXPECT_EQ(out["eform"]["title"], "Odds ratio");
+    for (size_t j = 0; j < out["beta"].size(); ++j)
+        EXPECT_EQ(out["eform"]["b"][j].get<double>(), std::exp(out["beta"][j].get<double>()));
+    EXPECT_TRUE(out["eform"]["se"].is_null());
+
+    Outcome table = exampleRun(COMMANDS[3], {"--or"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("           d | Odds ratio\n"), std::string::npos) << table.out;
+    EXPECT_EQ(table.out.find("Std. Err."), std::string::npos);
+}
+
+/* The simulations per level are --simulations; --reps, their former name,
+ * still sets them, with a note, and the two together are refused. */
+TEST(Routines, SimexSimulationsAndTheirFormerName)
+{
+    const std::vector<std::string> base = {"simex", exampleCsv(), "d", "z1", "x", "--me", "x=w1 w2 w3",
+                                           "--family", "bernoulli", "--json"};
+    auto with = [&](const std::vector<std::string> &more) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), more.begin(), more.end());
+        return kestra(args);
+    };
+    Outcome simulations = with({"--simulations", "5"});
+    Outcome former = with({"--reps", "5"});
+    ASSERT_EQ(simulations.status, 0) << simulations.err;
+    ASSERT_EQ(former.status, 0) << former.err;
+    EXPECT_EQ(simulations.err, "");
+    EXPECT_EQ(former.err, "kestra: note: simex --reps is now --simulations (simulated data sets per level); "
+                          "--reps will stop working in a later release\n");
+    EXPECT_EQ(former.json()["beta"], simulations.json()["beta"]);
+    EXPECT_EQ(former.json()["extra"]["simulations"], 5);
+    struct Refusal {
+        std::vector<std::string> more;
+        const char *message;
+    };
+    const Refusal refusals[] = {
+        {{"--simulations", "5", "--reps", "5"}, "kestra: give --simulations alone: --reps is its former name\n"},
+        {{"--simulations", "0"}, "kestra: --simulations must be at least 1\n"},
+        {{"--reps", "0"}, "kestra: --reps must be at least 1\n"},
+    };
+    for (const Refusal &r : refusals) {
+        Outcome run = with(r.more);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, r.message);
+        EXPECT_EQ(run.out, "");
     }
 }
 

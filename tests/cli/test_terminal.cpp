@@ -59,7 +59,7 @@ TEST(Help, TheCommandAndEverySubcommandDescribeTheirOptions)
                              "--offset", "--cluster", "--reps", "--trim", "--noconstant", "Example"}},
         {{"rcal", "--help"}, {"--me", "--suu", "--uuignore", "sandwich, sandwich-model, eim, irls, bootstrap",
                               "--reps", "Example"}},
-        {{"simex", "--help"}, {"--me", "--suu", "--lambda", "--reps", "--extrapolant", "--median", "--boot-reps",
+        {{"simex", "--help"}, {"--me", "--suu", "--lambda", "--simulations", "--extrapolant", "rational-each", "--median", "--boot-reps",
                                "--plot", "none", "Example"}},
         {{"ivreg", "--help"}, {"--endog", "--inst", "sandwich, murphy-topel, irls, bootstrap", "--cluster",
                                "Example"}},

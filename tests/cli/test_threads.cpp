@@ -14,7 +14,7 @@ TEST(Threads, AnyCountGivesTheSameReport)
     const std::vector<std::vector<std::string>> runs = {
         {"glm", exampleCsv(), "y", "z1", "z2", "w1", "--vce", "robust", "--cluster", "cl"},
         {"glm", exampleCsv(), "d", "z1", "z2", "--family", "bernoulli", "--vce", "bootstrap", "--reps", "30"},
-        {"simex", exampleCsv(), "d", "z1", "x", "--me", "x=w1 w2 w3", "--family", "bernoulli", "--reps", "20"},
+        {"simex", exampleCsv(), "d", "z1", "x", "--me", "x=w1 w2 w3", "--family", "bernoulli", "--simulations", "20"},
     };
     for (const std::vector<std::string> &run : runs) {
         SCOPED_TRACE(run[0] + " " + run[2]);

@@ -415,7 +415,10 @@ TEST(Report, ExtremeValuesStayInTheirColumns)
     EXPECT_EQ(rows, result.names.size());
 }
 
-TEST(Plot, EachExtrapolantRecoversTheFunctionItModels)
+// The plug-in's curve fit run in-process on one coefficient's levels: each
+// form recovers the function it models, and a line gives the rational fit
+// no start.
+TEST(Formula, EachExtrapolantRecoversTheFunctionItModels)
 {
     const std::vector<double> grid = {0.0, 0.5, 1.0, 1.5, 2.0};
     std::vector<double> line, parabola, rational;
@@ -424,15 +427,52 @@ TEST(Plot, EachExtrapolantRecoversTheFunctionItModels)
         parabola.push_back(1.0 - 0.625 * l + 0.125 * l * l);
         rational.push_back(1.0 + 2.0 / (3.0 + l));
     }
-    PlotCurve linear = plotFit(EXTRAPOLANT_LINEAR, grid, line);
-    ASSERT_TRUE(linear.ok);
-    EXPECT_NEAR(plotCurveAt(linear, -1.0), 1.5, 1e-12);
-    PlotCurve quadratic = plotFit(EXTRAPOLANT_QUADRATIC, grid, parabola);
-    ASSERT_TRUE(quadratic.ok);
-    EXPECT_NEAR(plotCurveAt(quadratic, -1.0), 1.75, 1e-12);
-    PlotCurve fitted = plotFit(EXTRAPOLANT_RATIONAL, grid, rational);
-    ASSERT_TRUE(fitted.ok);
-    EXPECT_NEAR(plotCurveAt(fitted, -1.0), 2.0, 1e-9);
+    struct Case {
+        int form;
+        const std::vector<double> &values;
+        double atMinusOne, tolerance;
+    };
+    const Case cases[] = {{SIMEX_LINEAR, line, 1.5, 1e-12},
+                          {SIMEX_QUADRATIC, parabola, 1.75, 1e-12},
+                          {SIMEX_RATIONAL, rational, 2.0, 1e-9}};
+    for (const Case &c : cases) {
+        FormulaCurve curve;
+        ASSERT_TRUE(formulaExtrapolant(c.form, grid, c.values, &curve)) << c.form;
+        EXPECT_EQ(curve.form, c.form);
+        EXPECT_NEAR(formulaCurveAt(curve, -1.0), c.atMinusOne, c.tolerance) << c.form;
+    }
+    FormulaCurve curve;
+    EXPECT_FALSE(formulaExtrapolant(SIMEX_RATIONAL, grid, line, &curve));
+}
+
+// The plug-in's extrapolants on R's own level estimates of the Gaussian
+// case (tests/reference/simex/gaussian.json, tools/simex_gaussian_reference.R):
+// the quadratic is R's lm to rounding, the rational R's least-squares fit
+// (nls refined by its profile to 1e-15 in c; the plug-in's Newton steps end
+// below 1e-10 relative, where they converge quadratically) where the
+// plug-in's fit converges, which it does not for z.
+TEST(Formula, ExtrapolantsAgreeWithRsSimexOnItsLevelEstimates)
+{
+    const nlohmann::json reference =
+        nlohmann::json::parse(readFile(sourcePath("tests/reference/simex/gaussian.json")));
+    const std::vector<double> grid = reference["lambda"];
+    for (size_t j = 0; j < 3; ++j) {
+        SCOPED_TRACE(reference["names"][j].get<std::string>());
+        std::vector<double> values;
+        for (const auto &row : reference["theta"]) values.push_back(row[j]);
+        FormulaCurve quadratic, rational;
+        ASSERT_TRUE(formulaExtrapolant(SIMEX_QUADRATIC, grid, values, &quadratic));
+        const double q = reference["quadratic"][j];
+        EXPECT_NEAR(formulaCurveAt(quadratic, -1.0), q, 1e-12 * std::fabs(q));
+        const bool converged = formulaExtrapolant(SIMEX_RATIONAL, grid, values, &rational);
+        if (j == 0) {
+            EXPECT_FALSE(converged);
+            continue;
+        }
+        ASSERT_TRUE(converged);
+        const double r = reference["rational"][j];
+        EXPECT_NEAR(formulaCurveAt(rational, -1.0), r, 1e-10 * std::fabs(r));
+    }
 }
 
 } // namespace

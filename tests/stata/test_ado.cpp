@@ -28,8 +28,9 @@ const char *const ADO_FILES[] = {"kestra.ado", "kestra_p.ado"};
 
 // The locals the plug-in sets in the program that calls it, and the host
 // scalars that hold its doubles at full precision.
-const char *const PLUGIN_LOCALS[] = {"kestra_status", "kestra_disp", "kestra_iter",   "kestra_dev",
-                                     "kestra_nu",     "kestra_method", "kestra_mtdisp", "kestra_bfailed"};
+const char *const PLUGIN_LOCALS[] = {"kestra_status", "kestra_disp",  "kestra_iter",   "kestra_dev",
+                                     "kestra_nu",     "kestra_method", "kestra_forms",  "kestra_mtdisp",
+                                     "kestra_bfailed"};
 const char *const PLUGIN_SCALARS[] = {"kestra_disp", "kestra_dev", "kestra_nu", "kestra_mtdisp"};
 
 std::string lowerCase(const std::string &text)
@@ -238,6 +239,7 @@ TEST(StataAdo, EachRoutineSetsOnlyLocalsAndScalarsTheAdoReads)
          "kestra_bfailed"},
         {"rcal with its sandwich", "rcal", {{"routine", "1"}, {"covType", "9"}}, "kestra_nu"},
         {"simex", "simex", {{"routine", "2"}, {"covType", "0"}}, "kestra_method"},
+        {"simex, rational-each", "simex", {{"routine", "2"}, {"covType", "0"}, {"method", "3"}}, "kestra_forms"},
         {"ivreg with the Murphy-Topel covariance", "ivreg", {{"routine", "3"}, {"covType", "4"}}, "kestra_mtdisp"},
     };
     const nlohmann::json matrices = {

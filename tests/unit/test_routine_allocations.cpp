@@ -48,11 +48,11 @@ protected:
         const Sample s = sample();
         host.matrices = {{"b", khost::Matrix(1, 3)}, {"V", khost::Matrix(3, 3)}};
         switch (routine) {
-        case 0:
+        case ROUTINE_GLM:
             host.variables = {s.y, s.z, s.x, ones, clusters, zeros, ones, ones};
             break;
-        case 1:
-        case 2:
+        case ROUTINE_RCAL:
+        case ROUTINE_SIMEX:
             host.variables = {s.y, s.z, s.w1, s.w2, s.w3};
             for (const char *name : {"suu", "sxx", "sxz", "szz"}) host.matrices[name] = khost::Matrix(1, 1);
             host.matrices["w"] = khost::Matrix(1, 2);
@@ -68,16 +68,16 @@ protected:
     // The arguments: Poisson with the log link, three bootstrap
     // replications, seed 7, intercept, one covariate of each kind; Suu
     // estimated from the replicates; SIMEX with three fits a level and the
-    // quadratic extrapolant.
-    static std::vector<std::string> args(int routine, const std::string &covType)
+    // extrapolant given (the quadratic unless told).
+    static std::vector<std::string> args(int routine, const std::string &covType, int method)
     {
         std::vector<std::string> a = {std::to_string(routine), "0", "3", "0", "2", "0", "1e-10", "50",
                                       "0", covType, "3", "0", "7"};
         const std::vector<std::vector<std::string>> rest = {
             {"3", "10", "b", "V", ".", "1"},
             {"3", "10", "b", "V", ".", "1", "suu", "1", "0", "sxx", "sxz", "szz", "1", "20", "w"},
-            {"3", "10", "b", "V", ".", "1", "suu", "1", "0", "0", "3", "lambda", "1e-10", "50", "1",
-             "20", "w"},
+            {"3", "10", "b", "V", ".", "1", "suu", "1", "0", std::to_string(method), "3", "lambda", "1e-10",
+             "50", "1", "20", "w"},
             {"1", "1", "1", "10", "b", "V", ".", "1"}};
         a.insert(a.end(), rest[static_cast<size_t>(routine)].begin(), rest[static_cast<size_t>(routine)].end());
         return a;
@@ -89,16 +89,20 @@ TEST_F(RoutineAllocations, EachFailedAllocationOfEveryCovarianceEndsWithNineteen
     struct Case {
         int routine;
         const char *covType;
+        int method; /* SIMEX's extrapolant */
     };
-    const Case cases[] = {{0, "0"}, {0, "1"}, {0, "2"}, {0, "5"}, {0, "6"}, {0, "7"},
-                          {1, "0"}, {1, "1"}, {1, "2"}, {1, "8"}, {1, "9"},
-                          {2, "0"}, {2, "1"},
-                          {3, "0"}, {3, "1"}, {3, "3"}, {3, "4"}};
+    const int G = ROUTINE_GLM, R = ROUTINE_RCAL, S = ROUTINE_SIMEX, I = ROUTINE_IVREG;
+    const int Q = SIMEX_QUADRATIC;
+    const Case cases[] = {{G, "0", Q}, {G, "1", Q}, {G, "2", Q}, {G, "5", Q}, {G, "6", Q}, {G, "7", Q},
+                          {R, "0", Q}, {R, "1", Q}, {R, "2", Q}, {R, "8", Q}, {R, "9", Q},
+                          {S, "0", Q}, {S, "1", Q}, {S, "0", SIMEX_RATIONAL_EACH},
+                          {I, "0", Q}, {I, "1", Q}, {I, "3", Q}, {I, "4", Q}};
     for (const Case &c : cases) {
-        const std::string what = "routine " + std::to_string(c.routine) + " covType " + c.covType;
+        const std::string what = "routine " + std::to_string(c.routine) + " covType " + c.covType +
+                                 " method " + std::to_string(c.method);
         const auto command = [&] {
             put(c.routine);
-            return host.run(args(c.routine, c.covType));
+            return host.run(args(c.routine, c.covType, c.method));
         };
         // a run without failures: every tracked block is two platform
         // allocations (its node, then the block)

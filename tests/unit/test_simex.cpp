@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -182,6 +183,93 @@ TEST_F(Extrapolant, InsideABootstrapFailuresReturnTheirStatusSilently)
     EXPECT_EQ(model.status, ZEL_ERR_EXTRAPOLANT);
     EXPECT_EQ(sim.method, SIMEX_QUADRATIC);
     EXPECT_EQ(shown(), "Warning: SIMEX/Rational failed. Switching to quadratic extrapolant.\n");
+}
+
+// rational-each: the rational fit where it converges, the parabola for each
+// parameter where not (a straight line gives the rational start no finite
+// pole), where the plain rational sends every parameter to the parabola.
+TEST_F(Extrapolant, RationalEachFallsBackParameterByParameter)
+{
+    messageLevel = 3;
+    std::vector<double> line;
+    for (double l : FIVE_LEVELS) line.push_back(1.0 + 0.5 * l);
+    const Table columns = {rational(1.0, 2.0, 3.0, FIVE_LEVELS), line, rational(-0.5, 1.25, 2.5, FIVE_LEVELS)};
+
+    build(FIVE_LEVELS, columns, SIMEX_RATIONAL_EACH);
+    sim.forms = ivector(3);
+    simex_nonlinear_each(&data, &model, &sim);
+    EXPECT_EQ(model.status, ZEL_OK);
+    EXPECT_EQ(sim.method, SIMEX_RATIONAL_EACH);
+    EXPECT_NEAR(beta(1), 2.0, 1e-10);
+    EXPECT_NEAR(beta(2), 0.5, 1e-12);
+    EXPECT_NEAR(beta(3), -0.5 + 1.25 / 1.5, 1e-10);
+    EXPECT_EQ(sim.forms[1], SIMEX_RATIONAL);
+    EXPECT_EQ(sim.forms[2], SIMEX_QUADRATIC);
+    EXPECT_EQ(sim.forms[3], SIMEX_RATIONAL);
+    EXPECT_EQ(shown(), "SIMEX/Rational failed for parameter 2; it takes the quadratic extrapolant.\n");
+    const double each1 = beta(1);
+
+    // the plain rational: the one failure sends every parameter to the parabola
+    build(FIVE_LEVELS, columns, SIMEX_RATIONAL);
+    simex_nonlinear(&data, &model, &sim);
+    EXPECT_EQ(sim.method, SIMEX_QUADRATIC);
+    EXPECT_GT(fabs(beta(1) - each1), 0.05);
+
+    // inside a bootstrap the fallback is silent and fails nothing; a
+    // singular parabola ends the call with 12
+    clearShown();
+    build(FIVE_LEVELS, columns, SIMEX_RATIONAL_EACH);
+    sim.forms = ivector(3);
+    sim.forms[2] = -1;
+    model.bootstrapping = 1;
+    simex_nonlinear_each(&data, &model, &sim);
+    EXPECT_EQ(model.status, ZEL_OK);
+    EXPECT_NEAR(beta(2), 0.5, 1e-12);
+    EXPECT_EQ(sim.forms[2], -1); // the full sample's forms stay
+    EXPECT_EQ(shown(), "");
+    build({0.5, 2.0}, {{1.0, 0.25}, {1.0, 0.5}}, SIMEX_RATIONAL_EACH);
+    model.bootstrapping = 1;
+    simex_nonlinear_each(&data, &model, &sim);
+    EXPECT_EQ(model.status, ZEL_ERR_EXTRAPOLANT);
+    EXPECT_EQ(beta(2), 99.0);
+
+    // outside one, every singular parameter is warned, then error 12
+    messageLevel = 2;
+    build({0.5, 2.0}, {{1.0, 0.25}, {1.0, 0.5}}, SIMEX_RATIONAL_EACH);
+    EXPECT_EQ(raised([&] { simex_nonlinear_each(&data, &model, &sim); }), ZEL_ERR_EXTRAPOLANT);
+    EXPECT_EQ(shown(), "Warning: SIMEX/Quadratic estimation failed for parameter 1\n"
+                       "Warning: SIMEX/Quadratic estimation failed for parameter 2\n"
+                       "Error: SIMEX/Rational-each failed. Unable to estimate all parameters.\n");
+}
+
+// The one-parameter curves the extrapolants are made of: each form's curve
+// at -1 is, to the bit, what its extrapolant reports.
+TEST_F(Extrapolant, EachCurveAtMinusOneIsTheExtrapolantsEstimate)
+{
+    const Table columns = {rational(1.0, 2.0, 3.0, FIVE_LEVELS), {0.9, 0.7, 0.62, 0.51, 0.47}};
+    struct Case {
+        int form;
+        void (*extrapolate)(Data *, ZelModel *, SimexModel *);
+    };
+    const Case cases[] = {{SIMEX_LINEAR, simex_linear},
+                          {SIMEX_QUADRATIC, simex_quadratic},
+                          {SIMEX_RATIONAL, simex_nonlinear}};
+    for (const Case &c : cases) {
+        build(FIVE_LEVELS, columns, c.form);
+        c.extrapolate(&data, &model, &sim);
+        ASSERT_EQ(sim.method, c.form);
+        for (int j = 1; j <= 2; j++) {
+            SimexCurve curve{};
+            ASSERT_EQ(simexCurveFit(c.form, j, sim.nlambda, sim.lambda, sim.lbeta, sim.nleps, sim.nlreps,
+                                    sim.xdesign, sim.xcross, &curve),
+                      SIMEX_CURVE_DONE);
+            EXPECT_EQ(curve.form, c.form);
+            EXPECT_EQ(simexCurveAt(&curve, -1.0), beta(j)) << c.form << " " << j;
+        }
+    }
+    // a pole of the rational form has no value
+    const SimexCurve pole{SIMEX_RATIONAL, 1.0, 2.0, 3.0};
+    EXPECT_TRUE(std::isnan(simexCurveAt(&pole, -3.0)));
 }
 
 // tests/reference/simex/extrapolants.csv (tools/simex_reference.R): level
@@ -590,11 +678,12 @@ TEST_F(Estimator, DiscardedFitsAreRedrawnAndCounted)
 
 struct Args {
     std::string debug = "0", family = "3", link = "2", iter = "50", scale = "0", covType = "0";
-    std::string brep = "5", seed = "7", bootfile = ".", uutype = "1", mean = "0", method = "0";
+    std::string brep = "5", seed = "7", bootfile = ".", uutype = "1", mean = "0";
+    std::string method = std::to_string(SIMEX_QUADRATIC);
     std::string reps = "3", lambdaname = "L", nlreps = "50", px = "1";
     std::vector<std::string> list() const
     {
-        return {"2",    debug, family, "0",      link,       "0",   "1e-10", iter,  scale, covType,
+        return {std::to_string(ROUTINE_SIMEX), debug, family, "0", link, "0", "1e-10", iter, scale, covType,
                 brep,   "0",   seed,   "3",      "12",       "b",   "V",     bootfile, "1", "S",
                 uutype, mean,  method, reps,     lambdaname, "1e-10", nlreps, px,   "0",   "w"};
     }
@@ -645,7 +734,8 @@ TEST_F(Routine2, StoresEstimatesSuuLevelsAndLocalsThenTheLastFitsCovariance)
     EXPECT_NE(host.matrices["b"].at(0, 2), 0.0);
     EXPECT_EQ(r.locals.at("_disp"), "0.000000");
     EXPECT_EQ(r.locals.at("_dev"), "0.000000");
-    EXPECT_EQ(r.locals.at("_method"), "0");
+    EXPECT_EQ(r.locals.at("_method"), std::to_string(SIMEX_QUADRATIC));
+    EXPECT_EQ(r.locals.count("_forms"), 0u);
     EXPECT_GT(std::stoi(r.locals.at("_iter")), 1);
     const khost::Matrix &V = host.matrices["V"];
     for (int a = 0; a < 3; a++) {
@@ -744,11 +834,11 @@ TEST_F(Routine2, EveryExtrapolantWithAndWithoutTheBootstrap)
 {
     // same seed: the same simulation, so the same levels whatever comes after
     std::vector<std::vector<double>> levels;
-    for (const char *method : {"0", "1", "2"}) {
+    for (int method : {SIMEX_QUADRATIC, SIMEX_RATIONAL, SIMEX_LINEAR, SIMEX_RATIONAL_EACH}) {
         for (const char *covType : {"0", "1"}) {
             host.matrices = original;
             Args a;
-            a.method = method;
+            a.method = std::to_string(method);
             a.covType = covType;
             a.reps = "4";
             const auto r = host.run(a.list());
@@ -756,6 +846,13 @@ TEST_F(Routine2, EveryExtrapolantWithAndWithoutTheBootstrap)
             levels.push_back(host.matrices["L"].values);
             EXPECT_EQ(levels.back(), levels.front());
             EXPECT_TRUE(std::isfinite(host.matrices["b"].at(0, 2)));
+            EXPECT_EQ(r.locals.at("_method"), a.method);
+            // the form of each of the three parameters, rational or quadratic
+            if (method == SIMEX_RATIONAL_EACH)
+                EXPECT_TRUE(std::regex_match(r.locals.at("_forms"), std::regex("[01] [01] [01]")))
+                    << r.locals.at("_forms");
+            else
+                EXPECT_EQ(r.locals.count("_forms"), 0u);
         }
     }
     // a user Suu is stored back as it was loaded
@@ -770,12 +867,12 @@ TEST_F(Routine2, EveryExtrapolantWithAndWithoutTheBootstrap)
 TEST_F(Routine2, RationalFallbackReportsMethodZero)
 {
     Args a;
-    a.method = "1";
+    a.method = std::to_string(SIMEX_RATIONAL);
     a.nlreps = "0";
     a.debug = "2";
     const auto r = host.run(a.list());
     EXPECT_EQ(r.status, "0");
-    EXPECT_EQ(r.locals.at("_method"), "0");
+    EXPECT_EQ(r.locals.at("_method"), std::to_string(SIMEX_QUADRATIC));
     EXPECT_EQ(r.display(), "Warning: SIMEX/Rational failed. Switching to quadratic extrapolant.\n\n");
 }
 
@@ -845,7 +942,7 @@ TEST_F(Routine2, MissingReplicatesAndASecondGridRow)
     host.matrices["L"].at(1, 1) = -3.0;
     host.variables[3][0] = khost::DEFAULT_MISSING;
     Args a;
-    a.method = "2";
+    a.method = std::to_string(SIMEX_LINEAR);
     const auto r = host.run(a.list());
     EXPECT_EQ(r.status, "0") << r.display();
     EXPECT_EQ(host.matrices["L"].rows, 2);
