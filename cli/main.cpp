@@ -109,10 +109,14 @@ struct Texts {
 /* The default tolerance of the fit is relative, as R's glm.control's
  * epsilon is: the plug-in stops when the deviance changes by less than
  * --eps, so the command hands it this fraction of the deviance of the
- * constant mean (the null deviance without an offset).  IRLS converges
- * quadratically, so the estimates then lie about this close to the
- * optimum, relative to their scale, whatever the scale of the deviance. */
+ * constant mean (the null deviance without an offset). */
 const double RELATIVE_TOLERANCE = 1e-11;
+/* The deviance settles as the square of the estimates' distance from the
+ * optimum, and Fisher scoring on a link that is not the family's canonical
+ * one converges only linearly, so by default the plug-in also waits until
+ * no estimate changes by more than this fraction of its size (its "btol"):
+ * the estimates then lie within about 1e-8 of the optimum, relative. */
+const double COEFFICIENT_TOLERANCE = 1e-10;
 /* The absolute tolerance when the constant mean fits exactly. */
 const double ABSOLUTE_TOLERANCE = 1e-9;
 
@@ -205,9 +209,10 @@ void commonOptions(CLI::App *app, Request &request, Texts &texts)
                   "standardize the covariates during the fit (the estimates are reported on "
                   "the original scale)");
     texts.epsOptions.push_back(app->add_option("--eps", request.eps,
-                    "the plug-in's own absolute tolerance on the change of the deviance (default: "
-                    "1e-11 times the deviance of the constant mean, so that the estimates reach "
-                    "about 1e-8 relative whatever the scale of the deviance)"));
+                    "the plug-in's own absolute tolerance on the change of the deviance, alone "
+                    "(default: 1e-11 times the deviance of the constant mean and, besides, no "
+                    "coefficient changing by more than 1e-10 of its size, so that the estimates "
+                    "reach 1e-8 relative for every family and link)"));
     app->add_option("--iter", request.iter, "iteration limit of each fit")->capture_default_str();
     app->add_option("--seed", request.seed, "seed of the random numbers (0: from the clock)")
         ->capture_default_str();
@@ -590,6 +595,7 @@ int fitAndReport(const Request &request, const Plan &plan, Dataset &data, Output
                    : constantDeviance > 0.0 && std::isfinite(constantDeviance)
                        ? RELATIVE_TOLERANCE * constantDeviance
                        : ABSOLUTE_TOLERANCE;
+    settings.btol = request.epsGiven ? 0.0 : COEFFICIENT_TOLERANCE;
     settings.iter = request.iter;
     settings.standardize = request.standardize;
     settings.bootReps = plan.vce.bootstrap ? request.bootReps : 0;
