@@ -64,6 +64,8 @@ struct Columns {
     std::vector<std::vector<const Column *>> replicates;
     const Column *weight = nullptr, *rweight = nullptr, *offset = nullptr, *exposure = nullptr,
                  *trials = nullptr, *cluster = nullptr;
+    /* a text cluster's texts, which its values index; null for a numeric one */
+    const std::vector<std::string> *clusterTexts = nullptr;
 };
 
 bool isMissing(const Column *column, size_t row)
@@ -134,7 +136,15 @@ Columns resolve(const Request &request, const Plan &plan, const Dataset &data, S
     columns.offset = optionalColumn(data, request.offset, "--offset");
     columns.exposure = optionalColumn(data, request.exposure, "--exposure");
     columns.trials = optionalColumn(data, request.trials, "--trials");
-    columns.cluster = optionalColumn(data, request.cluster, "--cluster");
+    /* a text cluster is a factor, as text is everywhere else: its values
+     * are the indices of its texts */
+    const int cluster = request.cluster.empty() ? -1 : dataFind(data, request.cluster);
+    if (cluster >= 0 && data.isText(static_cast<size_t>(cluster))) {
+        columns.cluster = &data.columns[static_cast<size_t>(cluster)];
+        columns.clusterTexts = &data.levels[static_cast<size_t>(cluster)];
+    } else {
+        columns.cluster = optionalColumn(data, request.cluster, "--cluster");
+    }
     return columns;
 }
 
@@ -188,19 +198,35 @@ Column take(const Column *column, const std::vector<size_t> &rows, double fill)
     return values;
 }
 
-/* Numbers 1, 2, ... for the distinct cluster values, in ascending order. */
-Column clusterNumbers(const Column *cluster, const std::vector<size_t> &rows)
+/* Numbers 1, 2, ... for the distinct cluster values, in ascending order:
+ * of a text cluster (texts: the texts its values index) the order of the
+ * texts, byte by byte, so that the numbers do not depend on where in the
+ * file each text first appears. */
+Column clusterNumbers(const Column *cluster, const std::vector<std::string> *texts,
+                      const std::vector<size_t> &rows)
 {
     Column numbers;
     if (cluster == nullptr) {
         for (size_t i = 0; i < rows.size(); ++i) numbers.push_back(static_cast<double>(i + 1));
         return numbers;
     }
+    std::vector<double> rank; /* of each text, by the texts' order */
+    if (texts != nullptr) {
+        std::vector<size_t> order(texts->size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return (*texts)[a] < (*texts)[b]; });
+        rank.resize(order.size());
+        for (size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<double>(r);
+    }
+    const auto key = [&](size_t row) {
+        const double value = (*cluster)[row];
+        return texts != nullptr ? rank[static_cast<size_t>(value)] : value;
+    };
     std::map<double, double> number;
-    for (size_t row : rows) number[(*cluster)[row]] = 0.0;
+    for (size_t row : rows) number[key(row)] = 0.0;
     double next = 1.0;
     for (auto &entry : number) entry.second = next++;
-    for (size_t row : rows) numbers.push_back(number[(*cluster)[row]]);
+    for (size_t row : rows) numbers.push_back(number[key(row)]);
     return numbers;
 }
 
@@ -572,7 +598,7 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
             ++sample.dropped;
     }
 
-    sample.cluster = clusterNumbers(columns.cluster, sample.rows);
+    sample.cluster = clusterNumbers(columns.cluster, columns.clusterTexts, sample.rows);
     if (plan.vce.clustered && columns.cluster != nullptr) {
         std::vector<size_t> order(sample.rows.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;

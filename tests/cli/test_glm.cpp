@@ -132,6 +132,32 @@ TEST(GlmSample, DroppingAndSortingGiveTheFitOfThePreparedData)
         }
 }
 
+TEST(GlmSample, ATextClusterIsNumberedByItsTextsOrder)
+{
+    // The example's clusters as texts ("state03"), whose first appearances
+    // in the file are in no order and whose sorted order is the numbers':
+    // the same fit to the bit, for glm and ivreg.
+    TempDir dir;
+    const std::string named = dir.write("named.csv", csvWithColumn(readFile(exampleCsv()), "cl", [](const auto &row) {
+        const std::string &cl = row.at("cl");
+        return cl.empty() ? cl : "state" + std::string(cl.size() < 2 ? "0" : "") + cl;
+    }));
+    const std::vector<std::vector<std::string>> models = {
+        {"glm", "y", "z1", "z2", "w1", "--vce", "robust", "--cluster", "cl", "--json"},
+        {"ivreg", "y", "z1", "--endog", "w1", "--inst", "t1", "t2", "--cluster", "cl", "--json"}};
+    for (const std::vector<std::string> &model : models) {
+        SCOPED_TRACE(model[0]);
+        std::vector<std::string> numbers = model, texts = model;
+        numbers.insert(numbers.begin() + 1, exampleCsv());
+        texts.insert(texts.begin() + 1, named);
+        Outcome a = kestra(numbers), b = kestra(texts);
+        ASSERT_EQ(a.status, 0) << a.err;
+        ASSERT_EQ(b.status, 0) << b.err;
+        EXPECT_EQ(a.json()["clusters"], 25);
+        EXPECT_EQ(a.out, b.out);
+    }
+}
+
 TEST(GlmBootstrap, SavingWritesOneLinePerReplicationAndIsReproducible)
 {
     TempDir dir;
