@@ -754,6 +754,39 @@ int runCommand(Request &request)
     return status;
 }
 
+/* Names of models other programs give their own commands, and the glm
+ * options that fit them. */
+struct ModelAlias {
+    const char *name;
+    const char *what;
+    const char *options;
+};
+const ModelAlias MODEL_ALIASES[] = {
+    {"logit", "a logistic regression", " --family bernoulli"},
+    {"logistic", "a logistic regression", " --family bernoulli"},
+    {"probit", "a probit regression", " --family bernoulli --link probit"},
+    {"cloglog", "a complementary log-log regression", " --family bernoulli --link cloglog"},
+    {"poisson", "a Poisson regression", " --family poisson"},
+    {"nbreg", "a negative binomial regression", " --family nbinomial"},
+    {"regress", "a linear regression", ""},
+    {"reg", "a linear regression", ""},
+    {"ols", "a linear regression", ""},
+    {"lm", "a linear regression", ""},
+};
+
+/* The refusal of a first word that is no command (empty: none given): the
+ * commands, and for the name of a model glm fits, how. */
+std::string commandRefusal(const std::string &word)
+{
+    const std::string commands = "the commands are glm, rcal, simex and ivreg";
+    if (word.empty()) return "a command is required: " + commands + " (try --help)";
+    std::string text = "unknown command " + echoQuoted(word) + ": " + commands;
+    for (const ModelAlias &alias : MODEL_ALIASES)
+        if (word == alias.name)
+            return text + "; for " + alias.what + " write \"kestra glm DATA y x ..." + alias.options + "\"";
+    return text + " (try --help)";
+}
+
 /* The command from its arguments to its exit status. */
 int runMain(int argc, char **argv)
 {
@@ -782,6 +815,11 @@ int runMain(int argc, char **argv)
             const int status = app.exit(error, text, std::cerr);
             writeOut(outputText(text));
             return closeOut(status);
+        }
+        const bool command = glm->parsed() || rcal->parsed() || simex->parsed() || ivreg->parsed();
+        if (!command && (argc < 2 || argv[1][0] != '-')) {
+            say(commandRefusal(argc < 2 ? "" : argv[1]));
+            return EXIT_INPUT;
         }
         say(error.what() + std::string(" (try --help)"));
         return EXIT_INPUT;

@@ -230,6 +230,28 @@ Column clusterNumbers(const Column *cluster, const std::vector<std::string> *tex
     return numbers;
 }
 
+/* Suu is estimated from the spread of the replicates about their mean in
+ * each observation, which one replicate does not have: when no observation
+ * of the sample has two, the estimate cannot be made (the plug-in's code
+ * 17), and the user must give Suu. */
+void checkReplicates(const Request &request, const Plan &plan, const Sample &sample)
+{
+    if (request.errorProne.empty() || !plan.suu.empty()) return;
+    for (int count : sample.count)
+        if (count > 1) return;
+    std::string names;
+    for (size_t j = 0; j < request.errorProne.size(); ++j) {
+        const ErrorProne &x = request.errorProne[j];
+        std::string replicates;
+        for (const std::string &name : x.replicates) replicates += (replicates.empty() ? "" : " ") + name;
+        names += std::string(j == 0 ? "" : j + 1 == request.errorProne.size() ? " and " : ", ") +
+                 echoQuoted(x.name) + " (" + replicates + ")";
+    }
+    throw InputError("--me: every observation used has a single replicate of " + names +
+                     ", so the measurement-error variance cannot be estimated from the replicates "
+                     "(that needs two or more in some observation); give it with --suu");
+}
+
 /* "%g" of a value, for messages. */
 std::string shortNumber(double value)
 {
@@ -658,6 +680,7 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
     screenDesign(plan, sample);
     modelCheckResponse(plan.family, sample.response, sample.y, sample.trials, rows);
     checkClusters(request, plan, sample);
+    checkReplicates(request, plan, sample);
     checkSuu(plan, sample);
     return sample;
 }
