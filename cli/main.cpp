@@ -551,6 +551,24 @@ void nullDeviance(const Plan &plan, const RunSettings &settings, const Sample &s
     inputs->haveNullDeviance = std::isfinite(inputs->nullDeviance);
 }
 
+/* What to make of a fit that reached the iteration limit: for a bernoulli
+ * or binomial outcome the covariate that separates it, when one does
+ * (sampleSeparation), or else that a combination may; and what to try. */
+std::string nonConvergenceAdvice(const Request &request, const Plan &plan, const Sample &sample,
+                                 const Conditioning &conditioning)
+{
+    const std::string more = "more iterations with --iter (now " + std::to_string(request.iter) + ")";
+    if (plan.family.code != FAMILY_BERNOULLI && plan.family.code != FAMILY_BINOMIAL)
+        return "the fit did not converge: try " + more + ", another link, or covariates on a similar scale";
+    const std::string separation = sampleSeparation(plan, sample, conditioning);
+    if (separation.empty())
+        return "the fit did not converge: no single covariate separates the outcome, but a combination of "
+               "them may (fitted means going to 0 or 1); drop or combine covariates, or try " + more;
+    return "the fit did not converge: " + separation + ", so its coefficient grows without bound; drop it or "
+           "combine its values, or use a penalized (Firth) or exact method; more iterations "
+           "will not help";
+}
+
 /* Writes text into the staged file of an output; false, having said why,
  * when it cannot. */
 bool stage(const OutputFile &file, const std::string &text)
@@ -683,6 +701,11 @@ int fitAndReport(const Request &request, const Plan &plan, Dataset &data, Output
         std::string message = outcome.message.empty() ? "no message" : outcome.message;
         say(std::string(routineName(plan.routine)) + " failed with code " + std::to_string(outcome.status) +
             ": " + message);
+        if (outcome.status == ZEL_ERR_NO_CONVERGENCE) {
+            const std::string advice = nonConvergenceAdvice(request, plan, sample, conditioning);
+            say(advice);
+            result.warnings.push_back(advice);
+        }
         if (request.json) writeOut(resultText(request, result));
         return EXIT_PLUGIN;
     }

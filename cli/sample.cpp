@@ -260,6 +260,16 @@ std::string shortNumber(double value)
     return text;
 }
 
+/* The range of a column over the observations of one side of an outcome. */
+struct Span {
+    double low = INFINITY, high = -INFINITY;
+    void add(double value)
+    {
+        low = std::min(low, value);
+        high = std::max(high, value);
+    }
+};
+
 /* A clustered sandwich sums the scores within each cluster.  The scores of
  * all observations sum to zero at the estimates, so one cluster leaves
  * nothing but rounding, and G clusters a covariance of rank at most
@@ -558,6 +568,42 @@ void screenDesign(const Plan &plan, Sample &sample)
 }
 
 } // namespace
+
+std::string sampleSeparation(const Plan &plan, const Sample &sample, const Conditioning &conditioning)
+{
+    if (plan.family.code != FAMILY_BERNOULLI && plan.family.code != FAMILY_BINOMIAL) return "";
+    std::vector<const Column *> columns;
+    std::vector<Column> means;
+    for (const Column &column : sample.z) columns.push_back(&column);
+    for (const Column &column : sample.x) columns.push_back(&column);
+    for (size_t j = 0; j < sample.replicates.size(); ++j) means.push_back(sampleReplicateMeans(sample, j));
+    for (const Column &column : means) columns.push_back(&column);
+    std::vector<std::string> names = sample.zNames;
+    names.insert(names.end(), sample.xNames.begin(), sample.xNames.end());
+    const bool bernoulli = plan.family.code == FAMILY_BERNOULLI;
+    const std::string failures = bernoulli ? sample.response + " = 0" : "failures in " + sample.response;
+    const std::string successes = bernoulli ? sample.response + " = 1" : "successes in " + sample.response;
+    const size_t first = plan.intercept ? 1 : 0; /* the plug-in's index of the first column */
+    for (size_t j = 0; j < columns.size(); ++j) {
+        const double scale = conditioning.applied ? conditioning.scale[first + j] : 1.0;
+        Span failed, succeeded;
+        for (size_t i = 0; i < sample.n(); ++i) {
+            if (sample.weight[i] * sample.rweight[i] == 0.0) continue;
+            const double value = (*columns[j])[i] * scale;
+            if (sample.y[i] < sample.trials[i]) failed.add(value);
+            if (sample.y[i] > 0.0) succeeded.add(value);
+        }
+        /* a column that takes one value on both sides separates nothing */
+        const bool below = failed.high <= succeeded.low && failed.low < succeeded.high;
+        const bool above = succeeded.high <= failed.low && succeeded.low < failed.high;
+        if (!below && !above) continue;
+        const Span &under = below ? failed : succeeded, &over = below ? succeeded : failed;
+        return names[j] + " separates the outcome: the observations with " + (below ? failures : successes) +
+               " have " + names[j] + " <= " + shortNumber(under.high) + " and those with " +
+               (below ? successes : failures) + " have " + names[j] + " >= " + shortNumber(over.low);
+    }
+    return "";
+}
 
 std::vector<char> sampleAliased(const std::vector<Column> &columns, const Column &weight)
 {
