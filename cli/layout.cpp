@@ -74,6 +74,13 @@ void append(std::vector<std::string> &args, const std::vector<std::string> &more
     args.insert(args.end(), more.begin(), more.end());
 }
 
+/* The optional argument every routine reads last, "btol", when there is a
+ * tolerance for it. */
+void appendCoefficientTolerance(Layout &layout, const RunSettings &settings)
+{
+    if (settings.btol > 0.0) layout.args.push_back(text(settings.btol));
+}
+
 /* Weight, cluster, offset, denominators (1 unless binomial) and rweight:
  * the five variables after y, Z, X and T of routines 0 and 3. */
 void appendWeights(Layout &layout, const Sample &sample)
@@ -160,6 +167,7 @@ Layout glmLayout(const Plan &plan, const RunSettings &settings, const Sample &sa
     layout.args = commonArgs(plan, settings, ROUTINE_GLM, covType);
     append(layout.args, {text(pz + 1), text(sample.n()), MATRIX_BETA, MATRIX_VCE,
                          bootfileArg(settings), text(plan.intercept ? 1 : 0)});
+    appendCoefficientTolerance(layout, settings);
     return layout;
 }
 
@@ -183,6 +191,7 @@ Layout rcalLayout(const Plan &plan, const RunSettings &settings, const Sample &s
                          bootfileArg(settings), text(plan.intercept ? 1 : 0), MATRIX_SUU,
                          text(estimated ? 1 : 0), text(uuignore ? 1 : 0), MATRIX_SXX, MATRIX_SXZ,
                          MATRIX_SZZ, text(px), text(replicateRoom(sample)), MATRIX_REPLICATES});
+    appendCoefficientTolerance(layout, settings);
     return layout;
 }
 
@@ -208,6 +217,7 @@ Layout simexLayout(const Plan &plan, const RunSettings &settings, const Sample &
             text(settings.median ? 1 : 0), text(plan.extrapolant), text(settings.simexReps),
             MATRIX_LAMBDA, text(PLAN_RATIONAL_EPS), text(PLAN_RATIONAL_ITER), text(px),
             text(replicateRoom(sample)), MATRIX_REPLICATES, MATRIX_LEVEL_ESTIMATES});
+    appendCoefficientTolerance(layout, settings);
     return layout;
 }
 
@@ -224,6 +234,7 @@ Layout ivregLayout(const Plan &plan, const RunSettings &settings, const Sample &
     layout.args = commonArgs(plan, settings, ROUTINE_IVREG, plan.vce.code);
     append(layout.args, {text(px), text(pz), text(pt), text(sample.n()), MATRIX_BETA, MATRIX_VCE,
                          bootfileArg(settings), text(plan.intercept ? 1 : 0)});
+    appendCoefficientTolerance(layout, settings);
     return layout;
 }
 

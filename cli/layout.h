@@ -36,6 +36,8 @@ struct Layout {
 /* Settings that are not part of the model. */
 struct RunSettings {
     double eps = 0.0;
+    double btol = 0.0; /* > 0: the plug-in's optional relative tolerance on the
+                          change of the estimates, passed last */
     int iter = 0;
     bool standardize = false;
     int bootReps = 0;

@@ -110,10 +110,14 @@ struct Texts {
 /* The default tolerance of the fit is relative, as R's glm.control's
  * epsilon is: the plug-in stops when the deviance changes by less than
  * --eps, so the command hands it this fraction of the deviance of the
- * constant mean (the null deviance without an offset).  IRLS converges
- * quadratically, so the estimates then lie about this close to the
- * optimum, relative to their scale, whatever the scale of the deviance. */
+ * constant mean (the null deviance without an offset). */
 const double RELATIVE_TOLERANCE = 1e-11;
+/* The deviance settles as the square of the estimates' distance from the
+ * optimum, and Fisher scoring on a link that is not the family's canonical
+ * one converges only linearly, so by default the plug-in also waits until
+ * no estimate changes by more than this fraction of its size (its "btol"):
+ * the estimates then lie within about 1e-8 of the optimum, relative. */
+const double COEFFICIENT_TOLERANCE = 1e-10;
 /* The absolute tolerance when the constant mean fits exactly. */
 const double ABSOLUTE_TOLERANCE = 1e-9;
 
@@ -209,9 +213,10 @@ void commonOptions(CLI::App *app, Request &request, Texts &texts)
                   "standardize the covariates during the fit (the estimates are reported on "
                   "the original scale)");
     texts.epsOptions.push_back(app->add_option("--eps", request.eps,
-                    "the plug-in's own absolute tolerance on the change of the deviance (default: "
-                    "1e-11 times the deviance of the constant mean, so that the estimates reach "
-                    "about 1e-8 relative whatever the scale of the deviance)"));
+                    "the plug-in's own absolute tolerance on the change of the deviance, alone "
+                    "(default: 1e-11 times the deviance of the constant mean and, besides, no "
+                    "coefficient changing by more than 1e-10 of its size, so that the estimates "
+                    "reach 1e-8 relative for every family and link)"));
     app->add_option("--iter", request.iter, "iteration limit of each fit")->capture_default_str();
     app->add_option("--seed", request.seed, "seed of the random numbers (0: from the clock)")
         ->capture_default_str();
@@ -279,7 +284,8 @@ void weightOptions(CLI::App *app, Request &request)
                     "exposure variable: its log is the offset (values must be positive)")
         ->type_name("VAR");
     app->add_option("--cluster", request.cluster,
-                    "cluster variable of the clustered sandwich (the data need not be sorted)")
+                    "cluster variable of the clustered sandwich, numbers or texts (the data need not "
+                    "be sorted)")
         ->type_name("VAR");
     app->add_option("--vce-adjust", request.vceAdjust,
                     "small-sample factor of the sandwich: ml (G/(G-1) over G clusters, N/(N-1) "
@@ -566,6 +572,24 @@ void nullDeviance(const Plan &plan, const RunSettings &settings, const Sample &s
     inputs->haveNullDeviance = std::isfinite(inputs->nullDeviance);
 }
 
+/* What to make of a fit that reached the iteration limit: for a bernoulli
+ * or binomial outcome the covariate that separates it, when one does
+ * (sampleSeparation), or else that a combination may; and what to try. */
+std::string nonConvergenceAdvice(const Request &request, const Plan &plan, const Sample &sample,
+                                 const Conditioning &conditioning)
+{
+    const std::string more = "more iterations with --iter (now " + std::to_string(request.iter) + ")";
+    if (plan.family.code != FAMILY_BERNOULLI && plan.family.code != FAMILY_BINOMIAL)
+        return "the fit did not converge: try " + more + ", another link, or covariates on a similar scale";
+    const std::string separation = sampleSeparation(plan, sample, conditioning);
+    if (separation.empty())
+        return "the fit did not converge: no single covariate separates the outcome, but a combination of "
+               "them may (fitted means going to 0 or 1); drop or combine covariates, or try " + more;
+    return "the fit did not converge: " + separation + ", so its coefficient grows without bound; drop it or "
+           "combine its values, or use a penalized (Firth) or exact method; more iterations "
+           "will not help";
+}
+
 /* Writes text into the staged file of an output; false, having said why,
  * when it cannot. */
 bool stage(const OutputFile &file, const std::string &text)
@@ -611,6 +635,7 @@ int fitAndReport(const Request &request, const Plan &plan, Dataset &data, Output
                    : constantDeviance > 0.0 && std::isfinite(constantDeviance)
                        ? RELATIVE_TOLERANCE * constantDeviance
                        : ABSOLUTE_TOLERANCE;
+    settings.btol = request.epsGiven ? 0.0 : COEFFICIENT_TOLERANCE;
     settings.iter = request.iter;
     settings.standardize = request.standardize;
     settings.bootReps = plan.vce.bootstrap ? request.bootReps : 0;
@@ -698,6 +723,11 @@ int fitAndReport(const Request &request, const Plan &plan, Dataset &data, Output
         std::string message = outcome.message.empty() ? "no message" : outcome.message;
         say(std::string(routineName(plan.routine)) + " failed with code " + std::to_string(outcome.status) +
             ": " + message);
+        if (outcome.status == ZEL_ERR_NO_CONVERGENCE) {
+            const std::string advice = nonConvergenceAdvice(request, plan, sample, conditioning);
+            say(advice);
+            result.warnings.push_back(advice);
+        }
         if (request.json) writeOut(resultText(request, result));
         return EXIT_PLUGIN;
     }
@@ -769,6 +799,39 @@ int runCommand(Request &request)
     return status;
 }
 
+/* Names of models other programs give their own commands, and the glm
+ * options that fit them. */
+struct ModelAlias {
+    const char *name;
+    const char *what;
+    const char *options;
+};
+const ModelAlias MODEL_ALIASES[] = {
+    {"logit", "a logistic regression", " --family bernoulli"},
+    {"logistic", "a logistic regression", " --family bernoulli"},
+    {"probit", "a probit regression", " --family bernoulli --link probit"},
+    {"cloglog", "a complementary log-log regression", " --family bernoulli --link cloglog"},
+    {"poisson", "a Poisson regression", " --family poisson"},
+    {"nbreg", "a negative binomial regression", " --family nbinomial"},
+    {"regress", "a linear regression", ""},
+    {"reg", "a linear regression", ""},
+    {"ols", "a linear regression", ""},
+    {"lm", "a linear regression", ""},
+};
+
+/* The refusal of a first word that is no command (empty: none given): the
+ * commands, and for the name of a model glm fits, how. */
+std::string commandRefusal(const std::string &word)
+{
+    const std::string commands = "the commands are glm, rcal, simex and ivreg";
+    if (word.empty()) return "a command is required: " + commands + " (try --help)";
+    std::string text = "unknown command " + echoQuoted(word) + ": " + commands;
+    for (const ModelAlias &alias : MODEL_ALIASES)
+        if (word == alias.name)
+            return text + "; for " + alias.what + " write \"kestra glm DATA y x ..." + alias.options + "\"";
+    return text + " (try --help)";
+}
+
 /* The command from its arguments to its exit status. */
 int runMain(int argc, char **argv)
 {
@@ -797,6 +860,11 @@ int runMain(int argc, char **argv)
             const int status = app.exit(error, text, std::cerr);
             writeOut(outputText(text));
             return closeOut(status);
+        }
+        const bool command = glm->parsed() || rcal->parsed() || simex->parsed() || ivreg->parsed();
+        if (!command && (argc < 2 || argv[1][0] != '-')) {
+            say(commandRefusal(argc < 2 ? "" : argv[1]));
+            return EXIT_INPUT;
         }
         say(error.what() + std::string(" (try --help)"));
         return EXIT_INPUT;

@@ -64,6 +64,8 @@ struct Columns {
     std::vector<std::vector<const Column *>> replicates;
     const Column *weight = nullptr, *rweight = nullptr, *offset = nullptr, *exposure = nullptr,
                  *trials = nullptr, *cluster = nullptr;
+    /* a text cluster's texts, which its values index; null for a numeric one */
+    const std::vector<std::string> *clusterTexts = nullptr;
 };
 
 bool isMissing(const Column *column, size_t row)
@@ -134,7 +136,15 @@ Columns resolve(const Request &request, const Plan &plan, const Dataset &data, S
     columns.offset = optionalColumn(data, request.offset, "--offset");
     columns.exposure = optionalColumn(data, request.exposure, "--exposure");
     columns.trials = optionalColumn(data, request.trials, "--trials");
-    columns.cluster = optionalColumn(data, request.cluster, "--cluster");
+    /* a text cluster is a factor, as text is everywhere else: its values
+     * are the indices of its texts */
+    const int cluster = request.cluster.empty() ? -1 : dataFind(data, request.cluster);
+    if (cluster >= 0 && data.isText(static_cast<size_t>(cluster))) {
+        columns.cluster = &data.columns[static_cast<size_t>(cluster)];
+        columns.clusterTexts = &data.levels[static_cast<size_t>(cluster)];
+    } else {
+        columns.cluster = optionalColumn(data, request.cluster, "--cluster");
+    }
     return columns;
 }
 
@@ -188,20 +198,58 @@ Column take(const Column *column, const std::vector<size_t> &rows, double fill)
     return values;
 }
 
-/* Numbers 1, 2, ... for the distinct cluster values, in ascending order. */
-Column clusterNumbers(const Column *cluster, const std::vector<size_t> &rows)
+/* Numbers 1, 2, ... for the distinct cluster values, in ascending order:
+ * of a text cluster (texts: the texts its values index) the order of the
+ * texts, byte by byte, so that the numbers do not depend on where in the
+ * file each text first appears. */
+Column clusterNumbers(const Column *cluster, const std::vector<std::string> *texts,
+                      const std::vector<size_t> &rows)
 {
     Column numbers;
     if (cluster == nullptr) {
         for (size_t i = 0; i < rows.size(); ++i) numbers.push_back(static_cast<double>(i + 1));
         return numbers;
     }
+    std::vector<double> rank; /* of each text, by the texts' order */
+    if (texts != nullptr) {
+        std::vector<size_t> order(texts->size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return (*texts)[a] < (*texts)[b]; });
+        rank.resize(order.size());
+        for (size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<double>(r);
+    }
+    const auto key = [&](size_t row) {
+        const double value = (*cluster)[row];
+        return texts != nullptr ? rank[static_cast<size_t>(value)] : value;
+    };
     std::map<double, double> number;
-    for (size_t row : rows) number[(*cluster)[row]] = 0.0;
+    for (size_t row : rows) number[key(row)] = 0.0;
     double next = 1.0;
     for (auto &entry : number) entry.second = next++;
-    for (size_t row : rows) numbers.push_back(number[(*cluster)[row]]);
+    for (size_t row : rows) numbers.push_back(number[key(row)]);
     return numbers;
+}
+
+/* Suu is estimated from the spread of the replicates about their mean in
+ * each observation, which one replicate does not have: when no observation
+ * of the sample has two, the estimate cannot be made (the plug-in's code
+ * 17), and the user must give Suu. */
+void checkReplicates(const Request &request, const Plan &plan, const Sample &sample)
+{
+    if (request.errorProne.empty() || !plan.suu.empty()) return;
+    for (int count : sample.count)
+        if (count > 1) return;
+    std::string names;
+    for (size_t j = 0; j < request.errorProne.size(); ++j) {
+        const ErrorProne &x = request.errorProne[j];
+        std::string replicates;
+        for (const std::string &name : x.replicates) replicates += (replicates.empty() ? "" : " ") + name;
+        names += std::string(j == 0 ? "" : j + 1 == request.errorProne.size() ? " and " : ", ") +
+                 echoQuoted(x.name) + " (" + replicates + ")";
+    }
+    throw InputError("--me: every observation used has a single replicate of " + names +
+                     ", so the measurement-error variance cannot be estimated from the replicates "
+                     "(that needs two or more in some observation); give it with --suu");
 }
 
 /* "%g" of a value, for messages. */
@@ -211,6 +259,16 @@ std::string shortNumber(double value)
     snprintf(text, sizeof text, "%g", value);
     return text;
 }
+
+/* The range of a column over the observations of one side of an outcome. */
+struct Span {
+    double low = INFINITY, high = -INFINITY;
+    void add(double value)
+    {
+        low = std::min(low, value);
+        high = std::max(high, value);
+    }
+};
 
 /* A clustered sandwich sums the scores within each cluster.  The scores of
  * all observations sum to zero at the estimates, so one cluster leaves
@@ -511,6 +569,42 @@ void screenDesign(const Plan &plan, Sample &sample)
 
 } // namespace
 
+std::string sampleSeparation(const Plan &plan, const Sample &sample, const Conditioning &conditioning)
+{
+    if (plan.family.code != FAMILY_BERNOULLI && plan.family.code != FAMILY_BINOMIAL) return "";
+    std::vector<const Column *> columns;
+    std::vector<Column> means;
+    for (const Column &column : sample.z) columns.push_back(&column);
+    for (const Column &column : sample.x) columns.push_back(&column);
+    for (size_t j = 0; j < sample.replicates.size(); ++j) means.push_back(sampleReplicateMeans(sample, j));
+    for (const Column &column : means) columns.push_back(&column);
+    std::vector<std::string> names = sample.zNames;
+    names.insert(names.end(), sample.xNames.begin(), sample.xNames.end());
+    const bool bernoulli = plan.family.code == FAMILY_BERNOULLI;
+    const std::string failures = bernoulli ? sample.response + " = 0" : "failures in " + sample.response;
+    const std::string successes = bernoulli ? sample.response + " = 1" : "successes in " + sample.response;
+    const size_t first = plan.intercept ? 1 : 0; /* the plug-in's index of the first column */
+    for (size_t j = 0; j < columns.size(); ++j) {
+        const double scale = conditioning.applied ? conditioning.scale[first + j] : 1.0;
+        Span failed, succeeded;
+        for (size_t i = 0; i < sample.n(); ++i) {
+            if (sample.weight[i] * sample.rweight[i] == 0.0) continue;
+            const double value = (*columns[j])[i] * scale;
+            if (sample.y[i] < sample.trials[i]) failed.add(value);
+            if (sample.y[i] > 0.0) succeeded.add(value);
+        }
+        /* a column that takes one value on both sides separates nothing */
+        const bool below = failed.high <= succeeded.low && failed.low < succeeded.high;
+        const bool above = succeeded.high <= failed.low && succeeded.low < failed.high;
+        if (!below && !above) continue;
+        const Span &under = below ? failed : succeeded, &over = below ? succeeded : failed;
+        return names[j] + " separates the outcome: the observations with " + (below ? failures : successes) +
+               " have " + names[j] + " <= " + shortNumber(under.high) + " and those with " +
+               (below ? successes : failures) + " have " + names[j] + " >= " + shortNumber(over.low);
+    }
+    return "";
+}
+
 std::vector<char> sampleAliased(const std::vector<Column> &columns, const Column &weight)
 {
     Basis basis = weightedBasis(weight);
@@ -572,7 +666,7 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
             ++sample.dropped;
     }
 
-    sample.cluster = clusterNumbers(columns.cluster, sample.rows);
+    sample.cluster = clusterNumbers(columns.cluster, columns.clusterTexts, sample.rows);
     if (plan.vce.clustered && columns.cluster != nullptr) {
         std::vector<size_t> order(sample.rows.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -632,6 +726,7 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
     screenDesign(plan, sample);
     modelCheckResponse(plan.family, sample.response, sample.y, sample.trials, rows);
     checkClusters(request, plan, sample);
+    checkReplicates(request, plan, sample);
     checkSuu(plan, sample);
     return sample;
 }

@@ -87,6 +87,19 @@ std::vector<char> sampleAliased(const std::vector<Column> &columns, const Column
  * covariate j. */
 Column sampleReplicateMeans(const Sample &sample, size_t j);
 
+struct Conditioning;
+
+/* The separation screen of a bernoulli or binomial fit that did not
+ * converge: the first covariate column (error-free, then error-prone as
+ * replicate means, or endogenous) on which the observations with failures
+ * (y < trials) and those with successes (y > 0) lie on the two sides of a
+ * cut, touching at most at it, so that the likelihood grows without end as
+ * its coefficient does.  Values are those of the data (conditioning taken
+ * back); observations of weight 0 are left out.  Returns one sentence
+ * naming the column and the cut, or "" when no single column separates
+ * the outcome (or the family is another). */
+std::string sampleSeparation(const Plan &plan, const Sample &sample, const Conditioning &conditioning);
+
 /* How a sample was made easier for the plug-in, whose convergence and
  * singularity tests are absolute (a change of the deviance below --eps, a
  * pivot of X'WX above 1e-10): covariates and instruments divided by a power

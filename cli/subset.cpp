@@ -247,8 +247,10 @@ std::vector<Token> tokenize(const std::string &source)
         if (numberStarts(source, i)) {
             tokens.push_back(lexNumber(source, i));
         } else if (isNameStart(c)) {
+            /* after its first character a name may hold points, as R's
+             * names do ("Solar.R"; write.csv keeps them) */
             size_t end = i;
-            while (isNameChar(charAt(source, end))) ++end;
+            while (isNameChar(charAt(source, end)) || charAt(source, end) == '.') ++end;
             tokens.push_back(Token{TOK_NAME, i, end - i, CMP_EQ, 0.0, source.substr(i, end - i)});
         } else if (c == '"' || c == '\'') {
             tokens.push_back(lexString(source, i));

@@ -521,6 +521,7 @@ void bootModelInit(const ZelModel *model, int n, int p, ZelModel *own)
 {
     *own = *model;
     own->beta = dvector(p);
+    if (model->betaLast != nullptr) own->betaLast = dvector(p);
     own->cov = dmatrix(p, p);
     dnvector(6, n, &own->eta, &own->mu, &own->dmu, &own->d2mu, &own->var, &own->dvar);
     if (model->scaleMean != nullptr) own->scaleMean = dvector(p);

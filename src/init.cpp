@@ -139,13 +139,17 @@ void initZelSettings(Data *data, ZelModel *model, const ZelSettings *s, double *
     const char *name = bootfile[0] != '\0' ? bootfile + 1 : bootfile;
     initZel(data, model, 0, s->family, s->link, s->famarg, s->lnkarg, s->eps, s->iter, 1, start,
             s->covType, s->brep, s->boottrim, name, s->scale);
+    if (s->btol > 0.0) {
+        model->btol = s->btol;
+        model->betaLast = dvector(data->p);
+    }
 }
 
 /* Releases every array of a GLM record, the starting values included. */
 void freeZel(ZelModel *model)
 {
     note(MSG_ALLOC, "freeZel()");
-    dnvectorFree(13, model->start, model->beta, model->eta, model->mu, model->dmu, model->d2mu,
+    dnvectorFree(14, model->start, model->beta, model->betaLast, model->eta, model->mu, model->dmu, model->d2mu,
                  model->var, model->dvar, model->scaleMean, model->scaleSigma, model->XtWz,
                  model->passSums, model->passScratch);
     freeMemory(model->passRows);

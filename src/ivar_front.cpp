@@ -11,7 +11,7 @@
  *
  * Arguments, in order: debug, family, famarg, link, lnkarg, eps, iter,
  * scale, covType, brep, boottrim, seed, px, pz, pt, nobs, betaname,
- * vcename, bootfile, intercept.  The data set holds y, the pz columns of Z,
+ * vcename, bootfile, intercept and, when given, btol.  The data set holds y, the pz columns of Z,
  * the px of X and the pt instruments T, then weight, cluster, offset,
  * binomial denominator (family 2) and rweight.  p = pz + px, plus 1 with
  * an intercept.  Fewer instruments than error-prone covariates is error
@@ -35,7 +35,7 @@ static void ivarRoutine(void)
     if (readZelSettings(&set) || LdStataInt("px", &px) || LdStataInt("pz", &pz) || LdStataInt("pt", &pt) ||
         LdStataInt("nobs", &nobs) || LdStataString("betaname", betaname) ||
         LdStataString("vcename", vcename) || LdStataString("bootfile", bootfile, sizeof bootfile) ||
-        LdStataInt("intercept", &intercept))
+        LdStataInt("intercept", &intercept) || readCoefficientTolerance(&set))
         return;
 
     checkZelSettings(&set, intercept);

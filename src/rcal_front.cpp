@@ -12,8 +12,8 @@
  * Arguments, in order: debug, family, famarg, link, lnkarg, eps, iter,
  * scale, covType, brep, boottrim, seed, nvars (p, the intercept included),
  * nobs, betaname, vcename, bootfile, intercept, suuname, uutype, uuignore,
- * sxxname, sxzname, szzname, px, nw, wname.  The data set holds y, the
- * pz = nvars - px - intercept error-free covariates, then the replicate
+ * sxxname, sxzname, szzname, px, nw, wname and, when given, btol.  The
+ * data set holds y, the pz = nvars - px - intercept error-free covariates, then the replicate
  * variables.  Results: the estimates into betaname, Suu into suuname, the
  * moments into sxxname (and sxzname, szzname when pz > 0), the locals
  * "_disp", "_iter", "_dev" and "_nu", then the covariance chosen by covType
@@ -42,7 +42,7 @@ static void rcalRoutine(void)
         LdStataInt("uutype", &uutype) || LdStataInt("uuignore", &uuignore) ||
         LdStataString("sxxname", sxxname) || LdStataString("sxzname", sxzname) ||
         LdStataString("szzname", szzname) || LdStataInt("px", &px) || LdStataInt("nw", &nw) ||
-        LdStataString("wname", wname))
+        LdStataString("wname", wname) || readCoefficientTolerance(&set))
         return;
 
     checkZelSettings(&set, intercept);

@@ -79,7 +79,7 @@ static void checkSimexSettings(const double *lambda, int nlambda, int reps, int 
  * scale, covType, brep, boottrim, seed, nvars (p, the intercept included),
  * nobs, betaname, vcename, bootfile, intercept, suuname, uutype, mean,
  * method, reps, lambdaname, nleps, nlreps, px, nw, wname and, when given,
- * lbetaname.  The data set holds y, the pz = nvars - px - intercept
+ * lbetaname and after it btol.  The data set holds y, the pz = nvars - px - intercept
  * error-free covariates, then the replicate variables counted by row 0 of
  * wname.
  * Results, in order: the SIMEX estimates into betaname (1 x p), the Suu
@@ -121,6 +121,8 @@ static void simexRoutine(void)
     if (LdStataString("lbetaname", lbetaname) == ZEL_ERR_NO_ARGUMENT) {
         snprintf(lbetaname, sizeof lbetaname, "%s", lambdaname);
         errorstatus = ZEL_OK;
+    } else if (readCoefficientTolerance(&set)) {
+        return;
     }
 
     checkZelSettings(&set, intercept);

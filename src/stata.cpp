@@ -219,7 +219,15 @@ int readZelSettings(ZelSettings *s)
         LdStataInt("covType", &s->covType) || LdStataInt("brep", &s->brep) ||
         LdStataDouble("boottrim", &s->boottrim) || LdStataInt("seed", &s->seed))
         return errorstatus;
+    s->btol = 0.0;
     return ZEL_OK;
+}
+
+int readCoefficientTolerance(ZelSettings *s)
+{
+    s->btol = 0.0;
+    if (LdStataDouble("btol", &s->btol) == ZEL_ERR_NO_ARGUMENT) errorstatus = ZEL_OK;
+    return errorstatus;
 }
 
 /* ------------------------------------------------------------------------ */

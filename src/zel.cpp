@@ -104,6 +104,31 @@ static int irlsUpdate(Data *data, ZelModel *model, const Pass *pass)
     return 0;
 }
 
+/* The coefficient rule of a fit with btol > 0: the largest relative change
+ * max_j |b_j - l_j| / |b_j| of the estimates b (taken back to the unscaled
+ * covariates when the design is standardized) against l, those of the
+ * iteration before (model->betaLast), which b then replaces.  A change
+ * from 0 to 0 is 0, from anything else to 0 infinite. */
+static double coefficientChange(const Data *data, ZelModel *model)
+{
+    const int p = data->p;
+    const bool scaled = model->scale != 0; /* only with an intercept, in row 1 */
+    double change = 0.0, shift = 0.0;
+    for (int j = p; j >= 1; j--) { /* the intercept last: it takes the slopes' shift */
+        double b = model->beta[j];
+        if (scaled && j > 1) {
+            b /= model->scaleSigma[j];
+            shift += b * model->scaleMean[j];
+        } else if (scaled) {
+            b -= shift;
+        }
+        const double step = fabs(b - model->betaLast[j]);
+        if (step > 0.0) change = fmax(change, step / fabs(b));
+        model->betaLast[j] = b;
+    }
+    return change;
+}
+
 /* zel -- fits the GLM of model to data by IRLS.
  *
  * Input: data (n, p, y, offset, weights, k) and model with its settings and
@@ -114,8 +139,12 @@ static int irlsUpdate(Data *data, ZelModel *model, const Pass *pass)
  * fit has converged.  The fit has converged in iteration b >= 2 when the
  * deviance changed by less than eps since iteration b - 1; beta is then
  * the estimate of the update of iteration b - 1, and eta, mu and dev
- * belong to it.  A deviance that is not a finite number ends the fit as
- * not converged.
+ * belong to it.  With btol > 0 it must besides be iteration 3 or later,
+ * and the estimates must have changed since iteration b - 1 by at most
+ * btol of their size (coefficientChange), or by no less than they changed
+ * the iteration before: a change that stops shrinking is the rounding of
+ * the solve, which no further iteration reduces.  A deviance that is not
+ * a finite number ends the fit as not converged.
  *
  * Output in model: beta (for the unscaled covariates), status (0, 3 for a
  * singular X'WX, 4 for no convergence), niter, dev, XtWz and cov =
@@ -146,6 +175,7 @@ void zel(Data *data, ZelModel *model)
     bool converged = false;
     int iterations = 0;
     double previous = 0.0;
+    double lastChange = HUGE_VAL; /* the coefficient rule's change of the iteration before */
     const bool trace = checkMessage(MSG_TRACE);
     Pass pass{};
     pass.data = data;
@@ -184,7 +214,13 @@ void zel(Data *data, ZelModel *model)
         model->dev = deviance;
         note(MSG_RESULTS, "Deviance: %10.6f", deviance);
         if (!std::isfinite(deviance)) break;
-        if (b > 1 && !(fabs(deviance - previous) >= model->eps)) {
+        bool settled = true; /* the coefficient rule, when there is one */
+        if (model->btol > 0.0 && b > 1) {
+            const double change = coefficientChange(data, model);
+            settled = b > 2 && (change <= model->btol || change >= lastChange);
+            lastChange = b > 2 ? change : HUGE_VAL;
+        }
+        if (b > 1 && !(fabs(deviance - previous) >= model->eps) && settled) {
             converged = true;
             break;
         }

@@ -287,6 +287,10 @@ struct ZelModel {
     double famarg;    /* family parameter */
     double lnkarg;    /* link parameter */
     double eps;       /* convergence tolerance on the deviance change */
+    double btol;      /* > 0: the fit has converged only when, besides, no
+                         estimate changed by more than btol of its size */
+    double *betaLast; /* the estimates before the last update, unscaled
+                         (p; made only when btol > 0) */
     int iter;         /* iteration limit */
     int niter;        /* iterations used by the last fit */
     int haveStart;    /* 1: start holds starting values */
@@ -361,11 +365,17 @@ struct ZelSettings {
     int brep;
     double boottrim;
     int seed;
+    double btol; /* the optional last argument "btol"; 0 when absent */
 };
 
 /* Reads "debug" and the settings.  Returns 0, or the reader's 101 / 102 at
  * the first argument that fails. */
 int readZelSettings(ZelSettings *settings);
+
+/* Reads the optional last argument "btol", the relative tolerance on the
+ * change of the estimates, into settings (0, no such rule, when there is
+ * none).  Returns 0, or 101 for a text that is not a number. */
+int readCoefficientTolerance(ZelSettings *settings);
 
 /* Refuses, before anything is allocated or fitted, the settings that name
  * nothing: a family outside 0..7 (error 31), a link outside 0..10 (32), an

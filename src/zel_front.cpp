@@ -10,7 +10,7 @@
  *
  * Arguments, in order: debug, family, famarg, link, lnkarg, eps, iter,
  * scale, covType, brep, boottrim, seed, nvars, nobs, betaname, vcename,
- * bootfile, intercept.  The data set holds y, the nvars - 1 covariates,
+ * bootfile, intercept and, when given, btol.  The data set holds y, the nvars - 1 covariates,
  * then weight, cluster, offset, binomial denominator (family 2) and rweight.
  * Results: the estimates into betaname (row 0), the locals "_disp", "_iter"
  * and "_dev", then the covariance chosen by covType into vcename (the
@@ -30,7 +30,8 @@ static void zelRoutine(void)
 
     if (readZelSettings(&set) || LdStataInt("nvars", &nvars) || LdStataInt("nobs", &nobs) ||
         LdStataString("betaname", betaname) || LdStataString("vcename", vcename) ||
-        LdStataString("bootfile", bootfile, sizeof bootfile) || LdStataInt("intercept", &intercept))
+        LdStataString("bootfile", bootfile, sizeof bootfile) || LdStataInt("intercept", &intercept) ||
+        readCoefficientTolerance(&set))
         return;
 
     checkZelSettings(&set, intercept);

@@ -695,22 +695,27 @@ program Estimate, eclass sortpreserve
 	// the rational extrapolant's tolerance and iteration limit
 	local A_nleps 1e-10
 	local A_nlreps 200
+	// the fit also waits until no coefficient changes by more than this
+	// fraction of its size: with a link that is not the canonical one the
+	// deviance settles long before the coefficients do
+	local A_btol 1e-10
 
 	// The positional arguments of each routine, in the order the plug-in
 	// reads them.
 	local args_glm   routine debug family famarg link lnkarg eps iter scale ///
 		covType brep boottrim seed nvars nobs betaname vcename bootfile       ///
-		intercept
+		intercept btol
 	local args_rcal  routine debug family famarg link lnkarg eps iter scale ///
 		covType brep boottrim seed nvars nobs betaname vcename bootfile       ///
-		intercept suuname uutype uuignore sxxname sxzname szzname px nw wname
+		intercept suuname uutype uuignore sxxname sxzname szzname px nw wname ///
+		btol
 	local args_simex routine debug family famarg link lnkarg eps iter scale ///
 		covType brep boottrim seed nvars nobs betaname vcename bootfile       ///
 		intercept suuname uutype mean method reps lambdaname nleps nlreps px  ///
-		nw wname lbetaname
+		nw wname lbetaname btol
 	local args_ivreg routine debug family famarg link lnkarg eps iter scale ///
 		covType brep boottrim seed px pz pt nobs betaname vcename bootfile    ///
-		intercept
+		intercept btol
 
 	// The host variables of each routine, in the order the plug-in numbers
 	// them: y the response, Z the error-free covariates, X the endogenous

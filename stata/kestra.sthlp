@@ -299,8 +299,10 @@ fit showed it, and any of them may also be given then.
 {opt iterate(#)} is the iteration limit of each IRLS fit.
 
 {phang}
-{opt tolerance(#)} ends a fit when the deviance changes by less than #.  The
-test is absolute: rescale badly scaled data.
+{opt tolerance(#)} ends a fit when the deviance changes by less than # and,
+besides, no coefficient changes by more than 1e-10 of its size (or the
+changes stop shrinking, at the rounding of the solve).  The deviance test
+is absolute: rescale badly scaled data.
 
 {dlgtab:Technical}
 

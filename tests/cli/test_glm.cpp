@@ -132,6 +132,68 @@ TEST(GlmSample, DroppingAndSortingGiveTheFitOfThePreparedData)
         }
 }
 
+TEST(GlmSample, ATextClusterIsNumberedByItsTextsOrder)
+{
+    // The example's clusters as texts ("state03"), whose first appearances
+    // in the file are in no order and whose sorted order is the numbers':
+    // the same fit to the bit, for glm and ivreg.
+    TempDir dir;
+    const std::string named = dir.write("named.csv", csvWithColumn(readFile(exampleCsv()), "cl", [](const auto &row) {
+        const std::string &cl = row.at("cl");
+        return cl.empty() ? cl : "state" + std::string(cl.size() < 2 ? "0" : "") + cl;
+    }));
+    const std::vector<std::vector<std::string>> models = {
+        {"glm", "y", "z1", "z2", "w1", "--vce", "robust", "--cluster", "cl", "--json"},
+        {"ivreg", "y", "z1", "--endog", "w1", "--inst", "t1", "t2", "--cluster", "cl", "--json"}};
+    for (const std::vector<std::string> &model : models) {
+        SCOPED_TRACE(model[0]);
+        std::vector<std::string> numbers = model, texts = model;
+        numbers.insert(numbers.begin() + 1, exampleCsv());
+        texts.insert(texts.begin() + 1, named);
+        Outcome a = kestra(numbers), b = kestra(texts);
+        ASSERT_EQ(a.status, 0) << a.err;
+        ASSERT_EQ(b.status, 0) << b.err;
+        EXPECT_EQ(a.json()["clusters"], 25);
+        EXPECT_EQ(a.out, b.out);
+    }
+}
+
+TEST(GlmFailure, NonConvergenceSaysWhyAndWhatToTry)
+{
+    // Eight rows: d is 0 up to x = 4 and 1 from x = 5 on (complete
+    // separation; r = -x separates it the other way, w is a second
+    // measurement of x), u does not separate it; k counts trials, with y
+    // all failures up to x = 4 and all successes after.  The example data's
+    // logit stopped after three iterations is not separated.
+    TempDir dir;
+    const std::string small = dir.write("separated.csv", "x,r,w,u,d,y,k\n"
+                                                          "1,-1,1.25,0.3,0,0,2\n2,-2,1.75,-1.2,0,0,3\n"
+                                                          "3,-3,3.25,0.8,0,0,2\n4,-4,3.75,2.1,0,0,1\n"
+                                                          "5,-5,5.25,-0.4,1,2,2\n6,-6,5.75,1.7,1,1,1\n"
+                                                          "7,-7,7.25,-2.2,1,3,3\n8,-8,7.75,0.5,1,2,2\n");
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+    } runs[] = {
+        {"separated by x", {"glm", small, "d", "u", "x", "--family", "bernoulli"}},
+        {"separated the other way", {"glm", small, "d", "u", "r", "--family", "bernoulli"}},
+        {"binomial separated by the square of x",
+         {"glm", small, "y", "u", "c.x#c.x", "--family", "binomial", "--trials", "k"}},
+        {"rcal, by the replicate means", {"rcal", small, "d", "u", "v", "--me", "v=x w", "--family", "bernoulli"}},
+        {"not separated", {"glm", exampleCsv(), "d", "z1", "w1", "--family", "bernoulli", "--iter", "3"}},
+        {"another family", {"glm", exampleCsv(), "count", "z1", "--family", "poisson", "--iter", "2"}},
+    };
+    std::string transcript;
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.what);
+        Outcome outcome = kestra(run.args);
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+        transcript += std::string(run.what) + ":\n" + outcome.err;
+    }
+    expectGolden("nonconvergence", transcript);
+}
+
 TEST(GlmBootstrap, SavingWritesOneLinePerReplicationAndIsReproducible)
 {
     TempDir dir;
@@ -158,7 +220,9 @@ TEST(GlmFailure, APluginErrorGivesItsMessageAndCodeAndWritesNothing)
     Outcome run = kestra({"glm", exampleCsv(), "y", "z1", "--iter", "1", "--vce", "bootstrap", "--saving", saved});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "kestra: glm failed with code 4: Failed to converge in ZEL after 1 iterations.\n");
+    EXPECT_EQ(run.err, "kestra: glm failed with code 4: Failed to converge in ZEL after 1 iterations.\n"
+                       "kestra: the fit did not converge: try more iterations with --iter (now 1), another link, "
+                       "or covariates on a similar scale\n");
     EXPECT_TRUE(dir.entries().empty());
 
     // --json still gives the contract's object, with the status and message.

@@ -71,7 +71,18 @@ const std::vector<Refusal> REFUSALS = {
                                   "--vce", "bootstrap"},
      "--vce bootstrap cannot be combined with --offset"},
     {"unknown option", {"glm", "@DATA@", "y", "z1", "--famliy", "poisson"}, "try --help"},
-    {"no subcommand", {}, "A subcommand is required"},
+    {"no command", {}, "a command is required: the commands are glm, rcal, simex and ivreg"},
+    {"unknown command", {"fit", "@DATA@", "y", "z1"}, "unknown command \"fit\": the commands are glm, rcal, simex and ivreg (try --help)"},
+    {"another program's logit", {"logit", "@DATA@", "d", "z1"},
+     "unknown command \"logit\": the commands are glm, rcal, simex and ivreg; for a logistic regression write "
+     "\"kestra glm DATA y x ... --family bernoulli\""},
+    {"another program's probit", {"probit", "@DATA@", "d", "z1"}, "\"kestra glm DATA y x ... --family bernoulli --link probit\""},
+    {"another program's nbreg", {"nbreg", "@DATA@", "count", "z1"}, "\"kestra glm DATA y x ... --family nbinomial\""},
+    {"a single replicate everywhere", {"rcal", "@DATA@", "d", "z1", "x", "--me", "x=w1", "--family", "bernoulli"},
+     "--me: every observation used has a single replicate of \"x\" (w1), so the measurement-error variance "
+     "cannot be estimated from the replicates (that needs two or more in some observation); give it with --suu"},
+    {"a single replicate of each of two", {"simex", "@DATA@", "y", "z1", "x", "v", "--me", "x=w1", "--me", "v=w2"},
+     "a single replicate of \"x\" (w1) and \"v\" (w2)"},
 };
 
 TEST(Input, EveryRefusalIsOneLineWithStatusTwoAndNothingWritten)

@@ -37,7 +37,9 @@ TEST(Output, AFullStandardOutputIsAFailureWithOneLine)
     // both what failed and that the object was lost.
     Outcome failed = kestraInShell("", FULL, {"glm", exampleCsv(), "y", "z1", "--iter", "1", "--json"});
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.err, "kestra: glm failed with code 4: Failed to converge in ZEL after 1 iterations.\n" +
+    EXPECT_EQ(failed.err, "kestra: glm failed with code 4: Failed to converge in ZEL after 1 iterations.\n"
+                          "kestra: the fit did not converge: try more iterations with --iter (now 1), another "
+                          "link, or covariates on a similar scale\n" +
                               std::string(STDOUT_FULL));
 }
 

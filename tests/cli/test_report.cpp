@@ -19,13 +19,10 @@ namespace {
 
 using nlohmann::json;
 
-/* Estimates: |b - R| <= tol max(|R|, se).  The default tolerance gives
- * 1e-8 where IRLS converges quadratically (the tolerance_ cases); with a
- * link that is not the family's canonical one (the log link of gamma and
- * negative binomial) Fisher scoring converges linearly, and the estimates
- * stop about 1e-6 short. */
+/* Estimates: |b - R| <= tol max(|R|, se), also where Fisher scoring
+ * converges only linearly (the log link of gamma and negative binomial):
+ * the default rule waits for the estimates as well as the deviance. */
 constexpr double BETA_TOL = 1e-8;
-constexpr double BETA_TOL_LINEAR = 1e-6;
 /* relative: the covariance comes from the weights of the last IRLS update,
  * one step behind the estimates, as in test_glm.cpp */
 constexpr double VALUE_TOL = 1e-7;
@@ -77,9 +74,8 @@ TEST(ReportReference, EveryCaseAgreesWithR)
         const json out = run.json();
         const std::vector<double> beta = out["beta"], se = out["se"], rBeta = item["beta"], rSe = item["se"];
         ASSERT_EQ(beta.size(), rBeta.size());
-        const double betaTol = name.rfind("tolerance_", 0) == 0 ? BETA_TOL : BETA_TOL_LINEAR;
         for (size_t j = 0; j < beta.size(); ++j) {
-            EXPECT_TRUE(near(beta[j], rBeta[j], std::max(std::fabs(rBeta[j]), rSe[j]), betaTol))
+            EXPECT_TRUE(near(beta[j], rBeta[j], std::max(std::fabs(rBeta[j]), rSe[j]), BETA_TOL))
                 << "beta " << j << ": " << beta[j] << " against R's " << rBeta[j];
             EXPECT_TRUE(near(se[j], rSe[j], rSe[j], VALUE_TOL)) << "se " << j << ": " << se[j] << " against " << rSe[j];
         }

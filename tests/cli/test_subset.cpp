@@ -35,7 +35,8 @@ void addColumn(Dataset &data, const std::string &name, const std::vector<double>
  *   age   23     .      41     35     0      58
  *   inc   1.5    2      .      -0.5   3.25   1000
  *   race  white  black  .      other  white  black
- *   sex   1      2      1      .      2      3      */
+ *   sex   1      2      1      .      2      3
+ *   in.k  .0015  .002   .      -.0005 .00325 1       (inc / 1000, R's name) */
 Dataset people()
 {
     Dataset data;
@@ -46,6 +47,7 @@ Dataset people()
     data.textAt.back() = "line 2, column 3: \"white\"";
     addColumn(data, "sex", {1, 2, 1, NA, 2, 3});
     data.labels.back() = {{1, "male"}, {2, "female"}, {3, "male"}, {9, "unknown"}};
+    addColumn(data, "in.k", {0.0015, 0.002, NA, -0.0005, 0.00325, 1});
     return data;
 }
 
@@ -100,6 +102,9 @@ TEST(Subset, KeepsTheRowsWhoseConditionIsTrue)
         {"inc <= 2.0E0", "", "110100"},
         {"inc == 3.25", "", "000010"},
         {" \t", "", "111111"},
+        /* a name with points, as R writes them */
+        {"in.k > .0018", "", "010011"},
+        {"missing(in.k) | in.k<0", "", "001100"},
         /* ranges */
         {"", "", "111111"},
         {"", "2/4", "011100"},
@@ -194,6 +199,7 @@ TEST(Subset, NamesTheVariablesInFirstUseOrderWithoutData)
     EXPECT_EQ(subsetNames("age > 1 & missing(race) | inc < age & !missing"),
               (std::vector<std::string>{"age", "race", "inc", "missing"}));
     EXPECT_EQ(subsetNames("agee == 1"), (std::vector<std::string>{"agee"}));
+    EXPECT_EQ(subsetNames("Solar.R > .5 & !missing(a.b.)"), (std::vector<std::string>{"Solar.R", "a.b."}));
     EXPECT_TRUE(subsetNames("").empty());
     EXPECT_TRUE(subsetNames("1 | 0").empty());
     EXPECT_THROW(subsetNames("(age"), InputError);

@@ -318,7 +318,8 @@ std::map<std::string, std::string> fixtureArguments(const std::string &sub)
             {"suuname", "suu"}, {"uutype", "1"}, {"uuignore", "0"}, {"sxxname", "sxx"},
             {"sxzname", "sxz"}, {"szzname", "szz"}, {"px", "1"}, {"pz", "1"}, {"pt", "1"},
             {"nw", "8"}, {"wname", "w"}, {"mean", "0"}, {"method", "0"}, {"reps", "2"},
-            {"lambdaname", "lambda"}, {"nleps", "1e-10"}, {"nlreps", "10"}, {"lbetaname", "lbeta"}};
+            {"lambdaname", "lambda"}, {"nleps", "1e-10"}, {"nlreps", "10"}, {"lbetaname", "lbeta"},
+            {"btol", "1e-10"}};
 }
 
 // The numbers the plug-in dumped under label: the values on the label's
@@ -569,7 +570,11 @@ TEST(StataArguments, TheKestraCommandPassesTheTablesArguments)
         }
 
         const Echo echo = echoed(run.err);
-        const std::vector<std::string> names = argumentNames(table.at(c.args[0]));
+        std::vector<std::string> names = argumentNames(table.at(c.args[0]));
+        /* the optional last argument, the tolerance on the estimates'
+         * change, goes with the default tolerance only */
+        ASSERT_EQ(names.back(), "btol");
+        names.pop_back();
         EXPECT_EQ(echoedNames(echo), std::vector<std::string>(names.begin() + UNECHOED, names.end()))
             << "the command ran the plug-in once, with all its arguments";
         for (const auto &[name, got] : echo) {
