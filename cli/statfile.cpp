@@ -7,7 +7,10 @@
  */
 #include "statfile.h"
 
+#include <fcntl.h>
 #include <readstat.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -69,12 +72,146 @@ std::string bytesAt(FILE *file, uintmax_t offset, size_t count)
     return bytes;
 }
 
+/* ------------------------------------------------------------------------ */
+/* ReadStat's input.  Its own reads one row at a time with a system call
+ * each; these handlers read the file through one buffer instead, and hand
+ * ReadStat its bytes from there.  A seek inside the bytes at hand moves
+ * in the buffer; any other one drops them. */
+
+const size_t STAT_BUFFER = size_t(1) << 20; /* bytes read from the file at a time */
+
+/* The open file, its buffer, and where in the file the buffer's bytes
+ * lie: buffer[0] is the byte at start, buffer[at] the next one handed on,
+ * buffer[filled - 1] the last one read. */
+struct StatInput {
+    int fd = -1;
+    std::unique_ptr<char[]> buffer;
+    readstat_off_t start = 0;
+    size_t at = 0, filled = 0;
+
+    StatInput() = default;
+    StatInput(const StatInput &) = delete;
+    StatInput &operator=(const StatInput &) = delete;
+    ~StatInput()
+    {
+        if (fd >= 0) close(fd);
+    }
+
+    readstat_off_t position() const { return start + static_cast<readstat_off_t>(at); }
+};
+
+extern "C" int statOpen(const char *path, void *io)
+{
+    StatInput *input = static_cast<StatInput *>(io);
+    input->fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (input->fd >= 0) posix_fadvise(input->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    input->start = 0;
+    input->at = input->filled = 0;
+    return input->fd;
+}
+
+extern "C" int statClose(void *io)
+{
+    StatInput *input = static_cast<StatInput *>(io);
+    int closed = input->fd >= 0 ? close(input->fd) : 0;
+    input->fd = -1;
+    return closed;
+}
+
+extern "C" readstat_off_t statSeek(readstat_off_t offset, readstat_io_flags_t whence, void *io)
+{
+    StatInput *input = static_cast<StatInput *>(io);
+    readstat_off_t target = offset;
+    if (whence == READSTAT_SEEK_CUR) {
+        target = input->position() + offset;
+    } else if (whence == READSTAT_SEEK_END) {
+        struct stat status;
+        if (fstat(input->fd, &status) != 0) return -1;
+        target = static_cast<readstat_off_t>(status.st_size) + offset;
+    }
+    if (target < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (target >= input->start && target <= input->start + static_cast<readstat_off_t>(input->filled)) {
+        input->at = static_cast<size_t>(target - input->start);
+    } else {
+        input->start = target;
+        input->at = input->filled = 0;
+    }
+    return target;
+}
+
+/* Reads up to count bytes at offset into to, as many as there are before
+ * the file ends; -1 on an error. */
+ssize_t statReadAt(int fd, char *to, size_t count, readstat_off_t offset)
+{
+    size_t got = 0;
+    while (got < count) {
+        ssize_t part = pread(fd, to + got, count - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (part == 0) break;
+        if (part < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        got += static_cast<size_t>(part);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+extern "C" ssize_t statRead(void *to, size_t count, void *io)
+{
+    StatInput *input = static_cast<StatInput *>(io);
+    char *out = static_cast<char *>(to);
+    size_t done = 0;
+    while (done < count) {
+        if (input->at == input->filled) {
+            input->start = input->position();
+            input->at = input->filled = 0;
+            if (count - done >= STAT_BUFFER) { /* a long read goes straight to its place */
+                ssize_t got = statReadAt(input->fd, out + done, count - done, input->start);
+                if (got < 0) return -1;
+                input->start += static_cast<readstat_off_t>(got);
+                return static_cast<ssize_t>(done + static_cast<size_t>(got));
+            }
+            ssize_t got = statReadAt(input->fd, input->buffer.get(), STAT_BUFFER, input->start);
+            if (got < 0) return -1;
+            if (got == 0) break;
+            input->filled = static_cast<size_t>(got);
+        }
+        size_t part = std::min(count - done, input->filled - input->at);
+        memcpy(out + done, input->buffer.get() + input->at, part);
+        input->at += part;
+        done += part;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+extern "C" readstat_error_t statUpdate(long fileSize, readstat_progress_handler progress, void *user, void *io)
+{
+    if (progress == nullptr || fileSize <= 0) return READSTAT_OK;
+    const double done = static_cast<double>(static_cast<StatInput *>(io)->position()) / static_cast<double>(fileSize);
+    return progress(done, user) == READSTAT_HANDLER_OK ? READSTAT_OK : READSTAT_ERROR_USER_ABORT;
+}
+
+/* Gives the parser the buffered input. */
+void statUseInput(readstat_parser_t *parser, StatInput &input)
+{
+    readstat_set_open_handler(parser, statOpen);
+    readstat_set_close_handler(parser, statClose);
+    readstat_set_seek_handler(parser, statSeek);
+    readstat_set_read_handler(parser, statRead);
+    readstat_set_update_handler(parser, statUpdate);
+    readstat_set_io_ctx(parser, &input);
+}
+
 /* ReadStat: the parser calls back once for the file, once per variable,
  * once per value and once per value label.  No exception may cross its C
  * frames: a callback that runs out of memory says so in the context and
  * stops the parser. */
 
 const int NOT_KEPT = -1;
+const int ROW_COUNTER = 0; /* the variable whose values are read even when it is not kept */
 const char STRING_VARIABLE[] = "a string variable"; /* textAt of one with no text yet */
 
 /* A Stata file keeps each value-label name in a field of a fixed width,
@@ -104,6 +241,9 @@ struct StatContext {
     uintmax_t fileSize = 0;
     bool outOfMemory = false;
     bool badIndex = false; /* a value of a variable the parser did not announce */
+    const StatInput *input = nullptr; /* where the parser reads */
+
+    uintmax_t bytesRead() const { return input != nullptr ? static_cast<uintmax_t>(input->position()) : 0; }
 };
 
 extern "C" int statMetadata(readstat_metadata_t *metadata, void *ctx)
@@ -163,6 +303,9 @@ extern "C" int statVariable(int index, readstat_variable_t *variable, const char
             if (context->slot.size() <= at) context->slot.resize(at + 1, NOT_KEPT);
             context->slot[at] = slot;
         }
+        /* The parser does not decode the values of a variable skipped; the
+         * first is read all the same, to count the rows. */
+        if (slot == NOT_KEPT && index != ROW_COUNTER) return READSTAT_HANDLER_SKIP_VARIABLE;
     } catch (const std::bad_alloc &) {
         context->outOfMemory = true;
         return READSTAT_HANDLER_ABORT;
@@ -178,6 +321,10 @@ void statStore(StatContext &context, size_t v, size_t r, readstat_value_t value,
 {
     Dataset &data = context.data;
     std::vector<double> &column = data.columns[v];
+    /* A file that does not declare its rows: room for those its bytes so
+     * far say it holds */
+    if (r >= column.capacity())
+        column.reserve(static_cast<size_t>(dataRowsExpected(r, context.bytesRead(), context.fileSize)));
     if (column.size() <= r) column.resize(r + 1, DATA_MISSING);
     if (readstat_value_is_missing(value, variable)) return;
     const bool holdsText = context.isString[v] != 0;
@@ -551,6 +698,14 @@ Dataset statfileRead(const std::string &path, const ReadOptions &options)
     readstat_set_variable_handler(parser, statVariable);
     readstat_set_value_handler(parser, statValue);
     readstat_set_value_label_handler(parser, statValueLabel);
+    StatInput input;
+    input.buffer.reset(new (std::nothrow) char[STAT_BUFFER]);
+    if (!input.buffer) {
+        readstat_parser_free(parser);
+        throw InputError(dataNoMemory(path));
+    }
+    statUseInput(parser, input);
+    context.input = &input;
     readstat_error_t failure = kind.parse(parser, path.c_str(), &context);
     readstat_parser_free(parser);
     if (failure != READSTAT_OK || context.outOfMemory || context.badIndex)
@@ -577,7 +732,7 @@ Dataset statfileRead(const std::string &path, const ReadOptions &options)
         auto set = context.labelSets.find(context.labelSet[v]);
         if (!context.labelSet[v].empty() && set != context.labelSets.end()) data.labels[v] = set->second;
     }
-    return data;
+    return std::move(data);
 }
 
 const char *statfileFormat(const std::string &path)
