@@ -230,6 +230,7 @@ struct StatContext {
     std::vector<std::string> allNames; /* every variable's, for the name checks */
     std::vector<int> slot;             /* each variable's column in data, or NOT_KEPT */
     std::vector<char> isString;        /* whether each column is a string variable */
+    std::vector<char> plainDouble;     /* whether it is numeric with no missing ranges (SPSS's) */
     std::vector<DataLevels> texts;     /* the levels of each one */
     std::vector<std::string> labelSet; /* the value-label set of each numeric column, or "" */
     std::unordered_map<std::string, std::map<double, std::string>> labelSets;
@@ -275,6 +276,7 @@ void statAddColumn(StatContext &context, const std::string &name, readstat_varia
     data.columns.emplace_back();
     data.textAt.push_back(numeric ? "" : STRING_VARIABLE);
     context.isString.push_back(numeric ? 0 : 1);
+    context.plainDouble.push_back(numeric && readstat_variable_get_missing_ranges_count(variable) == 0 ? 1 : 0);
     context.texts.emplace_back();
     context.labelSet.push_back(numeric ? labelName(context, labelSet) : "");
     /* The declared count comes from the file: no more room than the file
@@ -343,7 +345,7 @@ void statStore(StatContext &context, size_t v, size_t r, readstat_value_t value,
 extern "C" int statValue(int row, readstat_variable_t *variable, readstat_value_t value, void *ctx)
 {
     StatContext *context = static_cast<StatContext *>(ctx);
-    int index = readstat_variable_get_index(variable);
+    int index = variable->index; /* readstat_variable_get_index, without the call */
     if (index < 0 || static_cast<size_t>(index) >= context->slot.size() || row < 0) {
         context->badIndex = true;
         return READSTAT_HANDLER_ABORT;
@@ -352,8 +354,20 @@ extern "C" int statValue(int row, readstat_variable_t *variable, readstat_value_
     if (context->rowsSeen < r + 1) context->rowsSeen = r + 1;
     int slot = context->slot[static_cast<size_t>(index)];
     if (slot == NOT_KEPT) return READSTAT_HANDLER_OK;
+    const size_t v = static_cast<size_t>(slot);
+    std::vector<double> &column = context->data.columns[v];
+    /* The common value, a double of a column with no missing ranges in the
+     * next row with room for it, read from the value itself: the
+     * accessors' calls took most of the time of a read. */
+    if (value.type == READSTAT_TYPE_DOUBLE && context->plainDouble[v] != 0 && column.size() == r &&
+        r < column.capacity()) {
+        const double number = value.v.double_value;
+        const bool missing = value.is_system_missing || value.is_tagged_missing || !std::isfinite(number);
+        column.push_back(missing ? DATA_MISSING : number);
+        return READSTAT_HANDLER_OK;
+    }
     try {
-        statStore(*context, static_cast<size_t>(slot), r, value, variable);
+        statStore(*context, v, r, value, variable);
     } catch (const std::bad_alloc &) {
         context->outOfMemory = true;
         return READSTAT_HANDLER_ABORT;
