@@ -5,7 +5,10 @@
  *
  *   main.cpp     the command line (CLI11), the run from request to output
  *   plan.cpp     plan...: the checks of a request that need no data, routineName
- *   data.cpp     dataRead: CSV, Stata, SPSS and SAS files into columns
+ *   data.cpp     data...: dataRead, CSV, Stata, SPSS and SAS files into
+ *                columns, and what the two readers share
+ *   csvfile.cpp  csvfile...: the CSV reader (its cells by host/cell.h)
+ *   statfile.cpp statfile...: the Stata, SPSS and SAS reader (ReadStat)
  *   echo.cpp     echo...: the user's input quoted in messages, cut to a
  *                readable length
  *   memory.cpp   memory...: the memory the process may use, and the

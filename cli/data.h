@@ -4,8 +4,13 @@
 #ifndef KESTRA_CLI_DATA_H
 #define KESTRA_CLI_DATA_H
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kcli {
@@ -85,6 +90,65 @@ int dataFind(const Dataset &data, const std::string &name);
  * it holds text.  role names the use in the message ("--weight"). */
 const std::vector<double> &dataColumn(const Dataset &data, const std::string &name,
                                       const std::string &role);
+
+/* ------------------------------------------------------------------------ */
+/* What the two readers share (the CSV reader, csvfile.cpp; the reader of
+ * the statistical formats, statfile.cpp): the file's checks, the names,
+ * room for the rows, the level codes of text columns, and how a message
+ * shows a cell. */
+
+const double DATA_MISSING = std::numeric_limits<double>::quiet_NaN(); /* a missing value in a column */
+
+/* The size of the data file at path.  Anything but a regular file is
+ * refused before it is opened: a device such as /dev/zero never ends, and
+ * a pipe may wait for a writer forever.  Throws InputError. */
+uintmax_t dataFileSize(const std::string &path);
+
+/* "not enough memory to read PATH". */
+std::string dataNoMemory(const std::string &path);
+
+/* Refuses an empty name and a name given twice; the first skip names are
+ * not checked (a CSV's column of row names). */
+void dataCheckNames(const std::vector<std::string> &names, size_t skip, const std::string &path);
+
+/* Whether the column called name is kept: every column when keep is empty. */
+bool dataIsKept(const std::unordered_set<std::string> &keep, const std::string &name);
+
+/* The rows to make room for when rows have taken bytesRead of a file of
+ * fileSize bytes: a first block, then the rows the bytes left would hold
+ * at the rate so far, with a margin. */
+double dataRowsExpected(size_t rows, uintmax_t bytesRead, uintmax_t fileSize);
+
+/* Makes room for rows in every column.  The room is first taken in one
+ * block without throwing and given back: a request too large for the
+ * machine is refused as such (a throwing allocation of that size ends a
+ * program built with AddressSanitizer), and the columns then take theirs.
+ * Throws InputError (dataNoMemory). */
+void dataReserveRows(std::vector<std::vector<double>> &columns, double rows, const std::string &path);
+
+/* A cell's text for a message, in quotes, on one line and cut to a
+ * readable length with its length (echoQuoted). */
+std::string dataMessageText(std::string_view text);
+
+/* The distinct texts of one text column, in the order they first occur,
+ * and the index of each. */
+struct DataLevels {
+    std::vector<std::string> texts;
+    std::unordered_map<std::string, size_t> index;
+    std::string key; /* the text looked up, kept to reuse its buffer */
+
+    /* The index of text, taken by a new level if it is new. */
+    double code(std::string_view text)
+    {
+        key.assign(text.data(), text.size());
+        auto found = index.find(key);
+        if (found != index.end()) return static_cast<double>(found->second);
+        size_t next = texts.size();
+        index.emplace(key, next);
+        texts.push_back(key);
+        return static_cast<double>(next);
+    }
+};
 
 } // namespace kcli
 

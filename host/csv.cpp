@@ -1,5 +1,7 @@
 /* csv.cpp -- a small CSV reader for the host's data sets: quoted fields with
- * "" escapes, LF/CRLF/CR line ends, "" and "." for missing values.
+ * "" escapes, LF/CRLF/CR line ends, Stata's missing codes for missing
+ * values.  What a cell is (its blanks, quotes, missing codes and numbers)
+ * cell.cpp says, for this reader and the command's alike.
  */
 #include "csv.h"
 
@@ -14,26 +16,11 @@
 #include <new>
 #include <string_view>
 
+#include "cell.h"
+
 namespace khost {
 
 namespace {
-
-const char MISSING_CELL[] = ".";     /* a cell holding the missing value */
-const char UTF8_BOM[] = "\xEF\xBB\xBF"; /* dropped from the start of a text */
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-bool isLineEnd(char c)
-{
-    return c == '\n' || c == '\r';
-}
-
-/* A NUL byte ends a C string: a field that held one would be read only up to
- * it, so the scanner refuses it. */
-const char NUL = '\0';
 
 std::string lineText(int line)
 {
@@ -66,13 +53,13 @@ struct CsvScanner {
 
     void skipBlanks()
     {
-        while (!atEnd() && isBlank(peek())) ++pos;
+        while (!atEnd() && cellIsBlank(peek())) ++pos;
     }
 
     void refuseNul() const
     {
-        throw CsvError(lineText(line) + ", column " + std::to_string(column) +
-                       ": the field holds a NUL byte");
+        throw CsvError(lineText(line) + ", column " + std::to_string(column) + ": " +
+                       cellProblemText(CELL_HOLDS_NUL));
     }
 
     /* Reads a quoted field whose opening quote is at pos. */
@@ -83,30 +70,30 @@ struct CsvScanner {
         ++pos;
         for (;;) {
             if (atEnd())
-                throw CsvError(lineText(startLine) + ": a quoted field is not closed");
+                throw CsvError(lineText(startLine) + ": " + cellProblemText(CELL_NOT_CLOSED));
             char c = peek();
-            if (c == '"') {
-                if (pos + 1 < text.size() && text[pos + 1] == '"') {
-                    field += '"';
+            if (c == CELL_QUOTE) {
+                if (pos + 1 < text.size() && text[pos + 1] == CELL_QUOTE) {
+                    field += CELL_QUOTE;
                     pos += 2;
                     continue;
                 }
                 ++pos;
                 break;
             }
-            if (isLineEnd(c)) {
+            if (cellIsLineEnd(c)) {
                 size_t before = pos;
                 skipLineEnd();
                 field.append(text.substr(before, pos - before));
                 continue;
             }
-            if (c == NUL) refuseNul();
+            if (c == CELL_NUL) refuseNul();
             field += c;
             ++pos;
         }
         skipBlanks();
-        if (!atEnd() && peek() != ',' && !isLineEnd(peek()))
-            throw CsvError(lineText(line) + ": text after a closing quote");
+        if (!atEnd() && peek() != ',' && !cellIsLineEnd(peek()))
+            throw CsvError(lineText(line) + ": " + cellProblemText(CELL_AFTER_QUOTE));
         return field;
     }
 
@@ -115,14 +102,14 @@ struct CsvScanner {
     std::string plainField()
     {
         size_t start = pos;
-        while (!atEnd() && peek() != ',' && !isLineEnd(peek())) {
-            if (peek() == '"')
-                throw CsvError(lineText(line) + ": a quote inside an unquoted field");
-            if (peek() == NUL) refuseNul();
+        while (!atEnd() && peek() != ',' && !cellIsLineEnd(peek())) {
+            if (peek() == CELL_QUOTE)
+                throw CsvError(lineText(line) + ": " + cellProblemText(CELL_QUOTE_INSIDE));
+            if (peek() == CELL_NUL) refuseNul();
             ++pos;
         }
         size_t end = pos;
-        while (end > start && isBlank(text[end - 1])) --end;
+        while (end > start && cellIsBlank(text[end - 1])) --end;
         return std::string(text.substr(start, end - start));
     }
 
@@ -133,7 +120,7 @@ struct CsvScanner {
         column = 1;
         for (;;) {
             skipBlanks();
-            if (!atEnd() && peek() == '"')
+            if (!atEnd() && peek() == CELL_QUOTE)
                 fields.push_back(quotedField());
             else
                 fields.push_back(plainField());
@@ -150,17 +137,16 @@ struct CsvScanner {
     }
 };
 
-/* The value of one cell: missing for "" or ".", else the number it holds in
- * full.  Throws CsvError naming the line and column otherwise. */
+/* The value of one cell: missing for one of Stata's missing codes ("",
+ * ".", ".a" to ".z"), else the finite number it holds in full (blanks
+ * around it allowed).  Throws CsvError naming the line and column
+ * otherwise. */
 double cellValue(const std::string &cell, double missing, int line, size_t column)
 {
-    if (cell.empty() || cell == MISSING_CELL) return missing;
-    const char *start = cell.c_str();
-    char *end = nullptr;
-    double value = strtod(start, &end); /* overflow gives inf, refused below */
-    while (end != nullptr && isBlank(*end)) ++end;
-    bool whole = end != start && end != nullptr && *end == '\0';
-    if (!whole || !std::isfinite(value))
+    std::string_view bare = cellTrim(cell);
+    if (cellIsStataMissing(bare)) return missing;
+    double value = 0;
+    if (!cellNumber(bare, &value))
         throw CsvError(lineText(line) + ", column " + std::to_string(column) + ": \"" + cell +
                        "\" is not a number");
     return value;
@@ -171,11 +157,11 @@ double cellValue(const std::string &cell, double missing, int line, size_t colum
 std::vector<std::vector<std::string>> csvRecords(std::string_view text, std::vector<int> *line)
 {
     CsvScanner scanner{text};
-    if (text.substr(0, strlen(UTF8_BOM)) == UTF8_BOM) scanner.pos = strlen(UTF8_BOM);
+    if (cellHasBom(text)) scanner.pos = strlen(CELL_UTF8_BOM);
     std::vector<std::vector<std::string>> records;
     if (line != nullptr) line->clear();
     while (!scanner.atEnd()) {
-        if (isLineEnd(scanner.peek())) {
+        if (cellIsLineEnd(scanner.peek())) {
             scanner.skipLineEnd();
             continue;
         }

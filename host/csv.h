@@ -35,8 +35,9 @@ std::vector<std::vector<std::string>> csvRecords(std::string_view text,
 
 /* Parses CSV text into a table: the first record names the variables, each
  * later record is one observation with one field per name.  A field that is
- * empty or "." holds missing; any other field must be a finite number in
- * full.  Throws CsvError when there is no header, a record has another
+ * one of Stata's missing codes (empty, ".", ".a" to ".z") holds missing;
+ * any other field must be a finite number in full, as the command's reader
+ * reads one (cellNumber).  Throws CsvError when there is no header, a record has another
  * number of fields than the header, or a field is not a number. */
 CsvTable csvParse(std::string_view text, double missing);
 

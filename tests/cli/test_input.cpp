@@ -2,6 +2,7 @@
 // problem, exit status 2, nothing on stdout and no file written.
 #include <gtest/gtest.h>
 
+#include <readstat.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -552,6 +553,172 @@ TEST(Reader, StatisticalFilesGiveTextColumnsAndValueLabels)
     expectRead(damaged, every);
     EXPECT_EQ(damaged.labels[0], kindLabels);
     EXPECT_TRUE(damaged.labels[2].empty());
+}
+
+/* ------------------------------------------------------------------------ */
+/* Statistical files written here by ReadStat's own writers. */
+
+ssize_t writeBytes(const void *data, size_t length, void *file)
+{
+    return static_cast<ssize_t>(fwrite(data, 1, length, static_cast<FILE *>(file)));
+}
+
+typedef readstat_error_t (*BeginWriting)(readstat_writer_t *, void *, long);
+
+/* One column of a written file: its type, and its value at each row
+ * (NaN: missing; a text column's value indexes TEXTS). */
+struct WrittenColumn {
+    const char *name;
+    readstat_type_t type;
+    size_t width;           /* a string's bytes */
+    double (*value)(size_t row);
+};
+
+const char *const TEXTS[] = {"alpha", "be", "", "gamma delta"}; /* "" is missing */
+
+/* Writes rows of columns to path by begin (with format version, 0 for the
+ * writer's default); a KIND column is labelled where the format keeps
+ * labels.  Returns whether all went well. */
+bool writeStatFile(const std::string &path, BeginWriting begin, long version, size_t rows,
+                   const std::vector<WrittenColumn> &columns, bool labels, bool tagged)
+{
+    FILE *file = fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    readstat_writer_t *writer = readstat_writer_init();
+    readstat_set_data_writer(writer, writeBytes);
+    if (version != 0) readstat_writer_set_file_format_version(writer, version);
+    std::vector<readstat_variable_t *> variables;
+    for (const WrittenColumn &column : columns) {
+        variables.push_back(readstat_add_variable(writer, column.name, column.type, column.width));
+        if (labels && std::string(column.name) == "KIND") {
+            readstat_label_set_t *set = readstat_add_label_set(writer, column.type, "kinds");
+            for (int k = 1; k <= 2; ++k) {
+                const char *label = k == 1 ? "low" : "high";
+                if (column.type == READSTAT_TYPE_INT32)
+                    readstat_label_int32_value(set, k, label);
+                else
+                    readstat_label_double_value(set, k, label);
+            }
+            readstat_variable_set_label_set(variables.back(), set);
+        }
+    }
+    readstat_error_t failure = begin(writer, file, static_cast<long>(rows));
+    for (size_t row = 0; row < rows && failure == READSTAT_OK; ++row) {
+        readstat_begin_row(writer);
+        for (size_t v = 0; v < columns.size(); ++v) {
+            const double x = columns[v].value(row);
+            if (columns[v].type == READSTAT_TYPE_STRING)
+                readstat_insert_string_value(writer, variables[v], TEXTS[static_cast<size_t>(x)]);
+            else if (std::isnan(x) && tagged)
+                readstat_insert_tagged_missing_value(writer, variables[v], 'a');
+            else if (std::isnan(x))
+                readstat_insert_missing_value(writer, variables[v]);
+            else if (columns[v].type == READSTAT_TYPE_INT32)
+                readstat_insert_int32_value(writer, variables[v], static_cast<int32_t>(x));
+            else
+                readstat_insert_double_value(writer, variables[v], x);
+        }
+        failure = readstat_end_row(writer);
+    }
+    if (failure == READSTAT_OK) failure = readstat_end_writing(writer);
+    readstat_writer_free(writer);
+    return fclose(file) == 0 && failure == READSTAT_OK;
+}
+
+TEST(Reader, StatisticalFilesLargerThanTheReadBufferReadWhole)
+{
+    // Rows of 8 + 4 + 11 bytes (Stata; other widths elsewhere) fall across
+    // the reader's 1 MiB reads, and the larger files make their parsers
+    // seek outside the bytes at hand.  Every value is a multiple of 1/2,
+    // which every format reads back exactly (ReadStat's portable-file
+    // reader misses some eighths by an ulp); a tenth of W is missing
+    // (Stata's .a), the third text is Stata's empty string.
+    const size_t ROWS = 150000;
+    const size_t READ_BUFFER = size_t(1) << 20; /* the reader's reads */
+    const std::vector<WrittenColumn> stataColumns = {
+        {"KIND", READSTAT_TYPE_INT32, 0, [](size_t i) { return 1.0 + static_cast<double>(i % 3); }},
+        {"W", READSTAT_TYPE_DOUBLE, 0,
+         [](size_t i) { return i % 10 == 3 ? NA : 0.5 * static_cast<double>(i % 1001) - 41.5; }},
+        {"T", READSTAT_TYPE_STRING, 11, [](size_t i) { return static_cast<double>(i % 4); }},
+    };
+    std::vector<WrittenColumn> doubles = stataColumns;
+    doubles[0].type = READSTAT_TYPE_DOUBLE;
+    struct Format {
+        const char *file;
+        BeginWriting begin;
+        long version;
+        bool labels, tagged;
+    };
+    const Format formats[] = {
+        {"large.dta", readstat_begin_writing_dta, 118, true, true},
+        {"large114.dta", readstat_begin_writing_dta, 114, true, true},
+        {"large.sav", readstat_begin_writing_sav, 0, true, false},
+        {"large.sas7bdat", readstat_begin_writing_sas7bdat, 0, false, false},
+        {"large.xpt", readstat_begin_writing_xport, 8, false, false},
+        {"large.por", readstat_begin_writing_por, 0, false, false},
+    };
+    Expected expected = {{"KIND", "W", "T"}, {{}, {}, {}}, {{}, {}, {"alpha", "be", "gamma delta"}},
+                         {"", "", "row 1: \"alpha\""}};
+    const double CODES[] = {0, 1, NA, 2};
+    for (size_t i = 0; i < ROWS; ++i) {
+        expected.columns[0].push_back(stataColumns[0].value(i));
+        expected.columns[1].push_back(stataColumns[1].value(i));
+        expected.columns[2].push_back(CODES[i % 4]);
+    }
+    const Expected kept = {{"W"}, {expected.columns[1]}};
+    const std::map<double, std::string> kindLabels = {{1, "low"}, {2, "high"}};
+    TempDir dir;
+    for (const Format &format : formats) {
+        SCOPED_TRACE(format.file);
+        const std::string path = dir.path(format.file);
+        const bool stata = format.begin == readstat_begin_writing_dta;
+        ASSERT_TRUE(writeStatFile(path, format.begin, format.version, ROWS, stata ? stataColumns : doubles,
+                                  format.labels, format.tagged));
+        ASSERT_GT(readFile(path).size(), READ_BUFFER);
+        const kcli::Dataset data = kcli::dataRead(path);
+        ASSERT_EQ(data.rows, ROWS);
+        expectRead(data, expected);
+        if (format.labels) {
+            EXPECT_EQ(data.labels[0], kindLabels);
+        }
+        expectRead(kcli::dataRead(path, keeping({"W"})), kept);
+    }
+}
+
+TEST(Reader, AStatisticalFileVariableNotKeptIsNotDecoded)
+{
+    // S holds bytes that are no text of the file's encoding (Windows-1252
+    // in formats before 118): reading S is refused, but a request that
+    // names only X reads X, as ReadStat is told to skip S.
+    TempDir dir;
+    const std::string path = dir.path("undecodable.dta");
+    FILE *file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    readstat_writer_t *writer = readstat_writer_init();
+    readstat_set_data_writer(writer, writeBytes);
+    readstat_writer_set_file_format_version(writer, 114);
+    readstat_variable_t *x = readstat_add_variable(writer, "X", READSTAT_TYPE_DOUBLE, 0);
+    readstat_variable_t *text = readstat_add_variable(writer, "S", READSTAT_TYPE_STRING, 4);
+    readstat_error_t failure = readstat_begin_writing_dta(writer, file, 3);
+    for (int row = 0; row < 3 && failure == READSTAT_OK; ++row) {
+        readstat_begin_row(writer);
+        readstat_insert_double_value(writer, x, 0.5 + row);
+        readstat_insert_string_value(writer, text, row == 1 ? "\x81\x8d" : "ok");
+        failure = readstat_end_row(writer);
+    }
+    if (failure == READSTAT_OK) failure = readstat_end_writing(writer);
+    readstat_writer_free(writer);
+    ASSERT_EQ(fclose(file), 0);
+    ASSERT_EQ(failure, READSTAT_OK);
+
+    expectRead(kcli::dataRead(path, keeping({"X"})), {{"X"}, {{0.5, 1.5, 2.5}}});
+    try {
+        kcli::dataRead(path, keeping({"X", "S"}));
+        ADD_FAILURE() << "read without a refusal";
+    } catch (const kcli::InputError &refusal) {
+        EXPECT_EQ(refusal.what(), path + ": cannot read: unable to convert string to the requested encoding "
+                                         "(invalid byte sequence)");
+    }
 }
 
 } // namespace

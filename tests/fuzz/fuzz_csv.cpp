@@ -1,6 +1,6 @@
 /* fuzz_csv.cpp -- libFuzzer target for CSV text: the host stand-in's
  * splitter and table parser (host/csv.cpp) on the bytes as they are, then
- * the kestra command's reader (cli/data.cpp) on the same bytes as a file:
+ * the kestra command's reader (cli/csvfile.cpp) on the same bytes as a file:
  * once with every column, and once more, when that read them, keeping
  * every other column and a name the file lacks, which must give the same
  * columns.  Each reader may refuse the text with its own error type; any

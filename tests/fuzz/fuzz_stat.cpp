@@ -1,5 +1,5 @@
 /* fuzz_stat.cpp -- libFuzzer target for the kestra command's reader of one
- * statistical format (cli/data.cpp through ReadStat): the input is written
+ * statistical format (cli/statfile.cpp through ReadStat): the input is written
  * to a temporary file named with the extension FUZZ_EXTENSION (".dta",
  * ".sav", ".por", ".sas7bdat", ".xpt"; CMake builds one target for each)
  * and read with dataRead.  A refusal is an InputError; any other exception,

@@ -99,6 +99,8 @@ TEST(Csv, FieldsQuotesLineEndsAndMissingCells)
         {"\xEF\xBB\xBF" "a,b\n\n 1 , 2 \n\n", {"a", "b"}, {{1}, {2}}},        // BOM, blank lines
         {"\"say \"\"hi\"\"\",\"two\nlines\"\r3,4", {"say \"hi\"", "two\nlines"}, {{3}, {4}}},
         {"a\r.\r\"\"\r1e-310\r", {"a"}, {{m, m, 1e-310}}},                    // CR line ends
+        // the command's rules: Stata's tagged missing codes, numbers as it reads them
+        {"a,b\n.a, .z \n+0x10,\" 2.5\"\n", {"a", "b"}, {{m, 16}, {m, 2.5}}},
     };
     for (const Case &c : cases) {
         const khost::CsvTable t = khost::csvParse(c.text, m);
