@@ -163,25 +163,6 @@ TEST_F(Iv, SingularFirstStageIsAnErrorOnlyOutsideABootstrap)
     EXPECT_EQ(iv.V2[1][1], 0.0);
 }
 
-// Clusters are runs: numbers that come back later are new clusters, so
-// alternating numbers give the same sandwich as every observation alone,
-// and adjacent equal numbers do not.
-TEST_F(Iv, SandwichClustersAreRunsOfEqualNumbers)
-{
-    build(ys, {zs}, xs, ts);
-    fit();
-    auto sandwich = [&](const std::vector<int> &clusters) {
-        for (int i = 1; i <= 10; i++) data.clusters[i] = clusters[static_cast<size_t>(i - 1)];
-        ivarVarSW(&data, &model, &iv);
-        return covariance();
-    };
-    const auto own = sandwich({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
-    const auto alternating = sandwich({1, 2, 1, 2, 1, 2, 1, 2, 1, 2});
-    const auto pairs = sandwich({1, 1, 2, 2, 3, 3, 4, 4, 5, 5});
-    EXPECT_EQ(own, alternating);
-    for (size_t k = 0; k < own.size(); k++) EXPECT_NE(own[k], pairs[k]) << k;
-}
-
 // Both covariances are in the units of the estimates: y in units cy and X in
 // units cx give cov[a][b] cy^2 / (s_a s_b), s = cx for the coefficient of X
 // and 1 otherwise (the Murphy-Topel terms need the scales of both stages).

@@ -1,7 +1,8 @@
-// What every routine does alike, one table of routines each: a covariance
-// it does not offer and a sandwich over a single cluster are refused only
-// after the estimates are stored.  Each routine runs in-process on the data
-// set of its own test file (routines.h).
+// What the routines do alike, one table of routines each: a covariance
+// a routine does not offer and a sandwich over a single cluster are refused
+// only after the estimates are stored, and a sandwich's clusters are runs.
+// Each routine runs in-process on the data set of its own test file
+// (routines.h).
 #include <string>
 #include <vector>
 
@@ -133,6 +134,39 @@ TEST_F(RoutineTables, ASandwichOverOneClusterIsRefusedAfterTheEstimates)
         args[ARG_COVTYPE] = c.runs;
         const auto r = host.run(args);
         EXPECT_EQ(r.status, "0") << r.display();
+    }
+}
+
+// Clusters are runs of equal numbers: a number that comes back later is a
+// new cluster, so alternating numbers give the sandwich of every
+// observation alone, and adjacent equal numbers do not.
+TEST_F(RoutineTables, SandwichClustersAreRunsOfEqualNumbers)
+{
+    struct Case {
+        const char *routine;
+        Prepare prepare;
+        size_t clusterVariable;
+        const char *sandwich;
+    };
+    const Case cases[] = {
+        {"glm", prepareGlmRoutine, 3, "7"},
+        {"ivreg", prepareIvarRoutine, 5, "3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.routine);
+        const std::vector<std::string> args = c.prepare(host, c.sandwich);
+        const size_t n = host.variables[c.clusterVariable].size();
+        auto sandwich = [&](double (*cluster)(size_t)) {
+            for (size_t i = 0; i < n; i++) host.variables[c.clusterVariable][i] = cluster(i);
+            const auto r = host.run(args);
+            EXPECT_EQ(r.status, "0") << r.display();
+            return host.matrices["V"].values;
+        };
+        const auto own = sandwich([](size_t i) { return static_cast<double>(i + 1); });
+        const auto alternating = sandwich([](size_t i) { return static_cast<double>(i % 2 + 1); });
+        const auto pairs = sandwich([](size_t i) { return static_cast<double>(i / 2 + 1); });
+        EXPECT_EQ(own, alternating);
+        for (size_t k = 0; k < own.size(); k++) EXPECT_NE(own[k], pairs[k]) << k;
     }
 }
 

@@ -219,23 +219,20 @@ TEST_F(Fit, ObservedEqualsExpectedInformationForACanonicalLink)
         for (int j = 1; j <= 2; j++) EXPECT_NEAR(model.cov[i][j], eim[i][j], 1e-9 * eim[1][1]);
 }
 
-TEST_F(Fit, SandwichClustersAreRunsOfEqualNumbers)
+// That clusters are runs is checked for routines 0 and 3 together in
+// test_routine_tables.cpp; here the meat over runs of two, by hand.
+TEST_F(Fit, SandwichOverPairsSumsTheScoresOfEachPair)
 {
     build(counts, {xs}, 3, 2);
     zel(&data, &model);
     zelVariance(&data, &model, data.X);
-    auto sandwich = [&](const std::vector<int> &clusters) {
-        for (int i = 1; i <= data.nobs; i++) data.clusters[i] = clusters[static_cast<size_t>(i - 1)];
-        zelHessianEIM(&data, &model, data.X);
-        zelSandwich(&data, &model, data.X);
-        return std::vector<double>{model.cov[1][1], model.cov[1][2], model.cov[2][2]};
-    };
-    const auto own = sandwich({1, 2, 3, 4, 5, 6, 7, 8});
-    const auto alternating = sandwich({1, 2, 1, 2, 1, 2, 1, 2});
-    const auto pairs = sandwich({1, 1, 2, 2, 3, 3, 4, 4});
-    EXPECT_EQ(own, alternating); // no run longer than one: every observation alone
+    const int clusters[] = {1, 1, 2, 2, 3, 3, 4, 4};
+    for (int i = 1; i <= data.nobs; i++) data.clusters[i] = clusters[i - 1];
+    zelHessianEIM(&data, &model, data.X);
+    zelSandwich(&data, &model, data.X);
+    const std::vector<double> pairs = {model.cov[1][1], model.cov[1][2], model.cov[2][2]};
 
-    // pairs by hand: B = sum over pairs of u u', u the summed scores
+    // B = sum over pairs of u u', u the summed scores
     zelHessianEIM(&data, &model, data.X);
     double B[3][3] = {};
     for (int c = 0; c < 4; c++) {
