@@ -49,7 +49,8 @@ std::string maskedTrace(const std::string &text)
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(start, end - start);
-        for (size_t m = 0; m < patterns.size(); m++) line = std::regex_replace(line, patterns[m], MASKS[m].replacement);
+        for (size_t m = 0; m < patterns.size(); m++)
+            line = std::regex_replace(line, patterns[m], MASKS[m].replacement);
         masked += line;
         if (end < text.size()) masked += '\n';
         start = end + 1;

@@ -48,14 +48,18 @@ TEST_F(RoutineTables, AnUnsupportedCovarianceIsRefusedAfterEverythingElseIsStore
         std::vector<Cell> written;
         std::vector<const char *> locals, absent;
         std::vector<std::pair<const char *, const char *>> values; // locals with their text
-        std::vector<std::pair<const char *, int>> rows;           // matrices with their rows
+        std::vector<std::pair<const char *, int>> rows;            // matrices with their rows
     };
     const Case cases[] = {
         {"glm", prepareGlmRoutine, {"3"}, {{"b", 0, 1, false}}, {"_disp", "_iter", "_dev"}, {}, {}, {}},
         {"rcal",
          prepareRcalRoutine,
          {"3", "-1", "7"},
-         {{"b", 0, 2, false}, {"suu", 0, 0, true}, {"sxx", 0, 0, true}, {"sxz", 0, 0, false}, {"szz", 0, 0, true}},
+         {{"b", 0, 2, false},
+          {"suu", 0, 0, true},
+          {"sxx", 0, 0, true},
+          {"sxz", 0, 0, false},
+          {"szz", 0, 0, true}},
          {"_disp", "_iter", "_dev", "_nu"},
          {},
          {{"_nu", "15.666667"}},
