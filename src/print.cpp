@@ -20,7 +20,7 @@ static const char ERROR_PREFIX[] = "Error: ";
 static const char WARNING_PREFIX[] = "Warning: ";
 
 /* Formats a message into text (MESSAGE_BUFFER bytes, cut to fit). */
-static void formatMessage(char *text, const char *format, va_list args)
+__attribute__((format(printf, 2, 0))) static void formatMessage(char *text, const char *format, va_list args)
 {
     vsnprintf(text, MESSAGE_BUFFER, format, args);
 }
@@ -41,7 +41,7 @@ int checkMessage(int level)
 }
 
 /* Shows "Error: " and the message in the error style, from level 1. */
-static void showError(const char *format, va_list args)
+__attribute__((format(printf, 1, 0))) static void showError(const char *format, va_list args)
 {
     if (messageLevel <= 0) return;
     char text[MESSAGE_BUFFER];

@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
+#include <malloc.h> /* memalign */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>

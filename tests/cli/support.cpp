@@ -103,11 +103,6 @@ size_t lineCount(const std::string &text)
     return lines;
 }
 
-bool routineMissing(const Outcome &run)
-{
-    return run.status == 1 && run.err.find("routine not available in this build") != std::string::npos;
-}
-
 Outcome kestraInShell(const std::string &setup, const std::string &stdoutTo,
                       const std::vector<std::string> &args)
 {

@@ -45,10 +45,6 @@ std::string exactText(double value);
 /* Number of lines of text. */
 size_t lineCount(const std::string &text);
 
-/* True when the run reports that the plug-in lacks the routine (its
- * routine is still a placeholder in this build). */
-bool routineMissing(const Outcome &run);
-
 /* Runs kestra with args through /bin/sh: the shell runs setup first (such
  * as "ulimit -v 400000"), then execs kestra with stdout sent to stdoutTo
  * ("" : captured). */

@@ -131,8 +131,17 @@ TEST(Input, MissingReplicatesAreDroppedOnlyWhenNoneIsLeft)
     TempDir dir;
     const std::string small = dir.write("small.csv", SMALL_CSV);
     Outcome run = kestra({"rcal", small, "y", "x", "--me", "x=w1 w2", "--vce", "irls", "--json"});
-    if (routineMissing(run)) GTEST_SKIP() << "rcal is not in this build yet";
-    EXPECT_NE(run.status, 2) << run.err;
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json fit = run.json();
+    EXPECT_EQ(fit["n"], 3);
+    EXPECT_EQ(fit["dropped"], 1);
+    // rows a and c with both replicates, row b with its one
+    const nlohmann::json &counts = fit["diagnostics"]["reliability"][0]["counts"];
+    ASSERT_EQ(counts.size(), 2u) << counts;
+    EXPECT_EQ(counts[0]["replicates"], 1);
+    EXPECT_EQ(counts[0]["observations"], 1);
+    EXPECT_EQ(counts[1]["replicates"], 2);
+    EXPECT_EQ(counts[1]["observations"], 2);
     Outcome unequal = kestra({"rcal", small, "y", "--me", "a=w1 w2", "--me", "b=x k"});
     EXPECT_EQ(unequal.status, 2);
     EXPECT_NE(unequal.err.find("every error-prone covariate needs the same number"), std::string::npos)

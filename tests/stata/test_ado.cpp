@@ -181,18 +181,19 @@ nlohmann::json fixtureColumns()
 {
     std::vector<std::vector<double>> columns(11, std::vector<double>(OBSERVATIONS));
     for (int i = 0; i < OBSERVATIONS; ++i) {
+        const size_t row = static_cast<size_t>(i);
         const double z = std::sin(1.7 * i), x = 1.3 * std::cos(0.9 * i) + 0.2 * z;
-        columns[0][i] = 1.0 + 0.5 * z + 0.8 * x + 0.4 * std::sin(5.1 * i);
-        columns[1][i] = z;
-        columns[2][i] = x;
-        columns[3][i] = x + 0.5 * std::sin(0.37 * i + 1.0);
-        columns[4][i] = x + 0.3 * std::sin(2.3 * i);
-        columns[5][i] = x + 0.3 * std::cos(3.1 * i);
-        columns[6][i] = 1.0;
-        columns[7][i] = i + 1;
-        columns[8][i] = 0.0;
-        columns[9][i] = 1.0;
-        columns[10][i] = 1.0;
+        columns[0][row] = 1.0 + 0.5 * z + 0.8 * x + 0.4 * std::sin(5.1 * i);
+        columns[1][row] = z;
+        columns[2][row] = x;
+        columns[3][row] = x + 0.5 * std::sin(0.37 * i + 1.0);
+        columns[4][row] = x + 0.3 * std::sin(2.3 * i);
+        columns[5][row] = x + 0.3 * std::cos(3.1 * i);
+        columns[6][row] = 1.0;
+        columns[7][row] = i + 1;
+        columns[8][row] = 0.0;
+        columns[9][row] = 1.0;
+        columns[10][row] = 1.0;
     }
     return columns;
 }

@@ -70,7 +70,7 @@ TEST_F(Dump, VectorMatrixAndNullLayouts)
     s[3][1] += 0.001;
     dmatrixPrint(s, 3, 3, "not symmetric");
     dmatrixPrint(s, 1, 1, "one by one");
-    expectGolden("dumps", shown());
+    expectExactGolden("dumps", shown());
 }
 
 } // namespace

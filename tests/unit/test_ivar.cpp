@@ -7,6 +7,7 @@
 
 #include "fixture.h"
 #include "ivar.h"
+#include "routines.h"
 
 namespace {
 
@@ -162,25 +163,6 @@ TEST_F(Iv, SingularFirstStageIsAnErrorOnlyOutsideABootstrap)
     EXPECT_EQ(iv.V2[1][1], 0.0);
 }
 
-// Clusters are runs: numbers that come back later are new clusters, so
-// alternating numbers give the same sandwich as every observation alone,
-// and adjacent equal numbers do not.
-TEST_F(Iv, SandwichClustersAreRunsOfEqualNumbers)
-{
-    build(ys, {zs}, xs, ts);
-    fit();
-    auto sandwich = [&](const std::vector<int> &clusters) {
-        for (int i = 1; i <= 10; i++) data.clusters[i] = clusters[static_cast<size_t>(i - 1)];
-        ivarVarSW(&data, &model, &iv);
-        return covariance();
-    };
-    const auto own = sandwich({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
-    const auto alternating = sandwich({1, 2, 1, 2, 1, 2, 1, 2, 1, 2});
-    const auto pairs = sandwich({1, 1, 2, 2, 3, 3, 4, 4, 5, 5});
-    EXPECT_EQ(own, alternating);
-    for (size_t k = 0; k < own.size(); k++) EXPECT_NE(own[k], pairs[k]) << k;
-}
-
 // Both covariances are in the units of the estimates: y in units cy and X in
 // units cx give cov[a][b] cy^2 / (s_a s_b), s = cx for the coefficient of X
 // and 1 otherwise (the Murphy-Topel terms need the scales of both stages).
@@ -222,13 +204,23 @@ TEST_F(Iv, CovariancesFollowTheUnitsOfYAndX)
 // --- routine 3 in-process -------------------------------------------------
 
 class Routine3 : public KestraTest {
+public:
+    // y on zs and xs instrumented by ts, every observation its own cluster
+    // (variable 5), b and V for three coefficients; routine 3's arguments
+    // at level 1 with covType.
+    static std::vector<std::string> prepare(khost::Host &target, const std::string &covType)
+    {
+        target.variables = layout({zs}, {xs}, {ts});
+        target.matrices["b"] = khost::Matrix(1, 3);
+        target.matrices["V"] = khost::Matrix(3, 3);
+        return args("1", covType);
+    }
+
 protected:
     void SetUp() override
     {
         KestraTest::SetUp();
-        host.variables = layout({zs}, {xs}, {ts});
-        host.matrices["b"] = khost::Matrix(1, 3);
-        host.matrices["V"] = khost::Matrix(3, 3);
+        prepare(host, "0");
     }
     static std::vector<std::string> args(const std::string &debug, const std::string &covType,
                                          const std::string &px = "1", const std::string &pt = "1",
@@ -281,26 +273,6 @@ TEST_F(Routine3, AtLeastAsManyInstrumentsAsErrorProneCovariates)
             EXPECT_EQ(r.locals.count("_disp"), 0u);
             EXPECT_EQ(host.matrices["b"].at(0, 0), 0.0);
         }
-    }
-}
-
-// Codes 2, 5 and -1: the estimates and the three locals are stored, then
-// error 28, with the covariance matrix untouched.
-TEST_F(Routine3, UnsupportedCovarianceStoresTheEstimatesAndLocalsFirst)
-{
-    for (const char *code : {"2", "5", "-1"}) {
-        SCOPED_TRACE(code);
-        host.matrices["b"] = khost::Matrix(1, 3);
-        host.matrices["V"].at(0, 0) = 99.0;
-        const auto r = host.run(args("1", code));
-        EXPECT_EQ(r.status, "28");
-        EXPECT_NE(host.matrices["b"].at(0, 2), 0.0);
-        EXPECT_EQ(r.locals.count("_disp"), 1u);
-        EXPECT_EQ(r.locals.count("_iter"), 1u);
-        EXPECT_EQ(r.locals.count("_dev"), 1u);
-        EXPECT_EQ(r.locals.count("_mtdisp"), 0u);
-        EXPECT_EQ(host.matrices["V"].at(0, 0), 99.0);
-        EXPECT_EQ(r.display(), "Error: Unsupported or invalid covariance option.\n");
     }
 }
 
@@ -419,23 +391,6 @@ TEST_F(Routine3, SingularFirstStageInAResampleIsDiscarded)
     EXPECT_GT(host.matrices["V"].at(1, 1), 0.0);
 }
 
-// The stacked sandwich over a single cluster is refused as routine 0's
-// is: error 36 once the estimates are stored.  Murphy-Topel does not sum
-// over clusters and runs.
-TEST_F(Routine3, SandwichOverOneClusterIsRefusedAfterTheEstimates)
-{
-    host.variables[5] = Column(10, 3.0); // clusters
-    host.matrices["V"].at(0, 0) = 99.0;
-    auto r = host.run(args("1", "3"));
-    EXPECT_EQ(r.status, "36");
-    EXPECT_NE(host.matrices["b"].at(0, 2), 0.0);
-    EXPECT_EQ(r.locals.count("_disp"), 1u);
-    EXPECT_EQ(host.matrices["V"].at(0, 0), 99.0);
-    expectGolden("sandwich_one_cluster", r.display());
-    r = host.run(args("1", "4"));
-    EXPECT_EQ(r.status, "0") << r.display();
-}
-
 // The level-6 traces and dumps of both covariances, with their labels.
 TEST_F(Routine3, TracesOfTheCovariances)
 {
@@ -455,3 +410,8 @@ TEST_F(Routine3, TracesOfTheCovariances)
 }
 
 } // namespace
+
+std::vector<std::string> prepareIvarRoutine(khost::Host &host, const std::string &covType)
+{
+    return Routine3::prepare(host, covType);
+}

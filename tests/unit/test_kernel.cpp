@@ -67,7 +67,7 @@ TEST(Kernels, ExpAndLogAreWithinAUnitInTheLastPlace)
         else
             kernelLog(COUNT, x.data(), out.data());
         double worst = 0.0;
-        for (int i = 0; i < COUNT; i++) {
+        for (size_t i = 0; i < x.size(); i++) {
             const long double want = r.isExp ? expl(static_cast<long double>(x[i]))
                                              : logl(static_cast<long double>(x[i]));
             // results below the normal range are judged by their absolute error
@@ -112,14 +112,14 @@ TEST(Kernels, LogRatioAndBd0KeepTheirDigitsNearEquality)
     std::vector<double> y(n), mu(n), ratio(n), bd0(n);
     for (double scale : {10.0, 1e5, 5e11, 1e13}) {
         SCOPED_TRACE(scale);
-        for (int i = 0; i < n; i++) {
+        for (size_t i = 0; i < mu.size(); i++) {
             mu[i] = scale * s.uniform(0.5, 2.0);
             y[i] = std::max(0.0, std::round(mu[i] + std::sqrt(mu[i]) * s.uniform(-3.0, 3.0)));
         }
         kernelLogRatio(n, y.data(), mu.data(), ratio.data());
         kernelBd0(n, y.data(), mu.data(), bd0.data());
         double worstRatio = 0.0, worstBd0 = 0.0;
-        for (int i = 0; i < n; i++) {
+        for (size_t i = 0; i < y.size(); i++) {
             const long double Y = y[i], M = mu[i];
             const long double l = log1pl((Y - M) / M); // Y - M is exact
             // bd0 in long double: near equality by its series, which does
@@ -163,14 +163,14 @@ TEST(Kernels, EveryProcessorVersionGivesTheSameBits)
     for (auto &row : rows)
         for (double &v : row) v = s.uniform(-3.0, 3.0);
     std::vector<double> y(n), mu(n), k(n, 1.0), w(n), offset(n);
-    for (int i = 0; i < n; i++) {
+    for (size_t i = 0; i < mu.size(); i++) {
         mu[i] = s.uniform(0.01, 0.99);
         y[i] = s.uniform(0.0, 1.0) < mu[i] ? 1.0 : 0.0;
         w[i] = s.uniform(0.1, 2.0);
         offset[i] = s.uniform(-0.5, 0.5);
     }
     std::vector<double> counts(n), means(n);
-    for (int i = 0; i < n; i++) {
+    for (size_t i = 0; i < means.size(); i++) {
         means[i] = 1e6 * s.uniform(0.5, 2.0);
         counts[i] = std::round(means[i] + s.uniform(-3000.0, 3000.0));
     }
@@ -190,7 +190,7 @@ TEST(Kernels, EveryProcessorVersionGivesTheSameBits)
         kernelBd0(n, counts.data(), means.data(), r.data());
         add(r);
         std::vector<const double *> a(8), b(8);
-        for (int j = 0; j < 8; j++) a[j] = b[j] = rows[j].data();
+        for (size_t j = 0; j < a.size(); j++) a[j] = b[j] = rows[j].data();
         std::vector<const double *> m(8, w.data());
         m[5] = k.data(); // a row taken as it is
         std::vector<double> tiles(8 * 8, 0.0);

@@ -10,6 +10,7 @@
 #include "ivar.h"
 #include "rand.h"
 #include "rcal.h"
+#include "routines.h"
 #include "testing.h"
 
 namespace {
@@ -83,28 +84,29 @@ RcalData generatedData(int n)
 }
 
 class RcalRoutine : public KestraTest {
-protected:
-    // Puts d into the host with matrices b, V, suu (the user's Suu s on its
+public:
+    // Puts d into target with matrices b, V, suu (the user's Suu s on its
     // diagonal), sxx, sxz, szz and w.
-    void put(const RcalData &d, double s = 0.0)
+    static void put(khost::Host &target, const RcalData &d, double s = 0.0)
     {
-        host.variables = {d.y};
-        for (const Column &z : d.z) host.variables.push_back(z);
+        target.variables = {d.y};
+        for (const Column &z : d.z) target.variables.push_back(z);
         khost::Matrix w(1, d.px() + 1);
         for (int j = 0; j < d.px(); j++) {
-            for (const Column &v : d.w[static_cast<size_t>(j)]) host.variables.push_back(v);
+            for (const Column &v : d.w[static_cast<size_t>(j)]) target.variables.push_back(v);
             w.at(0, j + 1) = static_cast<double>(d.w[static_cast<size_t>(j)].size());
         }
-        host.matrices["w"] = w;
-        host.matrices["b"] = khost::Matrix(1, d.p());
-        host.matrices["V"] = khost::Matrix(d.p(), d.p());
+        target.matrices["w"] = w;
+        target.matrices["b"] = khost::Matrix(1, d.p());
+        target.matrices["V"] = khost::Matrix(d.p(), d.p());
         khost::Matrix suu(d.px(), d.px());
         for (int j = 0; j < d.px(); j++) suu.at(j, j) = s;
-        host.matrices["suu"] = suu;
-        host.matrices["sxx"] = khost::Matrix(d.px(), d.px());
-        host.matrices["sxz"] = khost::Matrix(d.px(), d.pz());
-        host.matrices["szz"] = khost::Matrix(d.pz(), d.pz());
+        target.matrices["suu"] = suu;
+        target.matrices["sxx"] = khost::Matrix(d.px(), d.px());
+        target.matrices["sxz"] = khost::Matrix(d.px(), d.pz());
+        target.matrices["szz"] = khost::Matrix(d.pz(), d.pz());
     }
+
     // The 28 arguments for d: family 3 (Poisson, log link) unless changed,
     // Suu estimated, the Suu term kept.
     static std::vector<std::string> args(const RcalData &d, const std::string &debug,
@@ -114,6 +116,9 @@ protected:
                 std::to_string(d.p()), std::to_string(d.n()), "b", "V", ".", "1", "suu", "1", "0",
                 "sxx", "sxz", "szz", std::to_string(d.px()), "1", "w"};
     }
+
+protected:
+    void put(const RcalData &d, double s = 0.0) { put(host, d, s); }
     std::vector<double> row(const std::string &name, int r)
     {
         const khost::Matrix &m = host.matrices[name];
@@ -570,27 +575,6 @@ TEST_F(RcalRoutine, WithoutMeasurementErrorTheSandwichIsTheGlmsOwn)
     EXPECT_EQ(r9.locals.at("_disp"), r8.locals.at("_disp"));
 }
 
-TEST_F(RcalRoutine, UnsupportedCovarianceStoresEverythingButTheCovariance)
-{
-    const RcalData d = smallData();
-    for (const char *covType : {"3", "-1", "7"}) {
-        SCOPED_TRACE(covType);
-        put(d);
-        host.matrices["V"].at(0, 0) = 99.0;
-        const auto r = host.run(args(d, "1", covType));
-        EXPECT_EQ(r.status, "28");
-        EXPECT_EQ(r.display(), "Error: Unsupported or invalid covariance option.\n");
-        EXPECT_NE(host.matrices["b"].at(0, 2), 0.0);
-        EXPECT_GT(host.matrices["suu"].at(0, 0), 0.0);
-        EXPECT_GT(host.matrices["sxx"].at(0, 0), 0.0);
-        EXPECT_NE(host.matrices["sxz"].at(0, 0), 0.0);
-        EXPECT_GT(host.matrices["szz"].at(0, 0), 0.0);
-        for (const char *local : {"_disp", "_iter", "_dev", "_nu"}) EXPECT_EQ(r.locals.count(local), 1u) << local;
-        EXPECT_EQ(r.locals.at("_nu"), "15.666667");
-        EXPECT_EQ(host.matrices["V"].at(0, 0), 99.0);
-    }
-}
-
 TEST_F(RcalRoutine, SandwichWithoutAnInterceptIsRefusedBeforeAnythingIsDone)
 {
     const RcalData d = smallData();
@@ -905,3 +889,10 @@ TEST_F(RcalRoutine, TraceOfTheCalibrationSandwichAtLevelSix)
 }
 
 } // namespace
+
+std::vector<std::string> prepareRcalRoutine(khost::Host &host, const std::string &covType)
+{
+    const RcalData d = smallData();
+    RcalRoutine::put(host, d);
+    return RcalRoutine::args(d, "1", covType);
+}

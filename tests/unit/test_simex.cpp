@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "routines.h"
 #include "simex.h"
 
 namespace {
@@ -700,19 +701,32 @@ bool sameValues(const khost::Matrix &a, const khost::Matrix &b)
 }
 
 class Routine2 : public KestraTest {
+public:
+    // Y on Z and the replicates W1 and W2, the grid 0, 1, 2 in L, b and V
+    // for three coefficients, S for Suu; routine 2's arguments at level 1
+    // with covType.
+    static std::vector<std::string> prepare(khost::Host &target, const std::string &covType)
+    {
+        target.variables = {Y, Z, W1, W2};
+        target.matrices["b"] = khost::Matrix(1, 3);
+        target.matrices["V"] = khost::Matrix(3, 3);
+        target.matrices["S"] = khost::Matrix(1, 1);
+        target.matrices["L"] = khost::Matrix(1, 3);
+        const double grid[] = {0.0, 1.0, 2.0};
+        for (int k = 0; k < 3; k++) target.matrices["L"].at(0, k) = grid[k];
+        target.matrices["w"] = khost::Matrix(1, 2);
+        target.matrices["w"].at(0, 1) = 2;
+        Args a;
+        a.covType = covType;
+        a.debug = "1";
+        return a.list();
+    }
+
 protected:
     void SetUp() override
     {
         KestraTest::SetUp();
-        host.variables = {Y, Z, W1, W2};
-        host.matrices["b"] = khost::Matrix(1, 3);
-        host.matrices["V"] = khost::Matrix(3, 3);
-        host.matrices["S"] = khost::Matrix(1, 1);
-        host.matrices["L"] = khost::Matrix(1, 3);
-        const double grid[] = {0.0, 1.0, 2.0};
-        for (int k = 0; k < 3; k++) host.matrices["L"].at(0, k) = grid[k];
-        host.matrices["w"] = khost::Matrix(1, 2);
-        host.matrices["w"].at(0, 1) = 2;
+        prepare(host, "0");
         original = host.matrices;
     }
     std::map<std::string, khost::Matrix> original;
@@ -876,22 +890,6 @@ TEST_F(Routine2, RationalFallbackReportsMethodZero)
     EXPECT_EQ(r.display(), "Warning: SIMEX/Rational failed. Switching to quadratic extrapolant.\n\n");
 }
 
-TEST_F(Routine2, UnsupportedCovarianceStoresTheResultsFirst)
-{
-    host.matrices["V"].at(0, 0) = 99.0;
-    Args a;
-    a.covType = "3";
-    a.debug = "1";
-    const auto r = host.run(a.list());
-    EXPECT_EQ(r.status, "28");
-    EXPECT_EQ(r.display(), "Error: Unsupported or invalid covariance option.\n");
-    EXPECT_EQ(host.matrices["L"].rows, 3);
-    EXPECT_NE(host.matrices["b"].at(0, 1), 0.0);
-    EXPECT_NE(host.matrices["S"].at(0, 0), 0.0);
-    for (const char *local : {"_disp", "_iter", "_dev", "_method"}) EXPECT_EQ(r.locals.count(local), 1u);
-    EXPECT_EQ(host.matrices["V"].at(0, 0), 99.0);
-}
-
 TEST_F(Routine2, BadGridsAndSettingsAreRefusedBeforeAnyFit)
 {
     struct Case {
@@ -987,3 +985,8 @@ TEST_F(Routine2, TraceAtLevelFive)
 }
 
 } // namespace
+
+std::vector<std::string> prepareSimexRoutine(khost::Host &host, const std::string &covType)
+{
+    return Routine2::prepare(host, covType);
+}

@@ -278,8 +278,8 @@ int defaultCountUnderMask(int cpus)
     CPU_ZERO(&mask);
     int taken = 0;
     for (int cpu = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu)
-        if (CPU_ISSET(cpu, &mine)) {
-            CPU_SET(cpu, &mask);
+        if (CPU_ISSET(static_cast<size_t>(cpu), &mine)) {
+            CPU_SET(static_cast<size_t>(cpu), &mask);
             ++taken;
         }
     if (taken < cpus) return -1;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "routines.h"
 
 namespace {
 
@@ -218,23 +219,20 @@ TEST_F(Fit, ObservedEqualsExpectedInformationForACanonicalLink)
         for (int j = 1; j <= 2; j++) EXPECT_NEAR(model.cov[i][j], eim[i][j], 1e-9 * eim[1][1]);
 }
 
-TEST_F(Fit, SandwichClustersAreRunsOfEqualNumbers)
+// That clusters are runs is checked for routines 0 and 3 together in
+// test_routine_tables.cpp; here the meat over runs of two, by hand.
+TEST_F(Fit, SandwichOverPairsSumsTheScoresOfEachPair)
 {
     build(counts, {xs}, 3, 2);
     zel(&data, &model);
     zelVariance(&data, &model, data.X);
-    auto sandwich = [&](const std::vector<int> &clusters) {
-        for (int i = 1; i <= data.nobs; i++) data.clusters[i] = clusters[static_cast<size_t>(i - 1)];
-        zelHessianEIM(&data, &model, data.X);
-        zelSandwich(&data, &model, data.X);
-        return std::vector<double>{model.cov[1][1], model.cov[1][2], model.cov[2][2]};
-    };
-    const auto own = sandwich({1, 2, 3, 4, 5, 6, 7, 8});
-    const auto alternating = sandwich({1, 2, 1, 2, 1, 2, 1, 2});
-    const auto pairs = sandwich({1, 1, 2, 2, 3, 3, 4, 4});
-    EXPECT_EQ(own, alternating); // no run longer than one: every observation alone
+    const int clusters[] = {1, 1, 2, 2, 3, 3, 4, 4};
+    for (int i = 1; i <= data.nobs; i++) data.clusters[i] = clusters[i - 1];
+    zelHessianEIM(&data, &model, data.X);
+    zelSandwich(&data, &model, data.X);
+    const std::vector<double> pairs = {model.cov[1][1], model.cov[1][2], model.cov[2][2]};
 
-    // pairs by hand: B = sum over pairs of u u', u the summed scores
+    // B = sum over pairs of u u', u the summed scores
     zelHessianEIM(&data, &model, data.X);
     double B[3][3] = {};
     for (int c = 0; c < 4; c++) {
@@ -277,14 +275,23 @@ TEST_F(Fit, NegativeDispersionWarnsAndZeroDoesNot)
 // --- routine 0 in-process -------------------------------------------------
 
 class Routine : public KestraTest {
+public:
+    // Poisson counts on xs, clusters in pairs (variable 3), b and V for two
+    // coefficients; routine 0's arguments at level 1 with covType.
+    static std::vector<std::string> prepare(khost::Host &target, const std::string &covType)
+    {
+        target.variables = {counts, xs, Column(8, 1.0), {1, 1, 2, 2, 3, 3, 4, 4}, Column(8, 0.0),
+                            Column(8, 1.0), Column(8, 1.0)};
+        target.matrices["b"] = khost::Matrix(1, 2);
+        target.matrices["V"] = khost::Matrix(2, 2);
+        return args("1", covType);
+    }
+
 protected:
     void SetUp() override
     {
         KestraTest::SetUp();
-        host.variables = {counts, xs, Column(8, 1.0), {1, 1, 2, 2, 3, 3, 4, 4}, Column(8, 0.0),
-                          Column(8, 1.0), Column(8, 1.0)};
-        host.matrices["b"] = khost::Matrix(1, 2);
-        host.matrices["V"] = khost::Matrix(2, 2);
+        prepare(host, "0");
     }
     static std::vector<std::string> args(const std::string &debug, const std::string &covType,
                                          const std::string &betaname = "b")
@@ -293,19 +300,6 @@ protected:
                 "2", "8", betaname, "V", ".", "1"};
     }
 };
-
-TEST_F(Routine, UnsupportedCovarianceStoresTheEstimatesFirst)
-{
-    host.matrices["V"].at(0, 0) = 99.0;
-    const auto r = host.run(args("1", "3"));
-    EXPECT_EQ(r.status, "28");
-    EXPECT_NE(host.matrices["b"].at(0, 1), 0.0);
-    EXPECT_EQ(r.locals.count("_disp"), 1u);
-    EXPECT_EQ(r.locals.count("_iter"), 1u);
-    EXPECT_EQ(r.locals.count("_dev"), 1u);
-    EXPECT_EQ(host.matrices["V"].at(0, 0), 99.0);
-    EXPECT_EQ(r.display(), "Error: Unsupported or invalid covariance option.\n");
-}
 
 // A fit stopped by the iteration limit hands back its last iterate: the
 // estimates, the summary locals and the covariance at them, then status 4
@@ -410,28 +404,6 @@ TEST_F(Routine, BootstrapWritesItsReplicatesAndRefusesAnUnwritableFile)
               std::string::npos);
 }
 
-// One cluster (a single run of equal numbers)
-// leaves the meat nothing to vary over: both sandwich codes are error 36
-// once the estimates and locals are stored, and the covariance is not.
-TEST_F(Routine, SandwichOverFewerThanTwoClustersIsRefusedAfterTheEstimates)
-{
-    host.variables[3] = Column(8, 7.0);
-    for (const char *covType : {"6", "7"}) {
-        SCOPED_TRACE(covType);
-        host.matrices["b"] = khost::Matrix(1, 2);
-        host.matrices["V"].at(0, 0) = 99.0;
-        const auto r = host.run(args("1", covType));
-        EXPECT_EQ(r.status, "36");
-        EXPECT_NE(host.matrices["b"].at(0, 1), 0.0);
-        EXPECT_EQ(r.locals.count("_disp"), 1u);
-        EXPECT_EQ(host.matrices["V"].at(0, 0), 99.0);
-        expectGolden("sandwich_one_cluster", r.display());
-    }
-
-    host.variables[3] = {7, 7, 7, 7, 7, 7, 7, 8}; // two runs are enough
-    EXPECT_EQ(host.run(args("1", "7")).status, "0");
-}
-
 TEST_F(Routine, TraceOfAFitAndItsSandwichAtLevelSix)
 {
     const auto r = host.run(args("6", "6"));
@@ -458,3 +430,8 @@ TEST_F(Routine, NoObservationsIsASingularFitAndNoParametersNoBootstrap)
 }
 
 } // namespace
+
+std::vector<std::string> prepareGlmRoutine(khost::Host &host, const std::string &covType)
+{
+    return Routine::prepare(host, covType);
+}
