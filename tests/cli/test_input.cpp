@@ -595,7 +595,7 @@ bool writeStatFile(const std::string &path, BeginWriting begin, long version, si
     if (file == nullptr) return false;
     readstat_writer_t *writer = readstat_writer_init();
     readstat_set_data_writer(writer, writeBytes);
-    if (version != 0) readstat_writer_set_file_format_version(writer, version);
+    if (version != 0) readstat_writer_set_file_format_version(writer, static_cast<uint8_t>(version));
     std::vector<readstat_variable_t *> variables;
     for (const WrittenColumn &column : columns) {
         variables.push_back(readstat_add_variable(writer, column.name, column.type, column.width));
