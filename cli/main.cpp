@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -218,7 +219,9 @@ void commonOptions(CLI::App *app, Request &request, Texts &texts)
                     "coefficient changing by more than 1e-10 of its size, so that the estimates "
                     "reach 1e-8 relative for every family and link)"));
     app->add_option("--iter", request.iter, "iteration limit of each fit")->capture_default_str();
-    app->add_option("--seed", request.seed, "seed of the random numbers (0: from the clock)")
+    app->add_option("--seed", request.seed,
+                    "seed of the random numbers (0: one drawn from the clock, shown in the header as "
+                    "\"Seed (clock)\" and in the JSON's \"seed\", to repeat the run with)")
         ->capture_default_str();
     app->add_option("--saving", request.saving,
                     "write every bootstrap replication's estimates to FILE")
@@ -610,6 +613,32 @@ bool commit(OutputFile &file)
     return false;
 }
 
+/* The largest seed worth drawing: the plug-in takes a seed modulo 2^31 - 1,
+ * the modulus of its Lehmer steps, so 1 .. 2^31 - 2 are the seeds that
+ * give different streams. */
+const unsigned long long SEED_MAX = 2147483646ULL;
+/* Odd constants that spread the bits of the clock and the process id
+ * (the finalizer of splitmix64). */
+const unsigned long long MIX_GOLDEN = 0x9e3779b97f4a7c15ULL, MIX_1 = 0xbf58476d1ce4e5b9ULL,
+                         MIX_2 = 0x94d049bb133111ebULL;
+
+/* The seed of a run that asks for one from the clock (--seed 0), drawn by
+ * the command so that the run can report it and be repeated with it: the
+ * clock's seconds and nanoseconds and the process id mixed, in 1 ..
+ * SEED_MAX.  The plug-in's own seed from the clock (the seconds alone)
+ * would be the same for two runs started within a second. */
+int clockSeed()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long long mix = static_cast<unsigned long long>(now.tv_sec) * MIX_GOLDEN;
+    mix ^= static_cast<unsigned long long>(now.tv_nsec) + (static_cast<unsigned long long>(getpid()) << 32);
+    mix = (mix ^ (mix >> 30)) * MIX_1;
+    mix = (mix ^ (mix >> 27)) * MIX_2;
+    mix ^= mix >> 31;
+    return static_cast<int>(mix % SEED_MAX + 1);
+}
+
 /* The run from the data to the output: picks the sample, builds the
  * layout, runs the routine (and the refit of a badly scaled model), makes
  * every output in memory, stages the files, writes the result and commits
@@ -640,7 +669,7 @@ int fitAndReport(const Request &request, const Plan &plan, Dataset &data, Output
     settings.standardize = request.standardize;
     settings.bootReps = plan.vce.bootstrap ? request.bootReps : 0;
     settings.trim = request.trim;
-    settings.seed = request.seed;
+    settings.seed = request.seed != 0 ? request.seed : clockSeed();
     settings.bootfile = saving.temporary;
     /* the replications' standard deviations and the percentile intervals
      * are read from a file the plug-in writes, the user's --saving or a
@@ -707,6 +736,7 @@ int fitAndReport(const Request &request, const Plan &plan, Dataset &data, Output
     }
     outputDiscard(&replicates);
     Result result = resultMake(plan, settings, sample, outcome, conditioning, inputs);
+    result.seedFromClock = request.seed == 0;
     if (!refitNote.empty()) result.notes.push_back(refitNote);
     if (outcome.status == 0 && plan.routine == ROUTINE_IVREG)
         diagnosticsIvreg(plan, settings, original, *runner, &result);

@@ -196,6 +196,7 @@ std::string headerText(const Result &result)
                                                   ? " of " + std::to_string(result.repsAsked)
                                                   : "")});
     }
+    if (result.random && result.seedFromClock) right.push_back({"Seed (clock)", std::to_string(result.seed)});
     if (result.routine == ROUTINE_RCAL || result.routine == ROUTINE_SIMEX)
         left.push_back({"Error-prone:", joined(result.errorProne)});
     if (result.routine == ROUTINE_IVREG) {

@@ -76,6 +76,7 @@ struct Result {
     /* random draws: seed, and the bootstrap's replications */
     bool random = false;
     int seed = 0;
+    bool seedFromClock = false; /* seed drawn by the command for --seed 0 */
     bool bootstrap = false;
     int repsAsked = 0, repsKept = 0, repsFailed = 0;
     /* the bootstrap's two standard errors: se is the plug-in's, the root
