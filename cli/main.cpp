@@ -224,7 +224,10 @@ void commonOptions(CLI::App *app, Request &request, Texts &texts)
                     "\"Seed (clock)\" and in the JSON's \"seed\", to repeat the run with)")
         ->capture_default_str();
     app->add_option("--saving", request.saving,
-                    "write every bootstrap replication's estimates to FILE")
+                    "write every bootstrap replication's estimates to FILE: a header row of the "
+                    "coefficients' names and \"iterations\", then one line per replication, "
+                    "separated by \", \" (the columns in the table's order, _cons last; with "
+                    "--noconstant the first coefficient last)")
         ->type_name("FILE");
     app->add_option("--debug", request.debug,
                     "the plug-in's message level 1-11 (0: quiet); its display goes to stderr")
@@ -786,6 +789,10 @@ int fitAndReport(const Request &request, const Plan &plan, Dataset &data, Output
         predictions = exportPredictions(request.predict, result, sample.rows, dataRows);
     }
     const std::string text = resultText(request, result);
+    if (!saving.temporary.empty() && !resultNameReplicates(saving.temporary, result.names, plan.intercept, &failure)) {
+        say("cannot write " + saving.target + ": " + failure);
+        return EXIT_PLUGIN;
+    }
     if (!stage(plot, svg) || !stage(predict, predictions)) return EXIT_PLUGIN;
     sayRemarks(result);
     if (!writeOut(text)) return EXIT_PLUGIN;

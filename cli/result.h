@@ -160,6 +160,19 @@ double resultNormalQuantile(double q);
 bool resultUnconditionReplicates(const std::string &path, const Conditioning &conditioning, int p,
                                  std::string *failure);
 
+/* The name of the replicate file's last column, each replication's
+ * iteration count. */
+extern const char RESULT_ITERATIONS_COLUMN[];
+
+/* Puts a header row above the lines of the bootstrap replicate file at
+ * path: the coefficient names (names, in the table's order) of the file's
+ * columns, the plug-in's 2, ..., p, 1 (with a constant, the table's own
+ * order), then RESULT_ITERATIONS_COLUMN, separated as the values are
+ * (", ") and each a CSV field.  False, with the reason in *failure, when
+ * the file cannot be read or written. */
+bool resultNameReplicates(const std::string &path, const std::vector<std::string> &names, bool intercept,
+                          std::string *failure);
+
 } // namespace kcli
 
 #endif
