@@ -315,8 +315,9 @@ void noconstantOption(CLI::App *app, Request &request)
 void measurementErrorOptions(CLI::App *app, Request &request, Texts &texts)
 {
     app->add_option("--me", texts.me,
-                    "an error-prone covariate and its replicate variables, \"x=w1 w2 w3\" (one "
-                    "--me per covariate; replicates may be missing)")
+                    "an error-prone covariate and its replicate variables as one argument, "
+                    "\"x=w1 w2 w3\" or x=w1,w2,w3 (one --me per covariate; replicates may be "
+                    "missing and are no covariates)")
         ->type_name("\"X=W1 W2 ...\"")
         ->allow_extra_args(false)
         ->required();
@@ -422,12 +423,48 @@ CLI::App *ivregCommand(CLI::App &app, Request &request, Texts &texts)
     return ivreg;
 }
 
-/* Fills request from the parsed texts. */
-void finishRequest(Request &request, const Texts &texts)
+/* Refuses a covariate that came right after an --me value with no blank
+ * in it: the shell splits an unquoted --me x=w1 w2 w3 at its spaces, and
+ * w2 and w3 would be taken for covariates.  command is the parsed rcal or
+ * simex (nullptr for the others), whose parse order says which word came
+ * after which. */
+void checkAfterMe(const CLI::App *command, const Texts &texts)
+{
+    if (command == nullptr) return;
+    const CLI::Option *me = command->get_option_no_throw("--me");
+    const CLI::Option *variables = command->get_option_no_throw("variables");
+    const std::vector<CLI::Option *> &order = command->parse_order();
+    size_t meSeen = 0, variablesSeen = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (order[i] == me) ++meSeen;
+        if (order[i] != variables) continue;
+        ++variablesSeen;
+        if (i == 0 || order[i - 1] != me || meSeen > texts.me.size()) continue;
+        const std::string &value = texts.me[meSeen - 1];
+        if (value.find_first_of(" \t") != std::string::npos) continue;
+        const ErrorProne x = planErrorProne(value);
+        std::vector<std::string> names = x.replicates;
+        for (size_t j = i; j < order.size() && order[j] == variables; ++j)
+            names.push_back(texts.variables[variablesSeen - 1 + (j - i)]);
+        std::string spaced, commas;
+        for (const std::string &name : names) {
+            spaced += (spaced.empty() ? "" : " ") + name;
+            commas += (commas.empty() ? "" : ",") + name;
+        }
+        throw InputError(texts.variables[variablesSeen - 1] + " follows --me " + value +
+                         ": if it is a replicate of " + x.name + ", write --me \"" + x.name + "=" + spaced +
+                         "\" or --me " + x.name + "=" + commas + "; list covariates before the options");
+    }
+}
+
+/* Fills request from the parsed texts; command is the parsed rcal or simex
+ * subcommand, else nullptr. */
+void finishRequest(Request &request, const Texts &texts, const CLI::App *command)
 {
     request.response = texts.variables.front();
     request.covariates.assign(texts.variables.begin() + 1, texts.variables.end());
     for (const std::string &me : texts.me) request.errorProne.push_back(planErrorProne(me));
+    checkAfterMe(command, texts);
     if (texts.lambdaOption != nullptr && texts.lambdaOption->count() > 0)
         request.lambda = planLambda(texts.lambda);
     request.endogenous = planNames(texts.endog);
@@ -911,8 +948,9 @@ int runMain(int argc, char **argv)
                       : ivreg->parsed() ? ROUTINE_IVREG
                                         : ROUTINE_GLM;
     (void)glm;
+    CLI::App *command = rcal->parsed() ? rcal : simex->parsed() ? simex : nullptr;
     try {
-        finishRequest(request, texts);
+        finishRequest(request, texts, command);
     } catch (const InputError &bad) {
         say(bad.what());
         return EXIT_INPUT;
