@@ -45,16 +45,46 @@ const char THREADS_VARIABLE[] = "KESTRA_THREADS";
 using namespace kcli;
 
 const char PROGRAM[] = "kestra";
-const int JSON_INDENT = 2;
 const long SANDWICH_POLL_EVERY = 100; /* the calibration sandwich polls every 100 steps */
 
-/* Prints "kestra: message" as one line on stderr, of a readable length. */
-void say(const std::string &message)
+/* message as one line of a readable length. */
+std::string oneLine(const std::string &message)
 {
     std::string line = echoLine(message);
     for (char &c : line)
         if (c == '\n' || c == '\r') c = ' ';
+    return line;
+}
+
+/* How a failed run is told on stdout with --json: whether --json was
+ * asked for (from the command line as parsed, or from a scan of the words
+ * when it could not be parsed), the routine (nullptr before it is known),
+ * the last error said, and whether anything went to stdout already, in
+ * which case nothing more is written there. */
+struct Failure {
+    bool json;
+    const char *routine;
+    bool outOfMemory;
+    bool written;
+};
+/* constant-initialized, so that the scan of the arguments before the
+ * static objects are made (scanArgumentsEarly) is kept */
+Failure runFailure = {false, nullptr, false, false};
+std::string failureMessage;
+
+/* Prints "kestra: message", an error, as one line on stderr, and keeps it
+ * for the JSON object of the failure. */
+void say(const std::string &message)
+{
+    std::string line = oneLine(message);
     std::cerr << PROGRAM << ": " << line << '\n';
+    failureMessage = std::move(line);
+}
+
+/* Prints "kestra: note: ..." or "kestra: warning: ..." on stderr. */
+void sayRemark(const std::string &remark)
+{
+    std::cerr << PROGRAM << ": " << oneLine(remark) << '\n';
 }
 
 /* What the command was doing, for the line that says memory ran out. */
@@ -64,6 +94,30 @@ const char *memoryStage = "to start";
 void sayOutOfMemory()
 {
     fprintf(stderr, "%s: not enough memory %s\n", PROGRAM, memoryStage);
+    runFailure.outOfMemory = true;
+}
+
+/* With --json, the object of a failed run on stdout, unless something went
+ * there already: {"routine", "status": "error", "exit_code", "message"},
+ * the message the last line said on stderr.  When memory ran out it is
+ * written without allocating (the stage is a constant text). */
+void writeFailure(int status)
+{
+    if (!runFailure.json || runFailure.written || status == EXIT_OK) return;
+    runFailure.written = true;
+    if (runFailure.outOfMemory) {
+        if (runFailure.routine != nullptr)
+            printf("{\n  \"routine\": \"%s\",\n", runFailure.routine);
+        else
+            printf("{\n  \"routine\": null,\n");
+        printf("  \"status\": \"error\",\n  \"exit_code\": %d,\n  \"message\": \"not enough memory %s\"\n}\n",
+               status, memoryStage);
+        fflush(stdout);
+        return;
+    }
+    const std::string text = reportFailureJson(runFailure.routine, status, failureMessage) + "\n";
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
 }
 
 /* Memory can run out where no handler of the command sees it: in the
@@ -81,12 +135,35 @@ std::terminate_handler standardTerminate = nullptr;
         } catch (const std::bad_alloc &) {
             outputDiscardAll();
             sayOutOfMemory();
+            writeFailure(EXIT_INPUT);
             _exit(EXIT_INPUT);
         } catch (...) {
         }
     }
     if (standardTerminate != nullptr) standardTerminate();
     abort();
+}
+
+/* Before the command line is parsed (which may fail or run out of
+ * memory): whether --json is among its words, and the routine its first
+ * word names.  Allocates nothing. */
+void scanForJson(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--") == 0) break;
+        if (strcmp(argv[i], "--json") == 0 || strncmp(argv[i], "--json=", strlen("--json=")) == 0)
+            runFailure.json = true;
+    }
+    for (Routine routine : {ROUTINE_GLM, ROUTINE_RCAL, ROUTINE_SIMEX, ROUTINE_IVREG})
+        if (argc > 1 && strcmp(argv[1], routineName(routine)) == 0) runFailure.routine = routineName(routine);
+}
+
+/* glibc hands the functions of .init_array the program's arguments, so
+ * that they are scanned before any static object that may run out of
+ * memory is made. */
+__attribute__((constructor(101))) void scanArgumentsEarly(int argc, char **argv, char **)
+{
+    scanForJson(argc, argv);
 }
 
 /* Installs terminateOutOfMemory before any other static object of the
@@ -247,7 +324,9 @@ void commonOptions(CLI::App *app, Request &request, Texts &texts)
                     "calibrated covariates E[X | Wbar, Z], simex from the replicate means, both at "
                     "the corrected estimates; ivreg from the endogenous covariates as observed")
         ->type_name("FILE");
-    app->add_flag("--json", request.json, "print one JSON object instead of the table");
+    app->add_flag("--json", request.json,
+                  "print one JSON object instead of the table; a run that fails before it has "
+                  "results prints {\"routine\", \"status\": \"error\", \"exit_code\", \"message\"}");
     app->add_option("--threads", request.threads,
                     "threads the plug-in fits with (sets KESTRA_THREADS; default: the available "
                     "cores, at most 16; results are the same for any number)")
@@ -522,6 +601,7 @@ void outFailure(int code)
 {
     if (outFailed) return;
     outFailed = true;
+    runFailure.written = true; /* no JSON object of the failure either */
     say(std::string("cannot write the results to standard output: ") + strerror(code != 0 ? code : EIO));
 }
 
@@ -529,6 +609,7 @@ bool writeOut(const std::string &text)
 {
     if (outFailed) return false;
     errno = 0;
+    runFailure.written = runFailure.written || !text.empty();
     const size_t written = fwrite(text.data(), 1, text.size(), stdout);
     if (written == text.size() && fflush(stdout) == 0) return true;
     outFailure(errno);
@@ -555,14 +636,14 @@ int closeOut(int status)
 std::string resultText(const Request &request, const Result &result)
 {
     if (request.json)
-        return reportJson(result).dump(JSON_INDENT, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        return reportJson(result).dump(REPORT_JSON_INDENT, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     return reportTable(result);
 }
 
 void sayRemarks(const Result &result)
 {
-    for (const std::string &note : result.notes) say("note: " + note);
-    for (const std::string &warning : result.warnings) say("warning: " + warning);
+    for (const std::string &note : result.notes) sayRemark("note: " + note);
+    for (const std::string &warning : result.warnings) sayRemark("warning: " + warning);
 }
 
 /* Every occurrence of from in text replaced by to. */
@@ -938,9 +1019,11 @@ int runMain(int argc, char **argv)
         const bool command = glm->parsed() || rcal->parsed() || simex->parsed() || ivreg->parsed();
         if (!command && (argc < 2 || argv[1][0] != '-')) {
             say(commandRefusal(argc < 2 ? "" : argv[1]));
+            writeFailure(EXIT_INPUT);
             return EXIT_INPUT;
         }
         say(error.what() + std::string(" (try --help)"));
+        writeFailure(EXIT_INPUT);
         return EXIT_INPUT;
     }
     request.routine = rcal->parsed()    ? ROUTINE_RCAL
@@ -948,14 +1031,19 @@ int runMain(int argc, char **argv)
                       : ivreg->parsed() ? ROUTINE_IVREG
                                         : ROUTINE_GLM;
     (void)glm;
+    runFailure.json = request.json;
+    runFailure.routine = routineName(request.routine);
     CLI::App *command = rcal->parsed() ? rcal : simex->parsed() ? simex : nullptr;
     try {
         finishRequest(request, texts, command);
     } catch (const InputError &bad) {
         say(bad.what());
+        writeFailure(EXIT_INPUT);
         return EXIT_INPUT;
     }
-    return closeOut(runCommand(request));
+    const int status = runCommand(request);
+    writeFailure(status);
+    return closeOut(status);
 }
 
 } // namespace
@@ -968,6 +1056,7 @@ int main(int argc, char **argv)
     } catch (const std::bad_alloc &) {
         outputDiscardAll();
         sayOutOfMemory();
+        writeFailure(EXIT_INPUT);
         return EXIT_INPUT;
     }
 }

@@ -289,6 +289,7 @@ TEST(GlmFailure, APluginErrorGivesItsMessageAndCodeAndWritesNothing)
     EXPECT_EQ(asJson.status, 1);
     nlohmann::json out = asJson.json();
     EXPECT_EQ(out["status"], 4);
+    EXPECT_EQ(out["exit_code"], 1);
     EXPECT_EQ(out["message"], "Failed to converge in ZEL after 1 iterations.");
     EXPECT_TRUE(out["beta"].is_null());
 
@@ -320,6 +321,7 @@ TEST(GlmOutput, JsonHasTheContractsKeysInOrder)
     std::vector<std::string> expected = {
         "adjustment", "aic",      "base",   "beta",        "bic",        "cluster_variable", "clusters",
         "cov",        "deviance", "df_residual", "diagnostics", "dispersion", "dropped", "eform",  "excluded",
+        "exit_code",
         "extra",      "family",   "interval", "iterations", "level",  "link",   "log_likelihood",
         "lower",      "message",  "n",      "names",       "nobs",       "null_deviance", "omitted",
         "pearson_chi2", "replications", "response", "routine", "scale",  "se",     "seed",
@@ -327,7 +329,7 @@ TEST(GlmOutput, JsonHasTheContractsKeysInOrder)
     EXPECT_EQ(keys, expected);
     // The text keeps the contract's order.
     size_t last = 0;
-    for (const char *key : {"\"routine\"", "\"status\"", "\"message\"", "\"n\"", "\"dropped\"", "\"excluded\"",
+    for (const char *key : {"\"routine\"", "\"status\"", "\"exit_code\"", "\"message\"", "\"n\"", "\"dropped\"", "\"excluded\"",
                             "\"family\"", "\"link\"", "\"vce\"", "\"names\"", "\"base\"", "\"omitted\"",
                             "\"beta\"", "\"se\"", "\"cov\"",
                             "\"dispersion\"", "\"deviance\"", "\"iterations\"", "\"extra\"", "\"diagnostics\"", "\"response\"",

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -111,7 +112,42 @@ TEST(Input, EveryRefusalIsOneLineWithStatusTwoAndNothingWritten)
         EXPECT_EQ(run.err.rfind("kestra: ", 0), 0u) << run.err;
         EXPECT_NE(run.err.find(refusal.message), std::string::npos) << run.err;
         EXPECT_TRUE(out.entries().empty());
+
+        // With --json the same line (without a command, the refusal of
+        // --json for a first word), and stdout one object of the failure.
+        const bool named = !args.empty();
+        args.push_back("--json");
+        Outcome json = kestra(args);
+        EXPECT_EQ(json.status, 2);
+        if (named) {
+            EXPECT_EQ(json.err, run.err);
+        }
+        const nlohmann::json object = json.json();
+        nlohmann::json routine;
+        for (const char *name : {"glm", "rcal", "simex", "ivreg"})
+            if (args[0] == name) routine = name;
+        EXPECT_EQ(object, nlohmann::json({{"routine", routine},
+                                          {"status", "error"},
+                                          {"exit_code", 2},
+                                          {"message", json.err.substr(strlen("kestra: "), json.err.size() - strlen("kestra: ") - 1)}}));
+        EXPECT_EQ(json.out.rfind("{\n  \"routine\": ", 0), 0u) << json.out; /* the result's key order */
+        EXPECT_TRUE(out.entries().empty());
     }
+}
+
+TEST(Input, WithJsonAPlugInThatCannotRunGivesTheFailuresObject)
+{
+    // Exit status 1 outside the plug-in's own failure (whose object is
+    // the result's): one object with the line on stderr.
+    Outcome run = kestra({"ivreg", exampleCsv(), "y", "z1", "--endog", "w1", "--inst", "t1", "--plugin",
+                          "/no/such/kestra.plugin", "--json"});
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(lineCount(run.err), 1u) << run.err;
+    const nlohmann::json object = run.json();
+    EXPECT_EQ(object["routine"], "ivreg");
+    EXPECT_EQ(object["status"], "error");
+    EXPECT_EQ(object["exit_code"], 1);
+    EXPECT_EQ("kestra: " + object["message"].get<std::string>() + "\n", run.err);
 }
 
 TEST(Input, EveryFormOfAnMeListGivesTheSameFit)

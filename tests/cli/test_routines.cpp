@@ -464,7 +464,7 @@ TEST(Routines, SimexSimulationsAndTheirFormerName)
         Outcome run = with(r.more);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, r.message);
-        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.json()["status"], "error"); /* --json: the failure's object */
     }
 }
 
