@@ -225,7 +225,7 @@ const char MODEL_HELP[] =
     "Rows: --if and --in pick them, then rows with a missing model variable are dropped.\n"
     "Examples of terms:\n"
     "  kestra glm examples/example.csv y i.z2##c.w1 c.z1#c.z1 --if \"cl <= 12 & !missing(w2)\"\n"
-    "  kestra glm data.dta count ib(last).race age --family poisson --exposure years --in 1/500";
+    "  kestra glm data.dta count \"ib(last).race\" age --family poisson --exposure years --in 1/500";
 
 /* What ivreg prints under its table. */
 const char IVREG_DIAGNOSTICS_HELP[] =
