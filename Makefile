@@ -8,7 +8,9 @@
 #   make bench       build and run the benchmarks
 #   make coverage    the suite in a coverage build, then an HTML report of
 #                    src/ in build/coverage/html/index.html (not a gate)
-#   make demo        build, then run all four routines on the example data
+#   make demo        build quietly, then run all four routines on the example
+#                    data: only their results show (the build's output is in
+#                    build/demo/build.log, and shown when a step fails)
 #   make install     build, then install kestra and kestra-host into PREFIX/bin
 #                    and the plug-in into PREFIX/lib/kestra (PREFIX=/usr/local)
 #   make stata-package STATA_KIT=DIR
@@ -27,9 +29,11 @@ all: build
 deps:
 	bash tools/install-deps.sh
 
+# The release build, shared by build and the quiet build of demo.
+RELEASE_BUILD = cmake --preset release && cmake --build --preset release -j $(JOBS)
+
 build: deps
-	cmake --preset release
-	cmake --build --preset release -j $(JOBS)
+	$(RELEASE_BUILD)
 
 test: build
 	ctest --preset release -j $(JOBS)
@@ -83,12 +87,22 @@ coverage:
 KESTRA := ./build/release/bin/kestra
 DEMO_DIR := build/demo
 
-demo: build
-	mkdir -p $(DEMO_DIR)
-	$(KESTRA) glm examples/example.csv y z1 z2 w1 --vce robust --cluster cl
-	$(KESTRA) rcal examples/example.dta d z1 z2 x --me "x=w1 w2 w3" --family bernoulli
-	$(KESTRA) simex examples/example.csv d z1 z2 x --me "x=w1 w2 w3" --family bernoulli --plot $(DEMO_DIR)/simex.svg
-	$(KESTRA) ivreg examples/example.csv y z1 z2 --endog w1 --inst t1 t2
+DEMO_LOG := $(DEMO_DIR)/build.log
+
+# make demo prints the four results and nothing of make's or of the build;
+# a build step that fails shows the whole log and stops.
+demo:
+	@mkdir -p $(DEMO_DIR)
+	@{ bash tools/install-deps.sh && $(RELEASE_BUILD); } >$(DEMO_LOG) 2>&1 || \
+	    { cat $(DEMO_LOG); echo "make demo: the build failed (its output above is in $(DEMO_LOG))" >&2; exit 1; }
+	@$(KESTRA) glm examples/example.csv y z1 z2 w1 --vce robust --cluster cl
+	@echo
+	@$(KESTRA) rcal examples/example.dta d z1 z2 x --me "x=w1 w2 w3" --family bernoulli
+	@echo
+	@$(KESTRA) simex examples/example.csv d z1 z2 x --me "x=w1 w2 w3" --family bernoulli --plot $(DEMO_DIR)/simex.svg
+	@echo
+	@$(KESTRA) ivreg examples/example.csv y z1 z2 --endog w1 --inst t1 t2
+	@echo
 	@echo "The SIMEX plot is in $(DEMO_DIR)/simex.svg"
 
 # The host loads only a plug-in built against its maker's kit, which is never

@@ -328,4 +328,9 @@ std::string exportPredictions(const std::string &path, const Result &result, con
     return exportIsDta(path) ? predictionsDta(result, sampleRows, rows) : predictionsCsv(result, sampleRows, rows);
 }
 
+std::string exportCsvField(const std::string &text)
+{
+    return csvField(text);
+}
+
 } // namespace kcli

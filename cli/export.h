@@ -41,6 +41,10 @@ void exportCheck(const std::string &path, const std::string &response);
 std::string exportPredictions(const std::string &path, const Result &result, const std::vector<size_t> &sampleRows,
                               size_t rows);
 
+/* text as a CSV field: as it is, or, when it holds a comma, a quote, a CR
+ * or an LF, in double quotes with each quote doubled (RFC 4180). */
+std::string exportCsvField(const std::string &text);
+
 } // namespace kcli
 
 #endif

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -44,16 +45,46 @@ const char THREADS_VARIABLE[] = "KESTRA_THREADS";
 using namespace kcli;
 
 const char PROGRAM[] = "kestra";
-const int JSON_INDENT = 2;
 const long SANDWICH_POLL_EVERY = 100; /* the calibration sandwich polls every 100 steps */
 
-/* Prints "kestra: message" as one line on stderr, of a readable length. */
-void say(const std::string &message)
+/* message as one line of a readable length. */
+std::string oneLine(const std::string &message)
 {
     std::string line = echoLine(message);
     for (char &c : line)
         if (c == '\n' || c == '\r') c = ' ';
+    return line;
+}
+
+/* How a failed run is told on stdout with --json: whether --json was
+ * asked for (from the command line as parsed, or from a scan of the words
+ * when it could not be parsed), the routine (nullptr before it is known),
+ * the last error said, and whether anything went to stdout already, in
+ * which case nothing more is written there. */
+struct Failure {
+    bool json;
+    const char *routine;
+    bool outOfMemory;
+    bool written;
+};
+/* constant-initialized, so that the scan of the arguments before the
+ * static objects are made (scanArgumentsEarly) is kept */
+Failure runFailure = {false, nullptr, false, false};
+std::string failureMessage;
+
+/* Prints "kestra: message", an error, as one line on stderr, and keeps it
+ * for the JSON object of the failure. */
+void say(const std::string &message)
+{
+    std::string line = oneLine(message);
     std::cerr << PROGRAM << ": " << line << '\n';
+    failureMessage = std::move(line);
+}
+
+/* Prints "kestra: note: ..." or "kestra: warning: ..." on stderr. */
+void sayRemark(const std::string &remark)
+{
+    std::cerr << PROGRAM << ": " << oneLine(remark) << '\n';
 }
 
 /* What the command was doing, for the line that says memory ran out. */
@@ -63,6 +94,30 @@ const char *memoryStage = "to start";
 void sayOutOfMemory()
 {
     fprintf(stderr, "%s: not enough memory %s\n", PROGRAM, memoryStage);
+    runFailure.outOfMemory = true;
+}
+
+/* With --json, the object of a failed run on stdout, unless something went
+ * there already: {"routine", "status": "error", "exit_code", "message"},
+ * the message the last line said on stderr.  When memory ran out it is
+ * written without allocating (the stage is a constant text). */
+void writeFailure(int status)
+{
+    if (!runFailure.json || runFailure.written || status == EXIT_OK) return;
+    runFailure.written = true;
+    if (runFailure.outOfMemory) {
+        if (runFailure.routine != nullptr)
+            printf("{\n  \"routine\": \"%s\",\n", runFailure.routine);
+        else
+            printf("{\n  \"routine\": null,\n");
+        printf("  \"status\": \"error\",\n  \"exit_code\": %d,\n  \"message\": \"not enough memory %s\"\n}\n",
+               status, memoryStage);
+        fflush(stdout);
+        return;
+    }
+    const std::string text = reportFailureJson(runFailure.routine, status, failureMessage) + "\n";
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
 }
 
 /* Memory can run out where no handler of the command sees it: in the
@@ -80,12 +135,35 @@ std::terminate_handler standardTerminate = nullptr;
         } catch (const std::bad_alloc &) {
             outputDiscardAll();
             sayOutOfMemory();
+            writeFailure(EXIT_INPUT);
             _exit(EXIT_INPUT);
         } catch (...) {
         }
     }
     if (standardTerminate != nullptr) standardTerminate();
     abort();
+}
+
+/* Before the command line is parsed (which may fail or run out of
+ * memory): whether --json is among its words, and the routine its first
+ * word names.  Allocates nothing. */
+void scanForJson(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--") == 0) break;
+        if (strcmp(argv[i], "--json") == 0 || strncmp(argv[i], "--json=", strlen("--json=")) == 0)
+            runFailure.json = true;
+    }
+    for (Routine routine : {ROUTINE_GLM, ROUTINE_RCAL, ROUTINE_SIMEX, ROUTINE_IVREG})
+        if (argc > 1 && strcmp(argv[1], routineName(routine)) == 0) runFailure.routine = routineName(routine);
+}
+
+/* glibc hands the functions of .init_array the program's arguments, so
+ * that they are scanned before any static object that may run out of
+ * memory is made. */
+__attribute__((constructor(101))) void scanArgumentsEarly(int argc, char **argv, char **)
+{
+    scanForJson(argc, argv);
 }
 
 /* Installs terminateOutOfMemory before any other static object of the
@@ -147,7 +225,7 @@ const char MODEL_HELP[] =
     "Rows: --if and --in pick them, then rows with a missing model variable are dropped.\n"
     "Examples of terms:\n"
     "  kestra glm examples/example.csv y i.z2##c.w1 c.z1#c.z1 --if \"cl <= 12 & !missing(w2)\"\n"
-    "  kestra glm data.dta count ib(last).race age --family poisson --exposure years --in 1/500";
+    "  kestra glm data.dta count \"ib(last).race\" age --family poisson --exposure years --in 1/500";
 
 /* What ivreg prints under its table. */
 const char IVREG_DIAGNOSTICS_HELP[] =
@@ -218,10 +296,15 @@ void commonOptions(CLI::App *app, Request &request, Texts &texts)
                     "coefficient changing by more than 1e-10 of its size, so that the estimates "
                     "reach 1e-8 relative for every family and link)"));
     app->add_option("--iter", request.iter, "iteration limit of each fit")->capture_default_str();
-    app->add_option("--seed", request.seed, "seed of the random numbers (0: from the clock)")
+    app->add_option("--seed", request.seed,
+                    "seed of the random numbers (0: one drawn from the clock, shown in the header as "
+                    "\"Seed (clock)\" and in the JSON's \"seed\", to repeat the run with)")
         ->capture_default_str();
     app->add_option("--saving", request.saving,
-                    "write every bootstrap replication's estimates to FILE")
+                    "write every bootstrap replication's estimates to FILE: a header row of the "
+                    "coefficients' names and \"iterations\", then one line per replication, "
+                    "separated by \", \" (the columns in the table's order, _cons last; with "
+                    "--noconstant the first coefficient last)")
         ->type_name("FILE");
     app->add_option("--debug", request.debug,
                     "the plug-in's message level 1-11 (0: quiet); its display goes to stderr")
@@ -241,7 +324,9 @@ void commonOptions(CLI::App *app, Request &request, Texts &texts)
                     "calibrated covariates E[X | Wbar, Z], simex from the replicate means, both at "
                     "the corrected estimates; ivreg from the endogenous covariates as observed")
         ->type_name("FILE");
-    app->add_flag("--json", request.json, "print one JSON object instead of the table");
+    app->add_flag("--json", request.json,
+                  "print one JSON object instead of the table; a run that fails before it has "
+                  "results prints {\"routine\", \"status\": \"error\", \"exit_code\", \"message\"}");
     app->add_option("--threads", request.threads,
                     "threads the plug-in fits with (sets KESTRA_THREADS; default: the available "
                     "cores, at most 16; results are the same for any number)")
@@ -309,8 +394,9 @@ void noconstantOption(CLI::App *app, Request &request)
 void measurementErrorOptions(CLI::App *app, Request &request, Texts &texts)
 {
     app->add_option("--me", texts.me,
-                    "an error-prone covariate and its replicate variables, \"x=w1 w2 w3\" (one "
-                    "--me per covariate; replicates may be missing)")
+                    "an error-prone covariate and its replicate variables as one argument, "
+                    "\"x=w1 w2 w3\" or x=w1,w2,w3 (one --me per covariate; replicates may be "
+                    "missing and are no covariates)")
         ->type_name("\"X=W1 W2 ...\"")
         ->allow_extra_args(false)
         ->required();
@@ -416,12 +502,48 @@ CLI::App *ivregCommand(CLI::App &app, Request &request, Texts &texts)
     return ivreg;
 }
 
-/* Fills request from the parsed texts. */
-void finishRequest(Request &request, const Texts &texts)
+/* Refuses a covariate that came right after an --me value with no blank
+ * in it: the shell splits an unquoted --me x=w1 w2 w3 at its spaces, and
+ * w2 and w3 would be taken for covariates.  command is the parsed rcal or
+ * simex (nullptr for the others), whose parse order says which word came
+ * after which. */
+void checkAfterMe(const CLI::App *command, const Texts &texts)
+{
+    if (command == nullptr) return;
+    const CLI::Option *me = command->get_option_no_throw("--me");
+    const CLI::Option *variables = command->get_option_no_throw("variables");
+    const std::vector<CLI::Option *> &order = command->parse_order();
+    size_t meSeen = 0, variablesSeen = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (order[i] == me) ++meSeen;
+        if (order[i] != variables) continue;
+        ++variablesSeen;
+        if (i == 0 || order[i - 1] != me || meSeen > texts.me.size()) continue;
+        const std::string &value = texts.me[meSeen - 1];
+        if (value.find_first_of(" \t") != std::string::npos) continue;
+        const ErrorProne x = planErrorProne(value);
+        std::vector<std::string> names = x.replicates;
+        for (size_t j = i; j < order.size() && order[j] == variables; ++j)
+            names.push_back(texts.variables[variablesSeen - 1 + (j - i)]);
+        std::string spaced, commas;
+        for (const std::string &name : names) {
+            spaced += (spaced.empty() ? "" : " ") + name;
+            commas += (commas.empty() ? "" : ",") + name;
+        }
+        throw InputError(texts.variables[variablesSeen - 1] + " follows --me " + value +
+                         ": if it is a replicate of " + x.name + ", write --me \"" + x.name + "=" + spaced +
+                         "\" or --me " + x.name + "=" + commas + "; list covariates before the options");
+    }
+}
+
+/* Fills request from the parsed texts; command is the parsed rcal or simex
+ * subcommand, else nullptr. */
+void finishRequest(Request &request, const Texts &texts, const CLI::App *command)
 {
     request.response = texts.variables.front();
     request.covariates.assign(texts.variables.begin() + 1, texts.variables.end());
     for (const std::string &me : texts.me) request.errorProne.push_back(planErrorProne(me));
+    checkAfterMe(command, texts);
     if (texts.lambdaOption != nullptr && texts.lambdaOption->count() > 0)
         request.lambda = planLambda(texts.lambda);
     request.endogenous = planNames(texts.endog);
@@ -479,6 +601,7 @@ void outFailure(int code)
 {
     if (outFailed) return;
     outFailed = true;
+    runFailure.written = true; /* no JSON object of the failure either */
     say(std::string("cannot write the results to standard output: ") + strerror(code != 0 ? code : EIO));
 }
 
@@ -486,6 +609,7 @@ bool writeOut(const std::string &text)
 {
     if (outFailed) return false;
     errno = 0;
+    runFailure.written = runFailure.written || !text.empty();
     const size_t written = fwrite(text.data(), 1, text.size(), stdout);
     if (written == text.size() && fflush(stdout) == 0) return true;
     outFailure(errno);
@@ -512,14 +636,14 @@ int closeOut(int status)
 std::string resultText(const Request &request, const Result &result)
 {
     if (request.json)
-        return reportJson(result).dump(JSON_INDENT, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        return reportJson(result).dump(REPORT_JSON_INDENT, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     return reportTable(result);
 }
 
 void sayRemarks(const Result &result)
 {
-    for (const std::string &note : result.notes) say("note: " + note);
-    for (const std::string &warning : result.warnings) say("warning: " + warning);
+    for (const std::string &note : result.notes) sayRemark("note: " + note);
+    for (const std::string &warning : result.warnings) sayRemark("warning: " + warning);
 }
 
 /* Every occurrence of from in text replaced by to. */
@@ -610,6 +734,32 @@ bool commit(OutputFile &file)
     return false;
 }
 
+/* The largest seed worth drawing: the plug-in takes a seed modulo 2^31 - 1,
+ * the modulus of its Lehmer steps, so 1 .. 2^31 - 2 are the seeds that
+ * give different streams. */
+const unsigned long long SEED_MAX = 2147483646ULL;
+/* Odd constants that spread the bits of the clock and the process id
+ * (the finalizer of splitmix64). */
+const unsigned long long MIX_GOLDEN = 0x9e3779b97f4a7c15ULL, MIX_1 = 0xbf58476d1ce4e5b9ULL,
+                         MIX_2 = 0x94d049bb133111ebULL;
+
+/* The seed of a run that asks for one from the clock (--seed 0), drawn by
+ * the command so that the run can report it and be repeated with it: the
+ * clock's seconds and nanoseconds and the process id mixed, in 1 ..
+ * SEED_MAX.  The plug-in's own seed from the clock (the seconds alone)
+ * would be the same for two runs started within a second. */
+int clockSeed()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long long mix = static_cast<unsigned long long>(now.tv_sec) * MIX_GOLDEN;
+    mix ^= static_cast<unsigned long long>(now.tv_nsec) + (static_cast<unsigned long long>(getpid()) << 32);
+    mix = (mix ^ (mix >> 30)) * MIX_1;
+    mix = (mix ^ (mix >> 27)) * MIX_2;
+    mix ^= mix >> 31;
+    return static_cast<int>(mix % SEED_MAX + 1);
+}
+
 /* The run from the data to the output: picks the sample, builds the
  * layout, runs the routine (and the refit of a badly scaled model), makes
  * every output in memory, stages the files, writes the result and commits
@@ -640,7 +790,7 @@ int fitAndReport(const Request &request, const Plan &plan, Dataset &data, Output
     settings.standardize = request.standardize;
     settings.bootReps = plan.vce.bootstrap ? request.bootReps : 0;
     settings.trim = request.trim;
-    settings.seed = request.seed;
+    settings.seed = request.seed != 0 ? request.seed : clockSeed();
     settings.bootfile = saving.temporary;
     /* the replications' standard deviations and the percentile intervals
      * are read from a file the plug-in writes, the user's --saving or a
@@ -707,6 +857,7 @@ int fitAndReport(const Request &request, const Plan &plan, Dataset &data, Output
     }
     outputDiscard(&replicates);
     Result result = resultMake(plan, settings, sample, outcome, conditioning, inputs);
+    result.seedFromClock = request.seed == 0;
     if (!refitNote.empty()) result.notes.push_back(refitNote);
     if (outcome.status == 0 && plan.routine == ROUTINE_IVREG)
         diagnosticsIvreg(plan, settings, original, *runner, &result);
@@ -756,6 +907,10 @@ int fitAndReport(const Request &request, const Plan &plan, Dataset &data, Output
         predictions = exportPredictions(request.predict, result, sample.rows, dataRows);
     }
     const std::string text = resultText(request, result);
+    if (!saving.temporary.empty() && !resultNameReplicates(saving.temporary, result.names, plan.intercept, &failure)) {
+        say("cannot write " + saving.target + ": " + failure);
+        return EXIT_PLUGIN;
+    }
     if (!stage(plot, svg) || !stage(predict, predictions)) return EXIT_PLUGIN;
     sayRemarks(result);
     if (!writeOut(text)) return EXIT_PLUGIN;
@@ -864,9 +1019,11 @@ int runMain(int argc, char **argv)
         const bool command = glm->parsed() || rcal->parsed() || simex->parsed() || ivreg->parsed();
         if (!command && (argc < 2 || argv[1][0] != '-')) {
             say(commandRefusal(argc < 2 ? "" : argv[1]));
+            writeFailure(EXIT_INPUT);
             return EXIT_INPUT;
         }
         say(error.what() + std::string(" (try --help)"));
+        writeFailure(EXIT_INPUT);
         return EXIT_INPUT;
     }
     request.routine = rcal->parsed()    ? ROUTINE_RCAL
@@ -874,13 +1031,19 @@ int runMain(int argc, char **argv)
                       : ivreg->parsed() ? ROUTINE_IVREG
                                         : ROUTINE_GLM;
     (void)glm;
+    runFailure.json = request.json;
+    runFailure.routine = routineName(request.routine);
+    CLI::App *command = rcal->parsed() ? rcal : simex->parsed() ? simex : nullptr;
     try {
-        finishRequest(request, texts);
+        finishRequest(request, texts, command);
     } catch (const InputError &bad) {
         say(bad.what());
+        writeFailure(EXIT_INPUT);
         return EXIT_INPUT;
     }
-    return closeOut(runCommand(request));
+    const int status = runCommand(request);
+    writeFailure(status);
+    return closeOut(status);
 }
 
 } // namespace
@@ -893,6 +1056,7 @@ int main(int argc, char **argv)
     } catch (const std::bad_alloc &) {
         outputDiscardAll();
         sayOutOfMemory();
+        writeFailure(EXIT_INPUT);
         return EXIT_INPUT;
     }
 }

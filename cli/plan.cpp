@@ -325,14 +325,29 @@ std::string usedProne(const Term &term, const std::vector<std::string> &names)
     return "";
 }
 
+/* Refuses a covariate term that uses a replicate of an error-prone
+ * covariate: the replicates enter the model through their covariate. */
+void checkNoReplicate(const Term &term, const std::vector<ErrorProne> &errorProne)
+{
+    for (const ErrorProne &x : errorProne)
+        for (const std::string &replicate : x.replicates)
+            if (termsUses(term, replicate))
+                throw InputError("covariate " + echoQuoted(term.entry) + ": " + echoName(replicate) +
+                                 " is a replicate of " + echoName(x.name) +
+                                 " (--me), which enters the model through " + echoName(x.name) +
+                                 "; it cannot be a covariate too");
+}
+
 /* The covariate and instrument terms: an error-prone covariate listed
- * among the covariates (rcal, simex) is taken out, and a factor or product
- * of an error-prone or endogenous one is refused. */
+ * among the covariates (rcal, simex) is taken out, a factor or product of
+ * an error-prone or endogenous one is refused, and so is a term of a
+ * replicate. */
 void planTerms(const Request &request, Plan &plan)
 {
     const std::vector<std::string> prone = proneNames(request);
     const bool ivreg = request.routine == ROUTINE_IVREG;
     for (Term &term : termsParse(request.covariates, "covariate")) {
+        checkNoReplicate(term, request.errorProne);
         const std::string x = usedProne(term, prone);
         if (x.empty() || (ivreg && term.plain)) {
             plan.terms.push_back(std::move(term));

@@ -196,6 +196,7 @@ std::string headerText(const Result &result)
                                                   ? " of " + std::to_string(result.repsAsked)
                                                   : "")});
     }
+    if (result.random && result.seedFromClock) right.push_back({"Seed (clock)", std::to_string(result.seed)});
     if (result.routine == ROUTINE_RCAL || result.routine == ROUTINE_SIMEX)
         left.push_back({"Error-prone:", joined(result.errorProne)});
     if (result.routine == ROUTINE_IVREG) {
@@ -598,6 +599,7 @@ ordered_json reportJson(const Result &result)
     ordered_json out = ordered_json::object();
     out["routine"] = routineName(result.routine);
     out["status"] = result.status;
+    out["exit_code"] = result.status == 0 ? EXIT_OK : EXIT_PLUGIN;
     out["message"] = result.message;
     out["n"] = result.n;
     out["dropped"] = result.dropped;
@@ -678,6 +680,16 @@ ordered_json reportJson(const Result &result)
     for (const std::string &warning : result.warnings) remarks.push_back("warning: " + warning);
     out["warnings"] = remarks;
     return out;
+}
+
+std::string reportFailureJson(const char *routine, int exitCode, const std::string &message)
+{
+    ordered_json out = ordered_json::object();
+    out["routine"] = routine != nullptr ? ordered_json(routine) : ordered_json(nullptr);
+    out["status"] = "error";
+    out["exit_code"] = exitCode;
+    out["message"] = message;
+    return out.dump(REPORT_JSON_INDENT, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 } // namespace kcli

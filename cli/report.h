@@ -21,7 +21,7 @@ namespace kcli {
  * collinearity as "(omitted)") and the routine's own results, as text. */
 std::string reportTable(const Result &result);
 
-/* {"routine", "status", "message", "n", "dropped", "excluded", "family",
+/* {"routine", "status", "exit_code", "message", "n", "dropped", "excluded", "family",
  * "link", "vce", "names", "base", "omitted", "beta", "se", "cov",
  * "dispersion", "deviance", "iterations", "extra", "diagnostics"};
  * "diagnostics" holds ivreg's first stage and tests and the reliabilities
@@ -30,6 +30,16 @@ std::string reportTable(const Result &result);
  * collinearity, which have no estimate; values that are not there are
  * null. */
 nlohmann::ordered_json reportJson(const Result &result);
+
+/* The indentation of the JSON objects the command prints. */
+const int REPORT_JSON_INDENT = 2;
+
+/* The JSON object of a run that failed without a result to report (bad
+ * input, a plug-in that cannot be loaded, an output that cannot be made):
+ * {"routine" (null when the command line names none), "status": "error",
+ * "exit_code", "message"}, the keys in the order of reportJson's, as text
+ * at REPORT_JSON_INDENT. */
+std::string reportFailureJson(const char *routine, int exitCode, const std::string &message);
 
 /* A number in at most width characters with as many significant digits as
  * fit (at most 7), without a leading zero (".5", "-.25"); "." for a value

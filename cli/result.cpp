@@ -21,6 +21,7 @@
 
 #include "formula.h"
 #include "layout.h"
+#include "export.h"
 #include "output.h"
 
 namespace kcli {
@@ -436,6 +437,26 @@ bool resultUnconditionReplicates(const std::string &path, const Conditioning &co
         text += line.substr(start) + "\n";
     }
     return outputWritePath(path, text, failure);
+}
+
+const char RESULT_ITERATIONS_COLUMN[] = "iterations";
+
+bool resultNameReplicates(const std::string &path, const std::vector<std::string> &names, bool intercept,
+                          std::string *failure)
+{
+    std::string saved;
+    if (!outputReadPath(path, &saved, failure)) return false;
+    const size_t p = names.size();
+    std::string header;
+    for (size_t field = 0; field < p; ++field) {
+        /* field f holds the plug-in's parameter (f + 1) mod p */
+        const size_t plugin = (field + 1) % p;
+        for (size_t j = 0; j < p; ++j)
+            if (pluginIndex(j, p, intercept) == plugin) header += exportCsvField(names[j]);
+        header += REPLICATE_SEPARATOR;
+    }
+    header += std::string(RESULT_ITERATIONS_COLUMN) + "\n";
+    return outputWritePath(path, header + saved, failure);
 }
 
 Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &sample,

@@ -76,6 +76,7 @@ struct Result {
     /* random draws: seed, and the bootstrap's replications */
     bool random = false;
     int seed = 0;
+    bool seedFromClock = false; /* seed drawn by the command for --seed 0 */
     bool bootstrap = false;
     int repsAsked = 0, repsKept = 0, repsFailed = 0;
     /* the bootstrap's two standard errors: se is the plug-in's, the root
@@ -158,6 +159,19 @@ double resultNormalQuantile(double q);
  * cannot be read or written. */
 bool resultUnconditionReplicates(const std::string &path, const Conditioning &conditioning, int p,
                                  std::string *failure);
+
+/* The name of the replicate file's last column, each replication's
+ * iteration count. */
+extern const char RESULT_ITERATIONS_COLUMN[];
+
+/* Puts a header row above the lines of the bootstrap replicate file at
+ * path: the coefficient names (names, in the table's order) of the file's
+ * columns, the plug-in's 2, ..., p, 1 (with a constant, the table's own
+ * order), then RESULT_ITERATIONS_COLUMN, separated as the values are
+ * (", ") and each a CSV field.  False, with the reason in *failure, when
+ * the file cannot be read or written. */
+bool resultNameReplicates(const std::string &path, const std::vector<std::string> &names, bool intercept,
+                          std::string *failure);
 
 } // namespace kcli
 

@@ -95,13 +95,15 @@ TEST(Conditioning, CountsTheFitCannotTakeAsGivenAreRefittedOnTheOriginalScale)
     }
 }
 
-/* The estimates on each line of a replicate file (its last field, the
- * iteration count, left out). */
+/* The estimates on each line of a replicate file under its header row
+ * (the last field, the iteration count, left out). */
 std::vector<std::vector<double>> savedEstimates(const std::string &path)
 {
     std::vector<std::vector<double>> lines;
     std::istringstream in(readFile(path));
     std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "z1, z2, w1, _cons, iterations"); /* the header row */
     while (std::getline(in, line)) {
         std::vector<double> values;
         std::istringstream fields(line);

@@ -204,13 +204,72 @@ TEST(GlmBootstrap, SavingWritesOneLinePerReplicationAndIsReproducible)
     withFile.insert(withFile.end(), {"--saving", saved});
     Outcome first = kestra(withFile), second = kestra(args);
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(lineCount(readFile(saved)), 25u);
+    EXPECT_EQ(lineCount(readFile(saved)), 1u + 25u); /* the header row, then one line each */
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"reps.txt"}); /* no temporary left */
     EXPECT_EQ(first.out, second.out);
     // A bootstrap covariance is shown as the plug-in returns it, never scaled.
     json out = first.json();
     EXPECT_EQ(out["vce"], "bootstrap");
     EXPECT_GT(out["se"][0].get<double>(), 0.0);
+}
+
+/* The root mean square of the values' deviations from center: the
+ * plug-in's bootstrap standard error, around the full-sample estimate. */
+double spreadAround(const std::vector<double> &values, double center)
+{
+    double squares = 0.0;
+    for (double v : values) squares += (v - center) * (v - center);
+    return std::sqrt(squares / static_cast<double>(values.size()));
+}
+
+TEST(GlmBootstrap, TheSavingFilesHeaderNamesEachColumnsCoefficient)
+{
+    // The header row names the file's columns in the plug-in's order
+    // (2, ..., p, 1: with a constant the table's; without, the first
+    // coefficient last), and each named column holds that coefficient's
+    // replications: their spread around the estimate is the coefficient's
+    // bootstrap standard error.
+    const double SPREAD_TOL = 1e-9; /* the file's 15 significant digits */
+    const struct {
+        std::vector<std::string> model;
+        std::string header;
+    } cases[] = {
+        {{"count", "z1", "i.z2"}, "z1, 1.z2, _cons, iterations"},
+        {{"count", "z1", "w1", "--noconstant"}, "w1, z1, iterations"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        const std::string saved = dir.path("reps.txt");
+        std::vector<std::string> args = {"glm", exampleCsv()};
+        args.insert(args.end(), c.model.begin(), c.model.end());
+        args.insert(args.end(), {"--family", "poisson", "--vce", "bootstrap", "--reps", "30", "--seed", "11",
+                                 "--saving", saved, "--json"});
+        Outcome run = kestra(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const json out = run.json();
+        std::istringstream lines(readFile(saved));
+        std::string header, line;
+        std::getline(lines, header);
+        EXPECT_EQ(header, c.header);
+        std::vector<std::string> names;
+        std::istringstream headerFields(header);
+        for (std::string name; std::getline(headerFields, name, ',');) names.push_back(name.substr(name[0] == ' '));
+        std::vector<std::vector<double>> columns(names.size());
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string field;
+            for (size_t j = 0; j < names.size() && std::getline(fields, field, ','); ++j)
+                columns[j].push_back(std::stod(field));
+        }
+        ASSERT_EQ(columns[0].size(), 30u) << c.header;
+        for (size_t j = 0; j + 1 < names.size(); ++j) {
+            const auto at = std::find(out["names"].begin(), out["names"].end(), names[j]);
+            ASSERT_NE(at, out["names"].end()) << names[j];
+            const size_t k = static_cast<size_t>(at - out["names"].begin());
+            const double se = out["se"][k];
+            EXPECT_NEAR(spreadAround(columns[j], out["beta"][k]), se, SPREAD_TOL * se) << c.header << ": " << names[j];
+        }
+    }
 }
 
 TEST(GlmFailure, APluginErrorGivesItsMessageAndCodeAndWritesNothing)
@@ -230,6 +289,7 @@ TEST(GlmFailure, APluginErrorGivesItsMessageAndCodeAndWritesNothing)
     EXPECT_EQ(asJson.status, 1);
     nlohmann::json out = asJson.json();
     EXPECT_EQ(out["status"], 4);
+    EXPECT_EQ(out["exit_code"], 1);
     EXPECT_EQ(out["message"], "Failed to converge in ZEL after 1 iterations.");
     EXPECT_TRUE(out["beta"].is_null());
 
@@ -261,6 +321,7 @@ TEST(GlmOutput, JsonHasTheContractsKeysInOrder)
     std::vector<std::string> expected = {
         "adjustment", "aic",      "base",   "beta",        "bic",        "cluster_variable", "clusters",
         "cov",        "deviance", "df_residual", "diagnostics", "dispersion", "dropped", "eform",  "excluded",
+        "exit_code",
         "extra",      "family",   "interval", "iterations", "level",  "link",   "log_likelihood",
         "lower",      "message",  "n",      "names",       "nobs",       "null_deviance", "omitted",
         "pearson_chi2", "replications", "response", "routine", "scale",  "se",     "seed",
@@ -268,7 +329,7 @@ TEST(GlmOutput, JsonHasTheContractsKeysInOrder)
     EXPECT_EQ(keys, expected);
     // The text keeps the contract's order.
     size_t last = 0;
-    for (const char *key : {"\"routine\"", "\"status\"", "\"message\"", "\"n\"", "\"dropped\"", "\"excluded\"",
+    for (const char *key : {"\"routine\"", "\"status\"", "\"exit_code\"", "\"message\"", "\"n\"", "\"dropped\"", "\"excluded\"",
                             "\"family\"", "\"link\"", "\"vce\"", "\"names\"", "\"base\"", "\"omitted\"",
                             "\"beta\"", "\"se\"", "\"cov\"",
                             "\"dispersion\"", "\"deviance\"", "\"iterations\"", "\"extra\"", "\"diagnostics\"", "\"response\"",

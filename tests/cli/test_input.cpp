@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,6 +57,13 @@ const std::vector<Refusal> REFUSALS = {
     {"too few lambdas", {"simex", "@DATA@", "d", "z1", "x", "--me", "x=w1 w2 w3", "--lambda", "1"}, "the quadratic extrapolant needs at least 2 positive levels"},
     {"replicate not there", {"rcal", "@DATA@", "d", "z1", "x", "--me", "x=w1 w9"}, "--me x: no variable \"w9\""},
     {"bad --me", {"rcal", "@DATA@", "d", "z1", "x", "--me", "w1 w2"}, "write the covariate and its replicates as \"x=w1 w2 w3\""},
+    {"--me split by the shell", {"rcal", "@DATA@", "d", "z1", "x", "--me", "x=w1", "w2", "w3", "--family", "bernoulli"},
+     "w2 follows --me x=w1: if it is a replicate of x, write --me \"x=w1 w2 w3\" or --me x=w1,w2,w3; list "
+     "covariates before the options"},
+    {"--me list split by the shell", {"simex", "@DATA@", "d", "z1", "x", "--me=x=w1,w2", "w3"},
+     "w3 follows --me x=w1,w2: if it is a replicate of x, write --me \"x=w1 w2 w3\" or --me x=w1,w2,w3"},
+    {"replicate as a covariate", {"rcal", "@DATA@", "d", "z1", "c.w2#c.z1", "x", "--me", "x=w1 w2 w3"},
+     "covariate \"c.w2#c.z1\": w2 is a replicate of x (--me)"},
     {"binomial denominators on a replicate",
      {"rcal", "@DATA@", "count", "z1", "x", "--me", "x=w1 w2 w3 t1 t2", "--family", "binomial:20"},
      "the plug-in reads the denominators from variable 7, which holds a replicate here"},
@@ -105,6 +113,65 @@ TEST(Input, EveryRefusalIsOneLineWithStatusTwoAndNothingWritten)
         EXPECT_EQ(run.err.rfind("kestra: ", 0), 0u) << run.err;
         EXPECT_NE(run.err.find(refusal.message), std::string::npos) << run.err;
         EXPECT_TRUE(out.entries().empty());
+
+        // With --json the same line (without a command, the refusal of
+        // --json for a first word), and stdout one object of the failure.
+        const bool named = !args.empty();
+        args.push_back("--json");
+        Outcome json = kestra(args);
+        EXPECT_EQ(json.status, 2);
+        if (named) {
+            EXPECT_EQ(json.err, run.err);
+        }
+        const nlohmann::json object = json.json();
+        nlohmann::json routine;
+        for (const char *name : {"glm", "rcal", "simex", "ivreg"})
+            if (args[0] == name) routine = name;
+        EXPECT_EQ(object, nlohmann::json({{"routine", routine},
+                                          {"status", "error"},
+                                          {"exit_code", 2},
+                                          {"message", json.err.substr(strlen("kestra: "), json.err.size() - strlen("kestra: ") - 1)}}));
+        EXPECT_EQ(json.out.rfind("{\n  \"routine\": ", 0), 0u) << json.out; /* the result's key order */
+        EXPECT_TRUE(out.entries().empty());
+    }
+}
+
+TEST(Input, WithJsonAPlugInThatCannotRunGivesTheFailuresObject)
+{
+    // Exit status 1 outside the plug-in's own failure (whose object is
+    // the result's): one object with the line on stderr.
+    Outcome run = kestra({"ivreg", exampleCsv(), "y", "z1", "--endog", "w1", "--inst", "t1", "--plugin",
+                          "/no/such/kestra.plugin", "--json"});
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(lineCount(run.err), 1u) << run.err;
+    const nlohmann::json object = run.json();
+    EXPECT_EQ(object["routine"], "ivreg");
+    EXPECT_EQ(object["status"], "error");
+    EXPECT_EQ(object["exit_code"], 1);
+    EXPECT_EQ("kestra: " + object["message"].get<std::string>() + "\n", run.err);
+}
+
+TEST(Input, EveryFormOfAnMeListGivesTheSameFit)
+{
+    // Blanks (quoted), commas, both, the = form of the option, and a
+    // covariate after a quoted --me value (not taken for a replicate).
+    const std::vector<std::vector<std::string>> forms = {
+        {"d", "z1", "x", "--me", "x=w1 w2 w3"},
+        {"d", "z1", "x", "--me", "x=w1,w2,w3"},
+        {"d", "z1", "x", "--me", "x = w1, w2,w3 "},
+        {"d", "z1", "x", "--me=x=w1,w2 w3"},
+        {"d", "x", "--me", "x=w1 w2 w3", "z1"},
+    };
+    std::string first;
+    for (const std::vector<std::string> &form : forms) {
+        std::vector<std::string> args = {"rcal", exampleCsv()};
+        args.insert(args.end(), form.begin(), form.end());
+        args.insert(args.end(), {"--family", "bernoulli", "--json"});
+        Outcome run = kestra(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.json()["names"], nlohmann::json({"z1", "x", "_cons"}));
+        if (first.empty()) first = run.out;
+        EXPECT_EQ(run.out, first) << form[3];
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -146,6 +147,17 @@ void PrintTo(const MemoryRun &run, std::ostream *out)
     *out << run.name;
 }
 
+/* The message of stdout's one JSON object of a failure with exit status
+ * 2, "" when stdout is anything else. */
+std::string failureObject(const std::string &out)
+{
+    const nlohmann::json object = nlohmann::json::parse(out, nullptr, false);
+    if (object.is_discarded() || !object.is_object() || object.size() != 4 || object.value("status", "") != "error" ||
+        object.value("exit_code", 0) != 2 || !object["message"].is_string())
+        return "";
+    return object["message"];
+}
+
 class MemoryFailure : public testing::TestWithParam<MemoryRun> {};
 
 TEST_P(MemoryFailure, EachFailedAllocationEndsTheRunWithItsLineAndWritesNothing)
@@ -153,9 +165,10 @@ TEST_P(MemoryFailure, EachFailedAllocationEndsTheRunWithItsLineAndWritesNothing)
     // The run is made once whole, counting its allocations, and then once
     // with each allocation failing in turn.  Each either ends with status
     // 2, the one line "kestra: not enough memory ...", nothing on stdout
-    // and no file (no output, no temporary file beside it or in TMPDIR),
-    // or, when the allocation was one the run could do without, gives
-    // the whole run's stdout, stderr and files.
+    // (with --json, the failure's object with that line) and no file (no
+    // output, no temporary file beside it or in TMPDIR), or, when the
+    // allocation was one the run could do without, gives the whole run's
+    // stdout, stderr and files.
     TempDir base("kestra-memory");
     const std::string out = base.path("out"), scratch = base.path("tmp");
     ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
@@ -176,6 +189,8 @@ TEST_P(MemoryFailure, EachFailedAllocationEndsTheRunWithItsLineAndWritesNothing)
     ASSERT_GT(count, 0);
     emptyFolder(out);
 
+    const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+    const std::string PREFIX = "kestra: ";
     const long stride = failureStride();
     long failed = 0, complete = 0, wrong = 0;
     /* the first allocation of each kind of wrong end, by status and the
@@ -191,8 +206,10 @@ TEST_P(MemoryFailure, EachFailedAllocationEndsTheRunWithItsLineAndWritesNothing)
         bool right = false;
         if (run.status == 2) {
             ++failed;
-            right = run.out.empty() && written.empty() && left.empty() && lineCount(run.err) == 1 &&
-                    run.err.rfind("kestra: not enough memory ", 0) == 0;
+            right = written.empty() && left.empty() && lineCount(run.err) == 1 &&
+                    run.err.rfind("kestra: not enough memory ", 0) == 0 &&
+                    (json ? failureObject(run.out) == run.err.substr(PREFIX.size(), run.err.size() - PREFIX.size() - 1)
+                          : run.out.empty());
         } else if (run.status == 0) {
             ++complete;
             right = run.out == whole.out && run.err == whole.err && written == files && left.empty();

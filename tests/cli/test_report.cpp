@@ -147,10 +147,13 @@ TEST(ReportBootstrap, PercentileIntervalsAreThoseOfTheReplicateFile)
     for (const auto &[key, count] : {std::pair<const char *, int>{"asked", 40}, {"kept", 40}, {"failed", 0}})
         EXPECT_EQ(out["replications"][key], count) << key;
     EXPECT_EQ(out["seed"], 3);
-    // each line: the estimates of z1, w1, then _cons, then the iteration count
+    // under the header row, each line: the estimates of z1, w1, then _cons,
+    // then the iteration count
     std::vector<std::vector<double>> columns(3);
     std::istringstream lines(readFile(saved));
     std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "z1, w1, _cons, iterations");
     while (std::getline(lines, line)) {
         const std::vector<std::string> fields = cells(line);
         ASSERT_EQ(fields.size(), 4u) << line;
@@ -203,10 +206,14 @@ TEST(ReportBootstrap, TheStandardErrorIsTheRootMeanSquareAboutBAndTheJsonAddsThe
     Outcome run = kestra(args);
     ASSERT_EQ(run.status, 0) << run.err;
     const json out = run.json();
-    /* the file's order is the table's: the sprays, then _cons */
+    /* the file's order is the table's: the sprays, then _cons, under a
+     * header row that names them */
     std::vector<std::vector<double>> columns(p);
     std::istringstream lines(readFile(dir.path("reps.txt")));
-    std::string line;
+    std::string line, header;
+    for (const json &name : out["names"]) header += name.get<std::string>() + ", ";
+    std::getline(lines, line);
+    EXPECT_EQ(line, header + "iterations");
     while (std::getline(lines, line)) {
         const std::vector<std::string> fields = cells(line);
         ASSERT_EQ(fields.size(), p + 1) << line;

@@ -96,6 +96,40 @@ TEST(Routines, SimexGivesPerLevelEstimatesAndNoStandardErrorsWithoutBootstrap)
     EXPECT_NE(table.out.find("No standard errors: SIMEX gives them by the bootstrap"), std::string::npos);
 }
 
+TEST(Routines, ASeedFromTheClockIsReportedAndRepeatsTheRun)
+{
+    // --seed 0 draws a seed in the plug-in's range 1 .. 2^31 - 2 and reports
+    // it (the header, JSON's "seed"); --seed with that seed gives the same
+    // results.  A seed given is not marked as drawn.
+    const long long SEED_MAX = 2147483646;
+    const std::vector<std::vector<std::string>> runs = {
+        {"simex", exampleCsv(), "d", "z1", "x", "--me", "x=w1 w2 w3", "--family", "bernoulli", "--reps", "5"},
+        {"glm", exampleCsv(), "y", "z1", "--vce", "bootstrap", "--reps", "20"},
+    };
+    for (const std::vector<std::string> &base : runs) {
+        std::vector<std::string> clock = base;
+        clock.insert(clock.end(), {"--seed", "0"});
+        Outcome table = kestra(clock);
+        ASSERT_EQ(table.status, 0) << table.err;
+        const size_t at = table.out.find("Seed (clock)      = ");
+        ASSERT_NE(at, std::string::npos) << table.out;
+        clock.push_back("--json");
+        Outcome drawn = kestra(clock);
+        ASSERT_EQ(drawn.status, 0) << drawn.err;
+        const json out = drawn.json();
+        const long long seed = out["seed"];
+        EXPECT_GE(seed, 1);
+        EXPECT_LE(seed, SEED_MAX);
+        std::vector<std::string> again = base;
+        again.insert(again.end(), {"--seed", std::to_string(seed), "--json"});
+        Outcome repeated = kestra(again);
+        ASSERT_EQ(repeated.status, 0) << repeated.err;
+        EXPECT_EQ(repeated.out, drawn.out) << base[0];
+        again.pop_back();
+        EXPECT_EQ(kestra(again).out.find("Seed (clock)"), std::string::npos);
+    }
+}
+
 TEST(Routines, IvregOrdersTheEndogenousCovariateAfterTheErrorFreeOnes)
 {
     Outcome run = exampleRun(COMMANDS[4], {"--json"});
@@ -430,7 +464,7 @@ TEST(Routines, SimexSimulationsAndTheirFormerName)
         Outcome run = with(r.more);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, r.message);
-        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.json()["status"], "error"); /* --json: the failure's object */
     }
 }
 
