@@ -463,33 +463,22 @@ void diagnosticsReliability(const Sample &sample, Result *result)
     Diagnostics &out = result->diagnostics;
     const size_t px = sample.xNames.size();
     std::map<int, size_t> counts;
-    double K1 = 0.0, K2 = 0.0;
-    for (int k : sample.count) {
-        ++counts[k];
-        K1 += k;
-        K2 += static_cast<double>(k) * k;
+    for (int k : sample.count) ++counts[k];
+    /* rcal's own sxx, or the calibration's moment estimate with the Suu
+     * the plug-in used */
+    const bool calibrated = result->routine == ROUTINE_RCAL && result->sxx.size() == px;
+    Rows sxx = result->sxx;
+    double nu = result->nu;
+    if (!calibrated) {
+        const Rows suu = result->suu.size() == px ? result->suu : Rows(px, std::vector<double>(px, NAN));
+        formulaSxx(sample, suu, &sxx, &nu);
     }
-    out.nu = result->routine == ROUTINE_RCAL ? result->nu : K1 - K2 / K1;
+    out.nu = result->routine == ROUTINE_RCAL ? result->nu : nu;
     for (size_t j = 0; j < px; ++j) {
         Reliability rel;
         rel.name = sample.xNames[j];
         rel.suu = result->suu.size() > j ? result->suu[j][j] : NAN;
-        if (result->routine == ROUTINE_RCAL && result->sxx.size() > j) {
-            rel.sxx = result->sxx[j][j];
-        } else {
-            /* the calibration's moment estimate (src/rcal.cpp): with
-             * wm = sum k_i Wbar_i / K1 and nu = K1 - K2 / K1 (K1, K2 the
-             * sums of k_i and k_i^2), sxx = (sum k_i (Wbar_i - wm)^2 -
-             * (n - 1) Suu) / nu */
-            const Column means = sampleReplicateMeans(sample, j);
-            double sum = 0.0;
-            for (size_t i = 0; i < sample.n(); ++i) sum += sample.count[i] * means[i];
-            const double wm = sum / K1;
-            double squares = 0.0;
-            for (size_t i = 0; i < sample.n(); ++i)
-                squares += sample.count[i] * (means[i] - wm) * (means[i] - wm);
-            rel.sxx = (squares - static_cast<double>(sample.n() - 1) * rel.suu) / out.nu;
-        }
+        rel.sxx = sxx[j][j];
         double weighted = 0.0, observations = 0.0;
         for (const auto &entry : counts) {
             ReliabilityCount count;
