@@ -205,18 +205,6 @@ double emptyDeviance(const Plan &gaussian, const Sample &regression)
     return formulaFitted(gaussian, regression, Column(regression.n(), 0.0), 0).deviance;
 }
 
-/* The sandwich's small-sample factor of the main fit, for the first
- * stage's sandwich. */
-double sandwichFactor(const Plan &plan, const Result &result, double k)
-{
-    const double N = result.nobs;
-    const double G = result.clusters > 0 ? static_cast<double>(result.clusters) : N;
-    double factor = 1.0;
-    if (plan.adjust != ADJUST_NONE) factor = G / (G - 1.0);
-    if (plan.adjust == ADJUST_HC1) factor *= (N - 1.0) / (N - k);
-    return factor;
-}
-
 /* The width of a number in a remark. */
 const int REMARK_WIDTH = 9;
 
@@ -382,7 +370,8 @@ void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sampl
             Fit robust = fitGlm(gaussian, settings, regression, runner, COV_SANDWICH_OIM);
             if (!robust.ok)
                 stage.robustF = missingTest(result, robustOf, robust.failure);
-            else if (wald(robust.beta, robust.V, excluded, sandwichFactor(plan, *result, static_cast<double>(k)), &W))
+            else if (wald(robust.beta, robust.V, excluded,
+                          resultSandwichFactor(plan, *result, static_cast<double>(k)), &W))
                 stage.robustF = fTest(W, q, df2);
             else
                 stage.robustF = missingTest(result, robustOf, NOT_POSITIVE);
@@ -412,7 +401,7 @@ void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sampl
         const bool sandwich = plan.vce.code == COV_SANDWICH || plan.vce.code == COV_BOOTSTRAP;
         out.wuHausmanSandwich = sandwich;
         Fit fit = fitGlm(second, settings, augmented, runner, sandwich ? COV_SANDWICH_EIM : COV_EIM);
-        const double scale = sandwich ? sandwichFactor(plan, *result, static_cast<double>(fit.beta.size()))
+        const double scale = sandwich ? resultSandwichFactor(plan, *result, static_cast<double>(fit.beta.size()))
                              : modelFreeScale(plan.family) ? fit.dispersion
                                                            : 1.0;
         double W = 0.0;

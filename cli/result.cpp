@@ -23,6 +23,7 @@
 #include "layout.h"
 #include "export.h"
 #include "output.h"
+#include "zel.h"
 
 namespace kcli {
 
@@ -174,17 +175,12 @@ double normalCdf(double z)
     return 0.5 * std::erfc(-z * SQRT_HALF);
 }
 
-/* The sandwich's small-sample factor: G / (G - 1) over G clusters (N
- * observations, frequency weights summed, without), for hc1 times
- * (N - 1) / (N - p). */
+/* The sandwich's small-sample factor, resultSandwichFactor with the
+ * result's coefficients. */
 void adjustSandwich(const Plan &plan, Result &result)
 {
     if (!plan.vce.clustered || !result.haveSe) return;
-    const double N = result.nobs, p = static_cast<double>(result.names.size());
-    const double G = result.clusters > 0 ? static_cast<double>(result.clusters) : N;
-    double factor = 1.0;
-    if (plan.adjust != ADJUST_NONE) factor = G / (G - 1.0);
-    if (plan.adjust == ADJUST_HC1) factor *= (N - 1.0) / (N - p);
+    const double factor = resultSandwichFactor(plan, result, static_cast<double>(result.names.size()));
     result.adjusted = true;
     result.adjustment = planAdjustmentName(plan.adjust);
     result.adjustmentFactor = factor;
@@ -501,7 +497,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     result.bootstrap = plan.vce.bootstrap;
     if (result.bootstrap) {
         result.repsAsked = settings.bootReps;
-        result.repsKept = settings.bootReps - static_cast<int>(std::floor(settings.trim * settings.bootReps + 0.5));
+        result.repsKept = settings.bootReps - static_cast<int>(bootTrimmed(settings.trim, settings.bootReps));
     }
     if (outcome.status != 0) return result;
 
@@ -582,6 +578,16 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     if (haveFitted) predictions(plan, sample, columns, conditioning, fitted, result);
     fillExtras(plan, settings, sample, outcome, conditioning, result);
     return result;
+}
+
+double resultSandwichFactor(const Plan &plan, const Result &result, double k)
+{
+    const double N = result.nobs;
+    const double G = result.clusters > 0 ? static_cast<double>(result.clusters) : N;
+    double factor = 1.0;
+    if (plan.adjust != ADJUST_NONE) factor = G / (G - 1.0);
+    if (plan.adjust == ADJUST_HC1) factor *= (N - 1.0) / (N - k);
+    return factor;
 }
 
 bool resultReadReplicates(const std::string &path, int p, Rows *rows, std::string *failure)
