@@ -22,11 +22,6 @@ const double DIAGNOSTICS_LOW_RELIABILITY = 0.2;
 
 namespace {
 
-/* The tolerance of a diagnostic fit: this fraction of the deviance of its
- * constant mean, as the main fit's default; the absolute one when that is
- * 0. */
-const double RELATIVE_TOLERANCE = 1e-11;
-const double ABSOLUTE_TOLERANCE = 1e-9;
 /* An instrument F below this is the usual mark of weak instruments
  * (Staiger and Stock 1997). */
 const double WEAK_INSTRUMENT_F = 10.0;
@@ -57,8 +52,8 @@ Fit fitGlm(const Plan &plan, const RunSettings &settings, const Sample &sample, 
     quiet.bootfile.clear();
     quiet.bootReps = 0;
     quiet.standardize = false;
-    const double constant = formulaConstantDeviance(plan, sample);
-    quiet.eps = constant > 0.0 && std::isfinite(constant) ? RELATIVE_TOLERANCE * constant : ABSOLUTE_TOLERANCE;
+    /* the main fit's default tolerance, on the diagnostic fit's own sample */
+    quiet.eps = formulaDefaultEps(plan, sample);
     Sample conditioned = sample;
     Conditioning conditioning;
     sampleCondition(plan, conditioned, CONDITION_FAR, &conditioning);
