@@ -2,6 +2,7 @@
  * results as text, and the JSON object of the command's contract.
  */
 #include "report.h"
+#include "dist.h"
 #include "output.h"
 #include "plot.h"
 
@@ -24,7 +25,6 @@ const int LEFT_WIDTH = 48;      /* the left half of the header */
 const int KEY_WIDTH = 18;       /* keys of the right half */
 const int VALUE_WIDTH = 10;     /* values of the right half */
 const int MATRIX_COLUMNS = 6;   /* matrix columns per block */
-const double SQRT_HALF = 0.70710678118654752440;
 
 /* After the 0 of a row without an estimate. */
 const char BASE_MARK[] = "  (base)";
@@ -242,7 +242,7 @@ std::string coefficientRow(const Result &result, size_t j, const std::string &la
     if (result.haveSe) {
         const double se = result.se[j];
         const double z = result.beta[j] / se;
-        const double p = erfc(std::fabs(z) * SQRT_HALF);
+        const double p = 2.0 * distNormalQ(std::fabs(z));
         row += pad(reportNumber(eform ? result.ese[j] : se, NUMBER_WIDTH), W_SE, true);
         row += zText(z);
         row += fixed(p, 3, W_P);

@@ -19,6 +19,7 @@
 #include <new>
 #include <sstream>
 
+#include "dist.h"
 #include "formula.h"
 #include "layout.h"
 #include "export.h"
@@ -45,7 +46,6 @@ std::vector<std::string> textLines(const std::string &text)
 
 /* "_disp" is written with "%f": six decimals. */
 const double LOCAL_ROUNDING = 5e-7;
-const double SQRT_HALF = 0.70710678118654752440;
 const double AGREEMENT_SLACK = 1e-9; /* relative, for the larger dispersions */
 /* The deviance sums differences of large numbers (y log(y / mu) - (y - mu)
  * for counts of 10^11): summed in another order it moves by this much. */
@@ -170,11 +170,6 @@ double quantileOf(const std::vector<double> &sorted, double q)
     return sorted[below] + (h - static_cast<double>(below)) * (sorted[above] - sorted[below]);
 }
 
-double normalCdf(double z)
-{
-    return 0.5 * std::erfc(-z * SQRT_HALF);
-}
-
 /* The sandwich's small-sample factor, resultSandwichFactor with the
  * result's coefficients. */
 void adjustSandwich(const Plan &plan, Result &result)
@@ -213,7 +208,7 @@ void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
 {
     const size_t p = result.beta.size();
     const double alpha = 1.0 - plan.level / 100.0;
-    const double z = resultNormalQuantile(1.0 - alpha / 2.0);
+    const double z = distNormalPinv(1.0 - alpha / 2.0);
     result.level = plan.level;
     result.interval = planIntervalName(plan.ci);
     if (!result.haveSe) {
@@ -236,9 +231,9 @@ void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
         if (plan.ci == INTERVAL_BC) {
             const double below = static_cast<double>(std::lower_bound(values.begin(), values.end(), result.beta[j]) -
                                                      values.begin());
-            const double z0 = resultNormalQuantile(below / static_cast<double>(values.size()));
-            low = normalCdf(2.0 * z0 - z);
-            high = normalCdf(2.0 * z0 + z);
+            const double z0 = distNormalPinv(below / static_cast<double>(values.size()));
+            low = distNormalP(2.0 * z0 - z);
+            high = distNormalP(2.0 * z0 + z);
         }
         result.lower[j] = quantileOf(values, low);
         result.upper[j] = quantileOf(values, high);
@@ -629,39 +624,6 @@ std::vector<double> resultReplicateSd(const Rows &replications, bool intercept)
         sd[j] = std::sqrt(squares / static_cast<double>(B - 1));
     }
     return sd;
-}
-
-double resultNormalQuantile(double q)
-{
-    if (!(q > 0.0 && q < 1.0)) return q == 0.0 ? -INFINITY : q == 1.0 ? INFINITY : NAN;
-    /* Acklam's rational approximation (relative error 1.15e-9), then two
-     * Newton steps on erfc, which bring it to full precision */
-    static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
-                               1.383577518672690e+02, -3.066479806614716e+01, 2.506628277459239e+00};
-    static const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
-                               6.680131188771972e+01, -1.328068155288572e+01};
-    static const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
-                               -2.549732539343734e+00, 4.374664141464968e+00, 2.938163982698783e+00};
-    static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
-                               3.754408661907416e+00};
-    const double LOW = 0.02425;
-    double x = 0.0;
-    if (q < LOW || q > 1.0 - LOW) {
-        const double r = std::sqrt(-2.0 * std::log(q < LOW ? q : 1.0 - q));
-        x = (((((c[0] * r + c[1]) * r + c[2]) * r + c[3]) * r + c[4]) * r + c[5]) /
-            ((((d[0] * r + d[1]) * r + d[2]) * r + d[3]) * r + 1.0);
-        if (q > 1.0 - LOW) x = -x;
-    } else {
-        const double u = q - 0.5, r = u * u;
-        x = (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * u /
-            (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
-    }
-    const double SQRT_2PI = 2.50662827463100050242;
-    for (int step = 0; step < 2; ++step) {
-        const double e = normalCdf(x) - q;
-        x -= e * SQRT_2PI * std::exp(x * x / 2.0);
-    }
-    return x;
 }
 
 } // namespace kcli

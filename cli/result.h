@@ -155,9 +155,6 @@ bool resultReadReplicates(const std::string &path, int p, Rows *rows, std::strin
  * intercept).  NaN with fewer than two rows. */
 std::vector<double> resultReplicateSd(const Rows &replications, bool intercept);
 
-/* The standard normal quantile at probability q in (0, 1). */
-double resultNormalQuantile(double q);
-
 /* Rewrites the bootstrap replicate file at path, written by a run of the
  * conditioned sample, on the scale of the sample: each line holds the p
  * estimates in the plug-in's order 2, ..., p, 1 as "%.15g, " and then the
