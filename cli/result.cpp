@@ -56,6 +56,29 @@ const char CONSTANT_NAME[] = "_cons";
 /* What follows each estimate on a line of the bootstrap replicate file. */
 const char REPLICATE_SEPARATOR[] = ", ";
 
+/* A line of the bootstrap replicate file the plug-in writes: the p
+ * estimates in its order 2, ..., p, 1, each as "%.15g" followed by
+ * REPLICATE_SEPARATOR, then the replication's iteration count.  *row gets
+ * the estimates in the plug-in's order 1, ..., p and *count the text after
+ * them.  False when the line does not start with p such numbers. */
+bool replicateLine(const std::string &line, int p, std::vector<double> *row, std::string *count)
+{
+    const size_t n = static_cast<size_t>(p);
+    row->assign(n, 0.0);
+    size_t start = 0;
+    for (size_t field = 0; field < n; ++field) {
+        const size_t end = line.find(REPLICATE_SEPARATOR, start);
+        if (end == std::string::npos) return false;
+        const std::string value = line.substr(start, end - start);
+        char *stop = nullptr;
+        (*row)[(field + 1) % n] = strtod(value.c_str(), &stop);
+        if (stop == value.c_str() || *stop != '\0') return false;
+        start = end + strlen(REPLICATE_SEPARATOR);
+    }
+    *count = line.substr(start);
+    return true;
+}
+
 /* Estimate j (in the plug-in's order) of a conditioned run on the scale of
  * the sample.  The shift is 0 without an intercept, so adding it to
  * estimate 0 is right either way. */
@@ -405,27 +428,19 @@ bool resultUnconditionReplicates(const std::string &path, const Conditioning &co
     if (!outputReadPath(path, &saved, failure)) return false;
     std::string text;
     for (const std::string &line : textLines(saved)) {
-        /* fields 0 .. p-1 are parameters 2, ..., p, 1; the last is the count */
-        size_t start = 0;
-        for (int field = 0; field < p; ++field) {
-            const size_t end = line.find(REPLICATE_SEPARATOR, start);
-            if (end == std::string::npos) break;
-            const std::string value = line.substr(start, end - start);
-            const char *begin = value.c_str();
-            char *stop = nullptr;
-            const double estimate = strtod(begin, &stop);
-            if (stop != begin && *stop == '\0') {
-                char shown[64];
-                snprintf(shown, sizeof shown, "%.15g",
-                         unconditioned(conditioning, static_cast<size_t>((field + 1) % p), estimate));
-                text += shown;
-            } else {
-                text += value;
-            }
-            text += REPLICATE_SEPARATOR;
-            start = end + strlen(REPLICATE_SEPARATOR);
+        std::vector<double> row;
+        std::string count;
+        if (!replicateLine(line, p, &row, &count)) {
+            text += line + "\n";
+            continue;
         }
-        text += line.substr(start) + "\n";
+        for (int field = 0; field < p; ++field) {
+            const size_t j = static_cast<size_t>((field + 1) % p);
+            char shown[64];
+            snprintf(shown, sizeof shown, "%.15g", unconditioned(conditioning, j, row[j]));
+            text += std::string(shown) + REPLICATE_SEPARATOR;
+        }
+        text += count + "\n";
     }
     return outputWritePath(path, text, failure);
 }
@@ -589,20 +604,12 @@ bool resultReadReplicates(const std::string &path, int p, Rows *rows, std::strin
 {
     std::string saved;
     if (!outputReadPath(path, &saved, failure)) return false;
-    const size_t count = static_cast<size_t>(p);
     for (const std::string &line : textLines(saved)) {
-        std::vector<double> row(count);
-        const char *at = line.c_str();
-        for (size_t field = 0; field < count; ++field) {
-            char *end = nullptr;
-            const double value = strtod(at, &end);
-            if (end == at) {
-                *failure = "a line holds fewer than " + std::to_string(p) + " estimates";
-                return false;
-            }
-            row[(field + 1) % count] = value;
-            at = end;
-            while (*at == ',' || *at == ' ') ++at;
+        std::vector<double> row;
+        std::string count;
+        if (!replicateLine(line, p, &row, &count)) {
+            *failure = "a line holds fewer than " + std::to_string(p) + " estimates";
+            return false;
         }
         rows->push_back(row);
     }
