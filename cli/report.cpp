@@ -4,7 +4,6 @@
 #include "report.h"
 #include "dist.h"
 #include "output.h"
-#include "plot.h"
 
 #include <algorithm>
 #include <cmath>
