@@ -173,7 +173,8 @@ void calibrationRoutine()
     keepFitted(cal.EX, n, px);
 }
 
-/* The one moments job of an in-process run. */
+/* The one moments job of an in-process run (as the design job, for a
+ * routine without arguments). */
 struct MomentsJob {
     const Sample *sample = nullptr;
     const std::vector<std::vector<double>> *suu = nullptr;
