@@ -28,6 +28,8 @@
  *   plot.cpp     plot...: the SIMEX extrapolation picture as SVG
  *   diagnostics.cpp  diagnostics...: the IV first stage and its tests, the
  *                reliability of the error-prone covariates
+ *   dist.cpp     dist...: the standard normal distribution of the
+ *                intervals and p-values
  *   export.cpp   export...: the --predict file as CSV or a Stata data set, the
  *                names of its columns
  *   output.cpp   output...: the output files: their checks, the temporary

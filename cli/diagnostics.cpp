@@ -22,11 +22,6 @@ const double DIAGNOSTICS_LOW_RELIABILITY = 0.2;
 
 namespace {
 
-/* The tolerance of a diagnostic fit: this fraction of the deviance of its
- * constant mean, as the main fit's default; the absolute one when that is
- * 0. */
-const double RELATIVE_TOLERANCE = 1e-11;
-const double ABSOLUTE_TOLERANCE = 1e-9;
 /* An instrument F below this is the usual mark of weak instruments
  * (Staiger and Stock 1997). */
 const double WEAK_INSTRUMENT_F = 10.0;
@@ -57,8 +52,8 @@ Fit fitGlm(const Plan &plan, const RunSettings &settings, const Sample &sample, 
     quiet.bootfile.clear();
     quiet.bootReps = 0;
     quiet.standardize = false;
-    const double constant = formulaConstantDeviance(plan, sample);
-    quiet.eps = constant > 0.0 && std::isfinite(constant) ? RELATIVE_TOLERANCE * constant : ABSOLUTE_TOLERANCE;
+    /* the main fit's default tolerance, on the diagnostic fit's own sample */
+    quiet.eps = formulaDefaultEps(plan, sample);
     Sample conditioned = sample;
     Conditioning conditioning;
     sampleCondition(plan, conditioned, CONDITION_FAR, &conditioning);
@@ -203,18 +198,6 @@ double emptyDeviance(const Plan &gaussian, const Sample &regression)
 {
     if (gaussian.intercept) return formulaConstantDeviance(gaussian, regression);
     return formulaFitted(gaussian, regression, Column(regression.n(), 0.0), 0).deviance;
-}
-
-/* The sandwich's small-sample factor of the main fit, for the first
- * stage's sandwich. */
-double sandwichFactor(const Plan &plan, const Result &result, double k)
-{
-    const double N = result.nobs;
-    const double G = result.clusters > 0 ? static_cast<double>(result.clusters) : N;
-    double factor = 1.0;
-    if (plan.adjust != ADJUST_NONE) factor = G / (G - 1.0);
-    if (plan.adjust == ADJUST_HC1) factor *= (N - 1.0) / (N - k);
-    return factor;
 }
 
 /* The width of a number in a remark. */
@@ -382,7 +365,8 @@ void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sampl
             Fit robust = fitGlm(gaussian, settings, regression, runner, COV_SANDWICH_OIM);
             if (!robust.ok)
                 stage.robustF = missingTest(result, robustOf, robust.failure);
-            else if (wald(robust.beta, robust.V, excluded, sandwichFactor(plan, *result, static_cast<double>(k)), &W))
+            else if (wald(robust.beta, robust.V, excluded,
+                          resultSandwichFactor(plan, *result, static_cast<double>(k)), &W))
                 stage.robustF = fTest(W, q, df2);
             else
                 stage.robustF = missingTest(result, robustOf, NOT_POSITIVE);
@@ -412,7 +396,7 @@ void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sampl
         const bool sandwich = plan.vce.code == COV_SANDWICH || plan.vce.code == COV_BOOTSTRAP;
         out.wuHausmanSandwich = sandwich;
         Fit fit = fitGlm(second, settings, augmented, runner, sandwich ? COV_SANDWICH_EIM : COV_EIM);
-        const double scale = sandwich ? sandwichFactor(plan, *result, static_cast<double>(fit.beta.size()))
+        const double scale = sandwich ? resultSandwichFactor(plan, *result, static_cast<double>(fit.beta.size()))
                              : modelFreeScale(plan.family) ? fit.dispersion
                                                            : 1.0;
         double W = 0.0;
@@ -463,33 +447,22 @@ void diagnosticsReliability(const Sample &sample, Result *result)
     Diagnostics &out = result->diagnostics;
     const size_t px = sample.xNames.size();
     std::map<int, size_t> counts;
-    double K1 = 0.0, K2 = 0.0;
-    for (int k : sample.count) {
-        ++counts[k];
-        K1 += k;
-        K2 += static_cast<double>(k) * k;
+    for (int k : sample.count) ++counts[k];
+    /* rcal's own sxx, or the calibration's moment estimate with the Suu
+     * the plug-in used */
+    const bool calibrated = result->routine == ROUTINE_RCAL && result->sxx.size() == px;
+    Rows sxx = result->sxx;
+    double nu = result->nu;
+    if (!calibrated) {
+        const Rows suu = result->suu.size() == px ? result->suu : Rows(px, std::vector<double>(px, NAN));
+        formulaSxx(sample, suu, &sxx, &nu);
     }
-    out.nu = result->routine == ROUTINE_RCAL ? result->nu : K1 - K2 / K1;
+    out.nu = result->routine == ROUTINE_RCAL ? result->nu : nu;
     for (size_t j = 0; j < px; ++j) {
         Reliability rel;
         rel.name = sample.xNames[j];
         rel.suu = result->suu.size() > j ? result->suu[j][j] : NAN;
-        if (result->routine == ROUTINE_RCAL && result->sxx.size() > j) {
-            rel.sxx = result->sxx[j][j];
-        } else {
-            /* the calibration's moment estimate (src/rcal.cpp): with
-             * wm = sum k_i Wbar_i / K1 and nu = K1 - K2 / K1 (K1, K2 the
-             * sums of k_i and k_i^2), sxx = (sum k_i (Wbar_i - wm)^2 -
-             * (n - 1) Suu) / nu */
-            const Column means = sampleReplicateMeans(sample, j);
-            double sum = 0.0;
-            for (size_t i = 0; i < sample.n(); ++i) sum += sample.count[i] * means[i];
-            const double wm = sum / K1;
-            double squares = 0.0;
-            for (size_t i = 0; i < sample.n(); ++i)
-                squares += sample.count[i] * (means[i] - wm) * (means[i] - wm);
-            rel.sxx = (squares - static_cast<double>(sample.n() - 1) * rel.suu) / out.nu;
-        }
+        rel.sxx = sxx[j][j];
         double weighted = 0.0, observations = 0.0;
         for (const auto &entry : counts) {
             ReliabilityCount count;

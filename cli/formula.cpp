@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "ivar.h"
 #include "rcal.h"
@@ -32,6 +33,14 @@ struct OneBased {
     Column column() const { return Column(values.begin() + 1, values.end()); }
     std::vector<double> values;
 };
+
+/* The default tolerance of a fit is relative, as R's glm.control's
+ * epsilon is: the plug-in stops when the deviance changes by less than
+ * its eps, so the command hands it this fraction of the deviance of the
+ * constant mean (the null deviance without an offset)... */
+const double RELATIVE_TOLERANCE = 1e-11;
+/* ...or this absolute tolerance when the constant mean fits exactly. */
+const double ABSOLUTE_TOLERANCE = 1e-9;
 
 /* The host table of the in-process runs: nothing is shown, no break is
  * asked for. */
@@ -111,27 +120,33 @@ void firstStageRoutine()
     keepFitted(iv.EX, n, px);
 }
 
-void calibrationRoutine()
+/* The calibration's records of sample with suu (px x px; empty: to be
+ * estimated from the replicates): W and nrep from the replicates present;
+ * with plan, the fit's observations and error-free covariates too, else
+ * only the replicates (no Z). */
+void calibrationRecords(const Plan *plan, const Sample &sample, const std::vector<std::vector<double>> &suu,
+                        Data *data, RcalModel *cal)
 {
-    const Plan &plan = *job->plan;
-    const Sample &sample = *job->sample;
-    const int n = count(sample.n()), pz = count(sample.z.size()), px = count(sample.xNames.size());
+    const int n = count(sample.n()), px = count(sample.xNames.size());
+    const int pz = plan != nullptr ? count(sample.z.size()) : 0;
     int width = 0;
     for (const std::vector<Column> &replicates : sample.replicates) width += count(replicates.size());
-    double **suu = nullptr;
-    if (!plan.suu.empty()) {
-        suu = dmatrix(px, px);
+    double **hostSuu = nullptr;
+    if (!suu.empty()) {
+        hostSuu = dmatrix(px, px);
         for (int a = 1; a <= px; ++a)
-            for (int b = 1; b <= px; ++b) suu[a][b] = plan.suu[static_cast<size_t>(a - 1)][static_cast<size_t>(b - 1)];
+            for (int b = 1; b <= px; ++b) hostSuu[a][b] = suu[static_cast<size_t>(a - 1)][static_cast<size_t>(b - 1)];
     }
-    Data data;
-    RcalModel cal;
-    initRcal(&data, &cal, plan.family.code, n, width, count(sample.coefficients(plan.intercept)),
-             plan.intercept ? 1 : 0, pz, px, suu == nullptr ? 1 : 0, 0, suu);
-    fillCommon(&data, sample);
+    if (plan != nullptr) {
+        initRcal(data, cal, plan->family.code, n, width, count(sample.coefficients(plan->intercept)),
+                 plan->intercept ? 1 : 0, pz, px, hostSuu == nullptr ? 1 : 0, 0, hostSuu);
+        fillCommon(data, sample);
+    } else {
+        initRcal(data, cal, FAMILY_GAUSSIAN, n, width, 1 + px, 1, 0, px, hostSuu == nullptr ? 1 : 0, 0, hostSuu);
+    }
     /* each row of W holds the replicates present, covariate by covariate */
-    data.wcols = width;
-    data.W = dmatrix(n, width);
+    data->wcols = width;
+    data->W = dmatrix(n, width);
     for (int i = 1; i <= n; ++i) {
         int col = 1;
         for (int j = 1; j <= px; ++j) {
@@ -139,15 +154,50 @@ void calibrationRoutine()
             for (const Column &replicate : sample.replicates[static_cast<size_t>(j - 1)]) {
                 const double value = replicate[static_cast<size_t>(i - 1)];
                 if (std::isnan(value)) continue;
-                data.W[i][col++] = value;
+                data->W[i][col++] = value;
                 ++present;
             }
-            data.nrep[i][j] = present;
+            data->nrep[i][j] = present;
         }
     }
+}
+
+void calibrationRoutine()
+{
+    const int n = count(job->sample->n()), px = count(job->sample->xNames.size());
+    Data data;
+    RcalModel cal;
+    calibrationRecords(job->plan, *job->sample, job->plan->suu, &data, &cal);
     ZelModel model{};
     rcal(&data, &model, &cal);
     keepFitted(cal.EX, n, px);
+}
+
+/* The one moments job of an in-process run (as the design job, for a
+ * routine without arguments). */
+struct MomentsJob {
+    const Sample *sample = nullptr;
+    const std::vector<std::vector<double>> *suu = nullptr;
+    std::vector<std::vector<double>> sxx;
+    double nu = 0.0;
+    bool ok = false;
+};
+MomentsJob *moments = nullptr;
+
+void momentsRoutine()
+{
+    const int px = count(moments->sample->xNames.size());
+    Data data;
+    RcalModel cal;
+    calibrationRecords(nullptr, *moments->sample, *moments->suu, &data, &cal);
+    calcWbar(&data);
+    moments->ok = rcalMoments(&data, &cal) == 0;
+    moments->nu = cal.nu;
+    moments->sxx.assign(static_cast<size_t>(px), std::vector<double>(static_cast<size_t>(px), NAN));
+    if (!moments->ok) return;
+    for (int a = 1; a <= px; ++a)
+        for (int b = 1; b <= px; ++b)
+            moments->sxx[static_cast<size_t>(a - 1)][static_cast<size_t>(b - 1)] = cal.sxx[a][b];
 }
 
 } // namespace
@@ -230,6 +280,29 @@ double formulaConstantDeviance(const Plan &plan, const Sample &sample)
     if (binomial)
         for (size_t i = 0; i < sample.n(); ++i) mu[i] *= sample.trials[i];
     return formulaAtMeans(plan, sample, mu, 0).deviance;
+}
+
+double formulaDefaultEps(const Plan &plan, const Sample &sample)
+{
+    const double constant = formulaConstantDeviance(plan, sample);
+    return constant > 0.0 && std::isfinite(constant) ? RELATIVE_TOLERANCE * constant : ABSOLUTE_TOLERANCE;
+}
+
+bool formulaSxx(const Sample &sample, const std::vector<std::vector<double>> &suu,
+                std::vector<std::vector<double>> *sxx, double *nu)
+{
+    MomentsJob run;
+    run.sample = &sample;
+    run.suu = &suu;
+    moments = &run;
+    installQuietHost();
+    const int status = zelFrontEnd(momentsRoutine);
+    moments = nullptr;
+    if (status == ZEL_ERR_OUT_OF_MEMORY) throw std::bad_alloc();
+    const size_t px = sample.xNames.size();
+    *sxx = status == ZEL_OK ? run.sxx : std::vector<std::vector<double>>(px, std::vector<double>(px, NAN));
+    *nu = run.nu;
+    return status == ZEL_OK && run.ok;
 }
 
 Column formulaUnitDeviances(const Plan &plan, const Sample &sample, const Column &mu)

@@ -43,6 +43,24 @@ Fitted formulaAtMeans(const Plan &plan, const Sample &sample, const Column &mu, 
  * the null deviance of a model with a constant and no offset. */
 double formulaConstantDeviance(const Plan &plan, const Sample &sample);
 
+/* The default tolerance of a fit of plan on sample (the plug-in's eps
+ * on the change of the deviance): 1e-11 times the deviance of the
+ * constant mean (formulaConstantDeviance), 1e-9 when that is 0 or not
+ * finite. */
+double formulaDefaultEps(const Plan &plan, const Sample &sample);
+
+/* The covariance of the true error-prone covariates that regression
+ * calibration takes, by the plug-in's rcalMoments on the replicates of
+ * sample:
+ *   sxx = (sum k_i (Wbar_i - wm)(Wbar_i - wm)' - (n - 1) Suu) / nu,
+ * wm = sum k_i Wbar_i / K1, nu = K1 - K2 / K1 (K1 = sum k_i, K2 = sum
+ * k_i^2), Suu = suu (px x px in the order of sample.xNames; empty: 0).
+ * *sxx is px x px and *nu is set.  False, with *sxx all NaN, when nu is
+ * not positive (fewer than two observations).  Throws std::bad_alloc when
+ * the plug-in's allocator runs out. */
+bool formulaSxx(const Sample &sample, const std::vector<std::vector<double>> &suu,
+                std::vector<std::vector<double>> *sxx, double *nu);
+
 /* weight_i x d(y_i, mu_i), the unit deviance of each observation by the
  * plug-in's getDeviance (frequency weights left out): the squares of the
  * deviance residuals. */

@@ -185,19 +185,13 @@ struct Texts {
     bool eform = false, oddsRatios = false, rateRatios = false;
 };
 
-/* The default tolerance of the fit is relative, as R's glm.control's
- * epsilon is: the plug-in stops when the deviance changes by less than
- * --eps, so the command hands it this fraction of the deviance of the
- * constant mean (the null deviance without an offset). */
-const double RELATIVE_TOLERANCE = 1e-11;
 /* The deviance settles as the square of the estimates' distance from the
  * optimum, and Fisher scoring on a link that is not the family's canonical
- * one converges only linearly, so by default the plug-in also waits until
- * no estimate changes by more than this fraction of its size (its "btol"):
+ * one converges only linearly, so by default the plug-in also waits, beside
+ * the relative tolerance on the deviance (formulaDefaultEps), until no
+ * estimate changes by more than this fraction of its size (its "btol"):
  * the estimates then lie within about 1e-8 of the optimum, relative. */
 const double COEFFICIENT_TOLERANCE = 1e-10;
-/* The absolute tolerance when the constant mean fits exactly. */
-const double ABSOLUTE_TOLERANCE = 1e-9;
 
 const char FAMILY_HELP[] =
     "gaussian, bernoulli, binomial[:N], poisson, gamma, igaussian, nbinomial[:a] (a = 1), "
@@ -780,11 +774,7 @@ int fitAndReport(const Request &request, const Plan &plan, Dataset &data, Output
     sampleCondition(plan, sample, CONDITION_FAR, &conditioning);
 
     RunSettings settings;
-    const double constantDeviance = formulaConstantDeviance(plan, sample);
-    settings.eps = request.epsGiven ? request.eps
-                   : constantDeviance > 0.0 && std::isfinite(constantDeviance)
-                       ? RELATIVE_TOLERANCE * constantDeviance
-                       : ABSOLUTE_TOLERANCE;
+    settings.eps = request.epsGiven ? request.eps : formulaDefaultEps(plan, sample);
     settings.btol = request.epsGiven ? 0.0 : COEFFICIENT_TOLERANCE;
     settings.iter = request.iter;
     settings.standardize = request.standardize;

@@ -38,7 +38,10 @@ const size_t COPY_CHUNK = 65536;
 const mode_t NEW_FILE_MODE = 0666; /* less the umask, as any new file */
 
 /* The registry the signal handler reads: a slot is in use from the moment
- * its file is made until the file is removed or renamed into place. */
+ * its file is made until the file is removed or renamed into place.  The
+ * flags are volatile sig_atomic_t, the one type a handler may read
+ * safely, so that no store to them is cached or torn; the names are
+ * written only while the ending signals are held (SignalsHeld). */
 char slotName[SLOTS][PATH_MAX];
 volatile sig_atomic_t slotUsed[SLOTS];
 

@@ -17,6 +17,7 @@
 #include "echo.h"
 #include "output.h"
 #include "subset.h"
+#include "zel.h"
 
 namespace kcli {
 
@@ -34,10 +35,6 @@ const double SUU_SYMMETRY_TOL = 1e-10; /* relative to the larger diagonal elemen
  * negative beyond the rounding of the rotations that found it. */
 const double SUU_PSD_TOL = 1e-12;
 const int JACOBI_SWEEPS = 50; /* far more than a few rows ever need */
-
-/* The bootstrap leaves out T = floor(t B + 0.5) of its B replications and
- * forms its covariance from the K = B - T others, dividing by K - 1. */
-const int BOOT_MIN_KEPT = 2;
 
 /* Why an error-prone or endogenous covariate stays a plain variable. */
 const char PLAIN[] = "must stay a plain covariate: ";
@@ -235,7 +232,8 @@ void checkCommon(const Request &request, const Plan &plan)
         if (!(request.trim >= 0.0 && request.trim < 1.0))
             throw InputError("--trim must lie in [0, 1)");
         const double B = request.bootReps;
-        const double left = B - std::floor(request.trim * B + 0.5);
+        /* the plug-in's own count of what its bootstrap keeps */
+        const double left = B - bootTrimmed(request.trim, request.bootReps);
         if (left < BOOT_MIN_KEPT)
             throw InputError("--trim " + shortNumber(request.trim) + " leaves " + shortNumber(left) + " of the " +
                              shortNumber(B) + " bootstrap replications, and the covariance needs at least " +

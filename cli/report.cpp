@@ -2,8 +2,8 @@
  * results as text, and the JSON object of the command's contract.
  */
 #include "report.h"
+#include "dist.h"
 #include "output.h"
-#include "plot.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,7 +24,6 @@ const int LEFT_WIDTH = 48;      /* the left half of the header */
 const int KEY_WIDTH = 18;       /* keys of the right half */
 const int VALUE_WIDTH = 10;     /* values of the right half */
 const int MATRIX_COLUMNS = 6;   /* matrix columns per block */
-const double SQRT_HALF = 0.70710678118654752440;
 
 /* After the 0 of a row without an estimate. */
 const char BASE_MARK[] = "  (base)";
@@ -68,21 +67,27 @@ std::string rule(char c, int width)
 
 /* The labels of the table's long names that share their cut form, each
  * given a number after the "~" instead ("a_very_l~1", "a_very_l~2"). */
-std::map<std::string, std::string> uniqueCuts;
+typedef std::map<std::string, std::string> Cuts;
 
-/* A row name cut to the name column, "~" marking the cut. */
-std::string rowName(const std::string &name)
+/* A row name cut to the name column, "~" marking the cut (its label in
+ * cuts where it has one). */
+std::string rowName(const std::string &name, const Cuts &cuts)
 {
     if (displayWidth(name) <= NAME_WIDTH) return pad(name, NAME_WIDTH, true);
-    auto found = uniqueCuts.find(name);
-    if (found != uniqueCuts.end()) return found->second;
+    auto found = cuts.find(name);
+    if (found != cuts.end()) return found->second;
     return leading(name, NAME_WIDTH - 1) + "~";
 }
 
-/* Fills uniqueCuts for the names shown in one table. */
-void cutNames(const std::vector<std::string> &names)
+/* The cuts of the names shown in result's coefficient table, its response
+ * and its entries (a factor's by its heading), by which every part of the
+ * report labels its rows. */
+Cuts tableCuts(const Result &result)
 {
-    uniqueCuts.clear();
+    std::vector<std::string> names = {result.response};
+    for (const TableEntry &entry : result.table)
+        names.push_back(entry.group.empty() ? entry.name : entry.group);
+    Cuts cuts;
     std::map<std::string, std::vector<std::string>> byCut;
     for (const std::string &name : names)
         if (displayWidth(name) > NAME_WIDTH) {
@@ -93,9 +98,10 @@ void cutNames(const std::vector<std::string> &names)
         if (same.size() < 2) continue;
         for (size_t k = 0; k < same.size(); ++k) {
             const std::string number = std::to_string(k + 1);
-            uniqueCuts[same[k]] = leading(same[k], NAME_WIDTH - 1 - static_cast<int>(number.size())) + "~" + number;
+            cuts[same[k]] = leading(same[k], NAME_WIDTH - 1 - static_cast<int>(number.size())) + "~" + number;
         }
     }
+    return cuts;
 }
 
 std::string fixed(double value, int decimals, int width)
@@ -233,16 +239,16 @@ std::string headerText(const Result &result)
     return outputText(out);
 }
 
-std::string coefficientRow(const Result &result, size_t j, const std::string &label)
+std::string coefficientRow(const Result &result, size_t j, const std::string &label, const Cuts &cuts)
 {
     /* the intervals and exp(b) are there for every coefficient (resultMake) */
     const bool eform = !result.eform.empty();
-    std::string row = rowName(label) + " |";
+    std::string row = rowName(label, cuts) + " |";
     row += pad(reportNumber(eform ? result.eb[j] : result.beta[j], NUMBER_WIDTH), W_COEF, true);
     if (result.haveSe) {
         const double se = result.se[j];
         const double z = result.beta[j] / se;
-        const double p = erfc(std::fabs(z) * SQRT_HALF);
+        const double p = 2.0 * distNormalQ(std::fabs(z));
         row += pad(reportNumber(eform ? result.ese[j] : se, NUMBER_WIDTH), W_SE, true);
         row += zText(z);
         row += fixed(p, 3, W_P);
@@ -258,14 +264,12 @@ std::string intervalTitle(double level)
     return "[" + reportNumber(level, VALUE_WIDTH) + "% Conf. Interval]";
 }
 
-std::string coefficientTable(const Result &result)
+std::string coefficientTable(const Result &result, const Cuts &cuts)
 {
-    std::vector<std::string> shown = {result.response};
-    for (const TableEntry &entry : result.table) shown.push_back(entry.group.empty() ? entry.name : entry.group);
-    cutNames(shown);
     std::ostringstream out;
     out << rule('-', RULE_WIDTH) << '\n';
-    out << rowName(result.response) << " |" << pad(result.eform.empty() ? "Coef." : result.eform, W_COEF, true);
+    out << rowName(result.response, cuts) << " |"
+        << pad(result.eform.empty() ? "Coef." : result.eform, W_COEF, true);
     if (result.haveSe)
         out << pad("Std. Err.", W_SE, true) << pad("z", W_Z, true) << pad("P>|z|", W_P, true)
             << pad(intervalTitle(result.level), W_LO + W_HI, true);
@@ -277,18 +281,20 @@ std::string coefficientTable(const Result &result)
     for (size_t r = 0; r < result.table.size(); ++r) {
         const TableEntry &entry = result.table[r];
         const bool newGroup = r == 0 || entry.group != result.table[r - 1].group;
-        if (r > 0 && newGroup) out << rowName("") << " |\n";
-        if (newGroup && !entry.group.empty()) out << rowName(entry.group) << " |\n";
+        if (r > 0 && newGroup) out << rowName("", cuts) << " |\n";
+        if (newGroup && !entry.group.empty()) out << rowName(entry.group, cuts) << " |\n";
         const std::string label = entry.group.empty() ? entry.name : entry.label + " ";
         switch (entry.kind) {
         case ENTRY_COLUMN:
-            out << coefficientRow(result, j++, label) << '\n';
+            out << coefficientRow(result, j++, label, cuts) << '\n';
             break;
         case ENTRY_BASE:
-            out << rowName(label) << " |" << pad(result.eform.empty() ? "0" : "1", W_COEF, true) << BASE_MARK << '\n';
+            out << rowName(label, cuts) << " |" << pad(result.eform.empty() ? "0" : "1", W_COEF, true)
+                << BASE_MARK << '\n';
             break;
         case ENTRY_OMITTED:
-            out << rowName(label) << " |" << pad(result.eform.empty() ? "0" : "1", W_COEF, true) << OMITTED_MARK << '\n';
+            out << rowName(label, cuts) << " |" << pad(result.eform.empty() ? "0" : "1", W_COEF, true)
+                << OMITTED_MARK << '\n';
             break;
         }
     }
@@ -298,17 +304,17 @@ std::string coefficientTable(const Result &result)
 
 /* A matrix with named rows and columns, in blocks of MATRIX_COLUMNS. */
 std::string matrixText(const std::string &heading, const std::vector<std::string> &rowNames,
-                       const std::vector<std::string> &colNames, const Rows &values)
+                       const std::vector<std::string> &colNames, const Rows &values, const Cuts &cuts)
 {
     std::ostringstream out;
     out << heading << '\n';
     for (size_t first = 0; first < colNames.size(); first += MATRIX_COLUMNS) {
         size_t last = std::min(colNames.size(), first + MATRIX_COLUMNS);
-        out << rowName("") << " |";
-        for (size_t c = first; c < last; ++c) out << pad(rowName(colNames[c]).substr(0), W_SE, true);
+        out << rowName("", cuts) << " |";
+        for (size_t c = first; c < last; ++c) out << pad(rowName(colNames[c], cuts).substr(0), W_SE, true);
         out << '\n';
         for (size_t r = 0; r < rowNames.size(); ++r) {
-            out << rowName(rowNames[r]) << " |";
+            out << rowName(rowNames[r], cuts) << " |";
             for (size_t c = first; c < last; ++c) out << pad(reportNumber(values[r][c], NUMBER_WIDTH), W_SE, true);
             out << '\n';
         }
@@ -322,22 +328,22 @@ std::vector<std::string> slice(const std::vector<std::string> &names, size_t fir
                                     names.begin() + static_cast<long>(first + count));
 }
 
-std::string rcalText(const Result &result)
+std::string rcalText(const Result &result, const Cuts &cuts)
 {
     const size_t pz = result.szz.size();
     std::vector<std::string> z = slice(result.names, 0, pz), x = result.errorProne;
     std::ostringstream out;
-    out << '\n' << matrixText("Measurement-error covariance Suu:", x, x, result.suu);
-    out << '\n' << matrixText("Covariance of the error-prone covariates (sxx):", x, x, result.sxx);
+    out << '\n' << matrixText("Measurement-error covariance Suu:", x, x, result.suu, cuts);
+    out << '\n' << matrixText("Covariance of the error-prone covariates (sxx):", x, x, result.sxx, cuts);
     if (pz > 0) {
-        out << '\n' << matrixText("Covariance with the error-free covariates (sxz):", x, z, result.sxz);
-        out << '\n' << matrixText("Covariance of the error-free covariates (szz):", z, z, result.szz);
+        out << '\n' << matrixText("Covariance with the error-free covariates (sxz):", x, z, result.sxz, cuts);
+        out << '\n' << matrixText("Covariance of the error-free covariates (szz):", z, z, result.szz, cuts);
     }
     out << "\nReplicate degrees of freedom nu = " << reportNumber(result.nu, VALUE_WIDTH) << '\n';
     return outputText(out);
 }
 
-std::string simexText(const Result &result)
+std::string simexText(const Result &result, const Cuts &cuts)
 {
     const std::vector<std::string> &x = result.errorProne;
     std::ostringstream out;
@@ -346,11 +352,11 @@ std::string simexText(const Result &result)
         for (double level : result.lambda) rows.push_back(reportNumber(level, NUMBER_WIDTH));
         out << '\n'
             << matrixText(std::string("Estimates per level of lambda (") +
-                              (result.median ? "median" : "mean") + " of " +
-                              std::to_string(result.reps) + " simulations; 0 is the naive fit):",
-                          rows, result.names, result.lbeta);
+                              (result.median ? "median" : "mean") + " of " + std::to_string(result.reps) +
+                              " simulations; 0 is the naive fit):",
+                          rows, result.names, result.lbeta, cuts);
     }
-    out << '\n' << matrixText("Measurement-error covariance Suu:", x, x, result.suu);
+    out << '\n' << matrixText("Measurement-error covariance Suu:", x, x, result.suu, cuts);
     if (!result.haveSe)
         out << "\nNo standard errors: SIMEX gives them by the bootstrap (--vce bootstrap, with\n"
                "--boot-reps B replications).\n";
@@ -370,7 +376,7 @@ std::string testText(const DiagnosticTest &test)
            ", Prob > " + (f ? "F" : "chi2") + " = " + reportNumber(test.p, NUMBER_WIDTH);
 }
 
-std::string ivregText(const Result &result)
+std::string ivregText(const Result &result, const Cuts &cuts)
 {
     const Diagnostics &d = result.diagnostics;
     std::ostringstream out;
@@ -380,9 +386,11 @@ std::string ivregText(const Result &result)
             out << "  the plug-in could not fit it\n";
             continue;
         }
-        out << rowName("") << " |" << pad("Coef.", W_COEF, true) << pad("Std. Err.", W_SE, true) << '\n';
+        out << rowName("", cuts) << " |" << pad("Coef.", W_COEF, true) << pad("Std. Err.", W_SE, true)
+            << '\n';
         for (size_t j = 0; j < stage.names.size(); ++j)
-            out << rowName(stage.names[j]) << " |" << pad(reportNumber(stage.beta[j], NUMBER_WIDTH), W_COEF, true)
+            out << rowName(stage.names[j], cuts) << " |"
+                << pad(reportNumber(stage.beta[j], NUMBER_WIDTH), W_COEF, true)
                 << pad(reportNumber(stage.se[j], NUMBER_WIDTH), W_SE, true) << '\n';
         out << "  Partial R2 of the excluded instruments = " << reportNumber(stage.partialR2, NUMBER_WIDTH) << '\n';
         out << "  Instruments: " << testText(stage.f) << '\n';
@@ -398,21 +406,23 @@ std::string ivregText(const Result &result)
 
 /* One row per replicate count and the mean over the observations, per
  * error-prone covariate. */
-std::string reliabilityText(const Result &result)
+std::string reliabilityText(const Result &result, const Cuts &cuts)
 {
     std::ostringstream out;
     out << "\nReliability of a mean of k replicates, sxx / (sxx + Suu / k):\n";
-    out << rowName("") << " |" << pad("k", W_COEF, true) << pad("Obs.", W_SE, true) << pad("Reliability", W_SE, true)
-        << '\n';
+    out << rowName("", cuts) << " |" << pad("k", W_COEF, true) << pad("Obs.", W_SE, true)
+        << pad("Reliability", W_SE, true) << '\n';
     for (const Reliability &rel : result.diagnostics.reliability) {
         bool first = true;
         for (const ReliabilityCount &count : rel.counts) {
-            out << rowName(first ? rel.name : "") << " |" << pad(std::to_string(count.replicates), W_COEF, true)
+            out << rowName(first ? rel.name : "", cuts) << " |"
+                << pad(std::to_string(count.replicates), W_COEF, true)
                 << pad(std::to_string(count.observations), W_SE, true)
                 << pad(reportNumber(count.reliability, NUMBER_WIDTH), W_SE, true) << '\n';
             first = false;
         }
-        out << rowName("") << " |" << pad("mean", W_COEF, true) << pad(std::to_string(result.n), W_SE, true)
+        out << rowName("", cuts) << " |" << pad("mean", W_COEF, true)
+            << pad(std::to_string(result.n), W_SE, true)
             << pad(reportNumber(rel.mean, NUMBER_WIDTH), W_SE, true) << '\n';
     }
     if (result.routine == ROUTINE_SIMEX)
@@ -585,12 +595,14 @@ std::string reportNumber(double value, int width)
 std::string reportTable(const Result &result)
 {
     std::ostringstream out;
-    out << headerText(result) << '\n' << coefficientTable(result);
+    const Cuts cuts = tableCuts(result);
+    out << headerText(result) << '\n' << coefficientTable(result, cuts);
     if (result.scaled) out << "Standard errors are scaled by the Pearson dispersion.\n";
-    if (result.routine == ROUTINE_RCAL) out << rcalText(result);
-    if (result.routine == ROUTINE_SIMEX) out << simexText(result);
-    if (result.ok && result.routine == ROUTINE_IVREG) out << ivregText(result);
-    if (result.ok && (result.routine == ROUTINE_RCAL || result.routine == ROUTINE_SIMEX)) out << reliabilityText(result);
+    if (result.routine == ROUTINE_RCAL) out << rcalText(result, cuts);
+    if (result.routine == ROUTINE_SIMEX) out << simexText(result, cuts);
+    if (result.ok && result.routine == ROUTINE_IVREG) out << ivregText(result, cuts);
+    if (result.ok && (result.routine == ROUTINE_RCAL || result.routine == ROUTINE_SIMEX))
+        out << reliabilityText(result, cuts);
     return outputText(out);
 }
 

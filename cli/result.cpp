@@ -19,10 +19,12 @@
 #include <new>
 #include <sstream>
 
+#include "dist.h"
 #include "formula.h"
 #include "layout.h"
 #include "export.h"
 #include "output.h"
+#include "zel.h"
 
 namespace kcli {
 
@@ -44,7 +46,6 @@ std::vector<std::string> textLines(const std::string &text)
 
 /* "_disp" is written with "%f": six decimals. */
 const double LOCAL_ROUNDING = 5e-7;
-const double SQRT_HALF = 0.70710678118654752440;
 const double AGREEMENT_SLACK = 1e-9; /* relative, for the larger dispersions */
 /* The deviance sums differences of large numbers (y log(y / mu) - (y - mu)
  * for counts of 10^11): summed in another order it moves by this much. */
@@ -54,6 +55,29 @@ const char CONSTANT_NAME[] = "_cons";
 
 /* What follows each estimate on a line of the bootstrap replicate file. */
 const char REPLICATE_SEPARATOR[] = ", ";
+
+/* A line of the bootstrap replicate file the plug-in writes: the p
+ * estimates in its order 2, ..., p, 1, each as "%.15g" followed by
+ * REPLICATE_SEPARATOR, then the replication's iteration count.  *row gets
+ * the estimates in the plug-in's order 1, ..., p and *count the text after
+ * them.  False when the line does not start with p such numbers. */
+bool replicateLine(const std::string &line, int p, std::vector<double> *row, std::string *count)
+{
+    const size_t n = static_cast<size_t>(p);
+    row->assign(n, 0.0);
+    size_t start = 0;
+    for (size_t field = 0; field < n; ++field) {
+        const size_t end = line.find(REPLICATE_SEPARATOR, start);
+        if (end == std::string::npos) return false;
+        const std::string value = line.substr(start, end - start);
+        char *stop = nullptr;
+        (*row)[(field + 1) % n] = strtod(value.c_str(), &stop);
+        if (stop == value.c_str() || *stop != '\0') return false;
+        start = end + strlen(REPLICATE_SEPARATOR);
+    }
+    *count = line.substr(start);
+    return true;
+}
 
 /* Estimate j (in the plug-in's order) of a conditioned run on the scale of
  * the sample.  The shift is 0 without an intercept, so adding it to
@@ -169,22 +193,12 @@ double quantileOf(const std::vector<double> &sorted, double q)
     return sorted[below] + (h - static_cast<double>(below)) * (sorted[above] - sorted[below]);
 }
 
-double normalCdf(double z)
-{
-    return 0.5 * std::erfc(-z * SQRT_HALF);
-}
-
-/* The sandwich's small-sample factor: G / (G - 1) over G clusters (N
- * observations, frequency weights summed, without), for hc1 times
- * (N - 1) / (N - p). */
+/* The sandwich's small-sample factor, resultSandwichFactor with the
+ * result's coefficients. */
 void adjustSandwich(const Plan &plan, Result &result)
 {
     if (!plan.vce.clustered || !result.haveSe) return;
-    const double N = result.nobs, p = static_cast<double>(result.names.size());
-    const double G = result.clusters > 0 ? static_cast<double>(result.clusters) : N;
-    double factor = 1.0;
-    if (plan.adjust != ADJUST_NONE) factor = G / (G - 1.0);
-    if (plan.adjust == ADJUST_HC1) factor *= (N - 1.0) / (N - p);
+    const double factor = resultSandwichFactor(plan, result, static_cast<double>(result.names.size()));
     result.adjusted = true;
     result.adjustment = planAdjustmentName(plan.adjust);
     result.adjustmentFactor = factor;
@@ -217,7 +231,7 @@ void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
 {
     const size_t p = result.beta.size();
     const double alpha = 1.0 - plan.level / 100.0;
-    const double z = resultNormalQuantile(1.0 - alpha / 2.0);
+    const double z = distNormalPinv(1.0 - alpha / 2.0);
     result.level = plan.level;
     result.interval = planIntervalName(plan.ci);
     if (!result.haveSe) {
@@ -240,9 +254,9 @@ void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
         if (plan.ci == INTERVAL_BC) {
             const double below = static_cast<double>(std::lower_bound(values.begin(), values.end(), result.beta[j]) -
                                                      values.begin());
-            const double z0 = resultNormalQuantile(below / static_cast<double>(values.size()));
-            low = normalCdf(2.0 * z0 - z);
-            high = normalCdf(2.0 * z0 + z);
+            const double z0 = distNormalPinv(below / static_cast<double>(values.size()));
+            low = distNormalP(2.0 * z0 - z);
+            high = distNormalP(2.0 * z0 + z);
         }
         result.lower[j] = quantileOf(values, low);
         result.upper[j] = quantileOf(values, high);
@@ -414,27 +428,19 @@ bool resultUnconditionReplicates(const std::string &path, const Conditioning &co
     if (!outputReadPath(path, &saved, failure)) return false;
     std::string text;
     for (const std::string &line : textLines(saved)) {
-        /* fields 0 .. p-1 are parameters 2, ..., p, 1; the last is the count */
-        size_t start = 0;
-        for (int field = 0; field < p; ++field) {
-            const size_t end = line.find(REPLICATE_SEPARATOR, start);
-            if (end == std::string::npos) break;
-            const std::string value = line.substr(start, end - start);
-            const char *begin = value.c_str();
-            char *stop = nullptr;
-            const double estimate = strtod(begin, &stop);
-            if (stop != begin && *stop == '\0') {
-                char shown[64];
-                snprintf(shown, sizeof shown, "%.15g",
-                         unconditioned(conditioning, static_cast<size_t>((field + 1) % p), estimate));
-                text += shown;
-            } else {
-                text += value;
-            }
-            text += REPLICATE_SEPARATOR;
-            start = end + strlen(REPLICATE_SEPARATOR);
+        std::vector<double> row;
+        std::string count;
+        if (!replicateLine(line, p, &row, &count)) {
+            text += line + "\n";
+            continue;
         }
-        text += line.substr(start) + "\n";
+        for (int field = 0; field < p; ++field) {
+            const size_t j = static_cast<size_t>((field + 1) % p);
+            char shown[64];
+            snprintf(shown, sizeof shown, "%.15g", unconditioned(conditioning, j, row[j]));
+            text += std::string(shown) + REPLICATE_SEPARATOR;
+        }
+        text += count + "\n";
     }
     return outputWritePath(path, text, failure);
 }
@@ -501,7 +507,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     result.bootstrap = plan.vce.bootstrap;
     if (result.bootstrap) {
         result.repsAsked = settings.bootReps;
-        result.repsKept = settings.bootReps - static_cast<int>(std::floor(settings.trim * settings.bootReps + 0.5));
+        result.repsKept = settings.bootReps - static_cast<int>(bootTrimmed(settings.trim, settings.bootReps));
     }
     if (outcome.status != 0) return result;
 
@@ -584,24 +590,26 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     return result;
 }
 
+double resultSandwichFactor(const Plan &plan, const Result &result, double k)
+{
+    const double N = result.nobs;
+    const double G = result.clusters > 0 ? static_cast<double>(result.clusters) : N;
+    double factor = 1.0;
+    if (plan.adjust != ADJUST_NONE) factor = G / (G - 1.0);
+    if (plan.adjust == ADJUST_HC1) factor *= (N - 1.0) / (N - k);
+    return factor;
+}
+
 bool resultReadReplicates(const std::string &path, int p, Rows *rows, std::string *failure)
 {
     std::string saved;
     if (!outputReadPath(path, &saved, failure)) return false;
-    const size_t count = static_cast<size_t>(p);
     for (const std::string &line : textLines(saved)) {
-        std::vector<double> row(count);
-        const char *at = line.c_str();
-        for (size_t field = 0; field < count; ++field) {
-            char *end = nullptr;
-            const double value = strtod(at, &end);
-            if (end == at) {
-                *failure = "a line holds fewer than " + std::to_string(p) + " estimates";
-                return false;
-            }
-            row[(field + 1) % count] = value;
-            at = end;
-            while (*at == ',' || *at == ' ') ++at;
+        std::vector<double> row;
+        std::string count;
+        if (!replicateLine(line, p, &row, &count)) {
+            *failure = "a line holds fewer than " + std::to_string(p) + " estimates";
+            return false;
         }
         rows->push_back(row);
     }
@@ -623,39 +631,6 @@ std::vector<double> resultReplicateSd(const Rows &replications, bool intercept)
         sd[j] = std::sqrt(squares / static_cast<double>(B - 1));
     }
     return sd;
-}
-
-double resultNormalQuantile(double q)
-{
-    if (!(q > 0.0 && q < 1.0)) return q == 0.0 ? -INFINITY : q == 1.0 ? INFINITY : NAN;
-    /* Acklam's rational approximation (relative error 1.15e-9), then two
-     * Newton steps on erfc, which bring it to full precision */
-    static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
-                               1.383577518672690e+02, -3.066479806614716e+01, 2.506628277459239e+00};
-    static const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
-                               6.680131188771972e+01, -1.328068155288572e+01};
-    static const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
-                               -2.549732539343734e+00, 4.374664141464968e+00, 2.938163982698783e+00};
-    static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
-                               3.754408661907416e+00};
-    const double LOW = 0.02425;
-    double x = 0.0;
-    if (q < LOW || q > 1.0 - LOW) {
-        const double r = std::sqrt(-2.0 * std::log(q < LOW ? q : 1.0 - q));
-        x = (((((c[0] * r + c[1]) * r + c[2]) * r + c[3]) * r + c[4]) * r + c[5]) /
-            ((((d[0] * r + d[1]) * r + d[2]) * r + d[3]) * r + 1.0);
-        if (q > 1.0 - LOW) x = -x;
-    } else {
-        const double u = q - 0.5, r = u * u;
-        x = (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * u /
-            (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
-    }
-    const double SQRT_2PI = 2.50662827463100050242;
-    for (int step = 0; step < 2; ++step) {
-        const double e = normalCdf(x) - q;
-        x -= e * SQRT_2PI * std::exp(x * x / 2.0);
-    }
-    return x;
 }
 
 } // namespace kcli

@@ -137,6 +137,12 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
                   const RunOutcome &outcome, const Conditioning &conditioning = Conditioning(),
                   const ResultInputs &inputs = ResultInputs());
 
+/* The small-sample factor of a sandwich (--vce-adjust) of a fit with k
+ * coefficients on the observations of result: G / (G - 1) over G clusters
+ * (N observations, result.nobs with frequency weights summed, without),
+ * for hc1 times (N - 1) / (N - k); 1 for none. */
+double resultSandwichFactor(const Plan &plan, const Result &result, double k);
+
 /* The estimates of a replicate file the plug-in wrote (each line p
  * estimates in the order 2, ..., p, 1, then the iteration count), each row
  * in the plug-in's order 1, ..., p.  False, with the reason in *failure,
@@ -148,9 +154,6 @@ bool resultReadReplicates(const std::string &path, int p, Rows *rows, std::strin
  * their mean with divisor B - 1, in the table's order (_cons last with an
  * intercept).  NaN with fewer than two rows. */
 std::vector<double> resultReplicateSd(const Rows &replications, bool intercept);
-
-/* The standard normal quantile at probability q in (0, 1). */
-double resultNormalQuantile(double q);
 
 /* Rewrites the bootstrap replicate file at path, written by a run of the
  * conditioned sample, on the scale of the sample: each line holds the p

@@ -92,17 +92,21 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
-/* The host's break flag: the first interrupt (Ctrl-C) during a run raises
- * it, so that the plug-in ends with "User Break." at its next poll and the
- * command can remove what it had begun to write; a second one goes to the
- * handler the run found (the command's, which removes its temporary files
- * and ends it). */
+/* The first interrupt (Ctrl-C) during a run asks the plug-in to stop, so
+ * that it ends with "User Break." at its next poll and the command can
+ * remove what it had begun to write; a second one goes to the handler the
+ * run found (the command's, which removes its temporary files and ends
+ * it).  A signal handler may write nothing but a volatile sig_atomic_t,
+ * which the compiler neither caches nor splits, so the handler sets
+ * interrupted, and runPoll, which the plug-in calls before it reads the
+ * host's break flag, raises breakFlag, the int the host table points at. */
+volatile sig_atomic_t interrupted = 0;
 int breakFlag = 0;
 struct sigaction beforeRun;
 
 extern "C" void runInterrupt(int)
 {
-    breakFlag = 1;
+    interrupted = 1;
     sigaction(SIGINT, &beforeRun, nullptr);
 }
 
@@ -117,6 +121,7 @@ Active active;
 
 extern "C" int runPoll(void)
 {
+    if (interrupted != 0) breakFlag = 1;
     if (active.bar != nullptr) active.bar->poll();
     return active.host->poll();
 }
@@ -176,6 +181,7 @@ RunOutcome Runner::run(Layout layout, const Work &work, bool echo)
     active.host = &host_;
     active.bar = &bar;
     active.echo = echo;
+    interrupted = 0;
     breakFlag = 0;
     struct sigaction interrupt{};
     interrupt.sa_handler = runInterrupt;

@@ -311,10 +311,8 @@ bool positiveDefinite(std::vector<std::vector<double>> A)
 }
 
 /* Regression calibration takes the covariance of the true covariates as
- * what the replicate means vary by, less the measurement error:
- *   sxx = (sum k_i (Wbar_i - wm)(Wbar_i - wm)' - (n - 1) Suu) / nu,
- * wm = sum k_i Wbar_i / K1, nu = K1 - K2 / K1 (K1 = sum k_i, K2 = sum
- * k_i^2), as the plug-in computes it.  A user's Suu that leaves no
+ * what the replicate means vary by, less the measurement error: sxx by
+ * the plug-in's own moments (formulaSxx).  A user's Suu that leaves no
  * positive definite sxx, where the replicate means alone would, claims
  * more error than the replicates show, and is refused.  SIMEX adds error
  * to the replicates whatever their spread, so there an Suu above the
@@ -344,29 +342,18 @@ void checkSuu(const Plan &plan, Sample &sample)
         }
         return;
     }
-    std::vector<Column> wbar;
-    for (size_t j = 0; j < px; ++j) wbar.push_back(sampleReplicateMeans(sample, j));
-    double K1 = 0.0, K2 = 0.0;
-    for (int k : sample.count) K1 += k, K2 += static_cast<double>(k) * k;
-    const double nu = K1 - K2 / K1;
-    std::vector<double> wm(px, 0.0);
-    for (size_t j = 0; j < px; ++j) {
-        for (size_t i = 0; i < n; ++i) wm[j] += sample.count[i] * wbar[j][i];
-        wm[j] /= K1;
-    }
-    std::vector<std::vector<double>> spread(px, std::vector<double>(px, 0.0)), sxx = spread;
-    for (size_t a = 0; a < px; ++a)
-        for (size_t b = 0; b < px; ++b) {
-            for (size_t i = 0; i < n; ++i)
-                spread[a][b] += sample.count[i] * (wbar[a][i] - wm[a]) * (wbar[b][i] - wm[b]);
-            sxx[a][b] = (spread[a][b] - static_cast<double>(n - 1) * plan.suu[a][b]) / nu;
-        }
+    /* spread: sxx without measurement error, what the replicate means
+     * alone vary by (sum k_i (Wbar_i - wm)(Wbar_i - wm)' / nu) */
+    std::vector<std::vector<double>> spread, sxx;
+    double nu = 0.0;
+    if (!formulaSxx(sample, {}, &spread, &nu) || !formulaSxx(sample, plan.suu, &sxx, &nu)) return;
     for (size_t j = 0; j < px; ++j)
         if (spread[j][j] > 0.0 && !(sxx[j][j] > 0.0)) {
             const std::string &x = sample.xNames[j];
             throw InputError("--suu: " + shortNumber(plan.suu[j][j]) +
                              " is more measurement-error variance than the replicates of " + x +
-                             " allow (it must lie below " + shortNumber(spread[j][j] / static_cast<double>(n - 1)) +
+                             " allow (it must lie below " +
+                             shortNumber(spread[j][j] * nu / static_cast<double>(n - 1)) +
                              "): the variance of the true " + x + " would be " + shortNumber(sxx[j][j]));
         }
     /* means that leave no positive definite covariance even without

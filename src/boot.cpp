@@ -32,10 +32,6 @@ static const int FIT_MESSAGE_LEVEL = MSG_WARNINGS;
 static const int REPLICATE_FIELD = 10;
 static const int REPLICATE_PER_LINE = 7;
 
-/* Fewest kept replications from which a covariance can be formed (the
- * trimmed deviation divides by K - 1). */
-static const int BOOT_MIN_KEPT = 2;
-
 /* ------------------------------------------------------------------------ */
 /* Comparators and fit counts */
 
@@ -314,9 +310,10 @@ static void bootSummary(const Data *data, ZelModel *model)
 /* ------------------------------------------------------------------------ */
 /* Trimming and the covariance */
 
-/* Replications trimmed in all from fraction t of B, rounded to nearest
- * (kept as a double so that no fraction overflows an int). */
-static double trimmedCount(double t, int B)
+/* bootTrimmed -- the replications trimmed in all from fraction t of B,
+ * floor(t B + 0.5): rounded to nearest, and kept as a double so that no
+ * fraction overflows an int. */
+double bootTrimmed(double t, int B)
 {
     return floor(t * B + 0.5);
 }
@@ -739,7 +736,7 @@ void bootstrap(Data *data, ZelModel *model, void *extra, BootFit fit)
     const int p = data->p;
     const int B = model->brep;
     const double t = model->boottrim;
-    const double trimmed = trimmedCount(t, B);
+    const double trimmed = bootTrimmed(t, B);
     if (p < 1 || B < BOOT_MIN_KEPT || !(trimmed >= 0.0) || B - trimmed < BOOT_MIN_KEPT)
         error(ZEL_ERR_COVARIANCE, ZEL_MSG_COVARIANCE);
     const int T = static_cast<int>(trimmed);

@@ -282,18 +282,37 @@ static void calibrationMatrix(double **M, const Data *data, const RcalModel *cal
         for (int b = 1; b <= pz; b++) M[px + a][px + b] = cal->szz[a][b];
 }
 
-/* The moments of (X, Z) from Wbar, Z and Suu, with K1 = sum k_i:
+/* rcalMoments -- the replicate degrees of freedom and the moments of
+ * (X, Z) from Wbar, Z and Suu, with K1 = sum k_i and K2 = sum k_i^2:
+ *   nu = K1 - K2 / K1,
  *   zm = mean of Z, wm = sum k_i Wbar_i / K1,
  *   szz = sum (Z_i - zm)(Z_i - zm)' / (n - 1),
  *   sxz = sum k_i (Wbar_i - wm)(Z_i - zm)' / nu,
- *   sxx = (sum k_i (Wbar_i - wm)(Wbar_i - wm)' - (n - 1) Suu) / nu. */
-static void rcalMoments(const Data *data, RcalModel *cal, double K1)
+ *   sxx = (sum k_i (Wbar_i - wm)(Wbar_i - wm)' - (n - 1) Suu) / nu.
+ *
+ * Inputs: data with Wbar in X (calcWbar), Z and nrep (every k_i >= 1);
+ * cal with its Suu and its moment arrays allocated.  Sets cal->nu, and
+ * when it is positive zm, wm, szz, sxz and sxx (each symmetric matrix from
+ * its lower triangle).  Returns 0, or 1 with only nu set when nu is not
+ * positive (fewer than two observations).  Raises nothing. */
+int rcalMoments(const Data *data, RcalModel *cal)
 {
     const int n = data->nobs;
     const int px = data->px;
     const int pz = data->pz;
     double **X = data->X;
     double **Z = data->Z;
+
+    double K1 = 0.0;
+    double K2 = 0.0;
+    for (int i = 1; i <= n; i++) {
+        const double k = replicates(data, i);
+        K1 += k;
+        K2 += k * k;
+    }
+    cal->nu = K1 - K2 / K1;
+    note(MSG_TRACE, "sum k = %f, sum k^2 = %f, nu = %f, kmax=%d", K1, K2, cal->nu, largestCount(data));
+    if (!(cal->nu > 0.0)) return 1;
 
     for (int l = 1; l <= pz; l++) {
         double s = 0.0;
@@ -331,6 +350,7 @@ static void rcalMoments(const Data *data, RcalModel *cal, double K1)
             cal->sxx[a][b] = cal->sxx[b][a] = (s - (n - 1) * cal->Suu[a][b]) / cal->nu;
         }
     if (checkMessage(MSG_RESULTS)) dmatrixPrint(cal->sxx, px, px, "sxx");
+    return 0;
 }
 
 /* The calibration of rcal with its scratch in work, which holds a slot for
@@ -356,23 +376,12 @@ static int rcalCalibrate(Data *data, ZelModel *model, RcalModel *cal, RcalWork *
         dmatrixPrint(cal->Suu, px, px, cal->uutype ? "Suu (by replications)" : "Suu (user supplied)");
     if (rcalCheckSuu(data, model, cal, work) != 0) return 1;
 
-    double K1 = 0.0;
-    double K2 = 0.0;
-    for (int i = 1; i <= n; i++) {
-        const double k = replicates(data, i);
-        K1 += k;
-        K2 += k * k;
-    }
-    const int kmax = largestCount(data);
-    cal->nu = K1 - K2 / K1;
-    note(MSG_TRACE, "sum k = %f, sum k^2 = %f, nu = %f, kmax=%d", K1, K2, cal->nu, kmax);
-    if (!(cal->nu > 0.0)) {
+    if (rcalMoments(data, cal) != 0) {
         model->status = ZEL_ERR_RCAL_SINGULAR;
         if (model->bootstrapping) return 1;
         error(ZEL_ERR_RCAL_SINGULAR, "Regression calibration needs at least two observations (nu = %f).",
               cal->nu);
     }
-    rcalMoments(data, cal, K1);
     if (rcalCheckSxx(data, model, cal, work) != 0) return 1;
 
     for (int k = 1; k <= work->kmax; k++) work->built[k] = 0;

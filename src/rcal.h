@@ -48,6 +48,11 @@ void freeRcal(RcalModel *cal);
 /* The estimator and its bootstrap fit (rcal.cpp). */
 int rcal(Data *data, ZelModel *model, RcalModel *cal);
 
+/* The replicate degrees of freedom nu and the moments of (X, Z) that the
+ * calibration rests on, from Wbar, Z and cal's Suu, into cal (rcal.cpp).
+ * Returns 0, or 1 with only nu set when nu is not positive. */
+int rcalMoments(const Data *data, RcalModel *cal);
+
 /* The checks rcal makes of its covariances (rcal.cpp): a user's Suu must be
  * positive semi-definite (error 34; a zero Suu is noted), and the sxx that
  * the moments leave positive definite (error 35).  Each returns 0 when the

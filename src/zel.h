@@ -529,6 +529,12 @@ void zelBoot(Data *data, ZelModel *model, void *extra);
  * (unused by the GLM). */
 typedef void (*BootFit)(Data *copy, ZelModel *model, void *extra);
 void bootstrap(Data *data, ZelModel *model, void *extra, BootFit fit);
+/* Of its B replications a bootstrap trims bootTrimmed(t, B) =
+ * floor(t B + 0.5) for a trimming fraction t and forms its covariance from
+ * the K = B - bootTrimmed(t, B) others; it refuses (error 28) a K below
+ * BOOT_MIN_KEPT, as the trimmed deviation divides by K - 1. */
+enum { BOOT_MIN_KEPT = 2 };
+double bootTrimmed(double t, int B);
 void bootModelInit(const ZelModel *model, int n, int p, ZelModel *own);
 void bootModelFree(ZelModel *own);
 
