@@ -135,28 +135,6 @@ std::terminate_handler standardTerminate = nullptr;
     abort();
 }
 
-/* Before the command line is parsed (which may fail or run out of
- * memory): whether --json is among its words, and the routine its first
- * word names.  Allocates nothing. */
-void scanForJson(int argc, char **argv)
-{
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--") == 0) break;
-        if (strcmp(argv[i], "--json") == 0 || strncmp(argv[i], "--json=", strlen("--json=")) == 0)
-            runFailure.json = true;
-    }
-    for (Routine routine : {ROUTINE_GLM, ROUTINE_RCAL, ROUTINE_SIMEX, ROUTINE_IVREG})
-        if (argc > 1 && strcmp(argv[1], routineName(routine)) == 0) runFailure.routine = routineName(routine);
-}
-
-/* glibc hands the functions of .init_array the program's arguments, so
- * that they are scanned before any static object that may run out of
- * memory is made. */
-__attribute__((constructor(101))) void scanArgumentsEarly(int argc, char **argv, char **)
-{
-    scanForJson(argc, argv);
-}
-
 /* Installs terminateOutOfMemory before any other static object of the
  * command is made. */
 struct TerminateGuard {
@@ -384,47 +362,16 @@ void measurementErrorOptions(CLI::App *app, Request &request, Texts &texts)
         ->type_name("FILE|MATRIX");
 }
 
-CLI::App *glmCommand(CLI::App &app, Request &request, Texts &texts)
+/* rcal's own options, before its --vce. */
+void rcalOptions(CLI::App *rcal, Request &request, Texts &)
 {
-    CLI::App *glm = app.add_subcommand("glm", "generalized linear model by IRLS");
-    commonOptions(glm, request, texts);
-    noconstantOption(glm, request);
-    weightOptions(glm, request);
-    trialsOption(glm, request);
-    glm->add_option("--vce", request.vce, "covariance: " + modelCovarianceNames(ROUTINE_GLM) + " (default oim)")
-        ->type_name("NAME");
-    bootstrapOptions(glm, request, "--reps");
-    glm->footer(std::string("Example:\n  kestra glm examples/example.csv y z1 z2 w1 --family gaussian --vce robust --cluster cl") + MODEL_HELP);
-    return glm;
-}
-
-CLI::App *rcalCommand(CLI::App &app, Request &request, Texts &texts)
-{
-    CLI::App *rcal = app.add_subcommand("rcal", "regression calibration for covariates measured with error");
-    commonOptions(rcal, request, texts);
-    trialsOption(rcal, request);
-    measurementErrorOptions(rcal, request, texts);
     rcal->add_flag("--uuignore", request.uuignore,
                    "leave the estimation of Suu out of the sandwich (always left out with --suu)");
-    rcal->add_option("--vce", request.vce,
-                     "covariance: " + modelCovarianceNames(ROUTINE_RCAL) + " (default sandwich). "
-                     "sandwich: the empirical meat, right for every family; sandwich-model: the model's meat, right when the outcome model on the calibrated "
-                     "covariates is exactly right, as for Gaussian and logistic outcomes (too small for "
-                     "a Poisson one); eim and irls: the naive GLM covariances, which ignore the "
-                     "calibration; bootstrap: right for every family")
-        ->type_name("NAME");
-    bootstrapOptions(rcal, request, "--reps");
-    rcal->footer(std::string("Example:\n  kestra rcal examples/example.csv d z1 z2 x --me \"x=w1 w2 w3\" --family bernoulli") +
-                 RELIABILITY_HELP + MODEL_HELP);
-    return rcal;
 }
 
-CLI::App *simexCommand(CLI::App &app, Request &request, Texts &texts)
+/* simex's own options, before its --vce. */
+void simexOptions(CLI::App *simex, Request &request, Texts &texts)
 {
-    CLI::App *simex = app.add_subcommand("simex", "simulation-extrapolation for covariates measured with error");
-    commonOptions(simex, request, texts);
-    trialsOption(simex, request);
-    measurementErrorOptions(simex, request, texts);
     texts.lambdaOption = simex->add_option("--lambda", texts.lambda,
                       "levels of added error, comma-separated (the naive level 0 is always added)")
         ->type_name("LIST")
@@ -441,42 +388,151 @@ CLI::App *simexCommand(CLI::App &app, Request &request, Texts &texts)
                       "converges, the quadratic for each coefficient where not)")
         ->capture_default_str();
     simex->add_flag("--median", request.median, "summarize each level by the median, not the mean");
-    simex->add_option("--vce", request.vce,
-                      "covariance: none (no standard errors) or bootstrap (default none)")
-        ->type_name("NAME");
-    bootstrapOptions(simex, request, "--boot-reps");
+}
+
+/* simex's options after its bootstrap options. */
+void simexOutputs(CLI::App *simex, Request &request, Texts &)
+{
     simex->add_option("--plot", request.plot,
                       "draw the extrapolation of every coefficient into FILE.svg (with --vce "
                       "bootstrap, the interval at lambda = -1 too)")
         ->type_name("FILE");
-    simex->footer(std::string("Example:\n  kestra simex examples/example.csv d z1 z2 x --me \"x=w1 w2 w3\" --family bernoulli --plot simex.svg") +
-                  RELIABILITY_HELP + MODEL_HELP);
-    return simex;
 }
 
-CLI::App *ivregCommand(CLI::App &app, Request &request, Texts &texts)
+/* ivreg's own options, before its --vce. */
+void ivregOptions(CLI::App *ivreg, Request &, Texts &texts)
 {
-    CLI::App *ivreg = app.add_subcommand("ivreg", "GLM with instrumental variables for error-prone covariates");
-    commonOptions(ivreg, request, texts);
-    noconstantOption(ivreg, request);
-    weightOptions(ivreg, request);
-    trialsOption(ivreg, request);
     ivreg->add_option("--endog", texts.endog,
                       "the error-prone (endogenous) covariates (not listed again among the covariates)")
         ->required();
     ivreg->add_option("--inst", texts.inst, "the instruments (at least as many as --endog)")->required();
-    ivreg->add_option("--vce", request.vce,
-                      "covariance: " + modelCovarianceNames(ROUTINE_IVREG) + " (default sandwich). "
-                      "sandwich: the stacked sandwich of both stages, right for every family; murphy-topel: the two-step correction, right only when the "
-                      "second-stage model is exactly right, as for a Gaussian one (too large for a "
-                      "Poisson one); irls: the naive second-stage covariance, which ignores the first "
-                      "stage and takes the residual variance from y - Xhat b; bootstrap: both stages "
-                      "resampled, right for every family")
+}
+
+/* Options of one subcommand beside its groups. */
+typedef void (*CommandOptions)(CLI::App *, Request &, Texts &);
+
+/* One subcommand of the command: its routine (whose name it takes), what
+ * it fits, its option groups in the order of its --help (the common
+ * options, then --noconstant, the weights, --trials, the measurement
+ * error, its own options, --vce, the bootstrap's with the replications'
+ * option name, its late options), the --vce help (the routine's
+ * covariance names first when listed) and the footer: the example, then
+ * what it prints under its table, then the model language. */
+struct Subcommand {
+    Routine routine;
+    const char *description;
+    bool noconstant, weights, trials, measurementError;
+    CommandOptions options;     /* nullptr: none */
+    bool vceNamesListed;
+    const char *vceHelp;        /* after the names */
+    const char *repsName;       /* the bootstrap replications' option */
+    CommandOptions lateOptions; /* nullptr: none */
+    const char *example;
+    const char *underTable;     /* "": nothing under the table */
+};
+
+const Subcommand SUBCOMMANDS[] = {
+    {ROUTINE_GLM, "generalized linear model by IRLS", true, true, true, false, nullptr, true, " (default oim)",
+     "--reps", nullptr,
+     "kestra glm examples/example.csv y z1 z2 w1 --family gaussian --vce robust --cluster cl", ""},
+    {ROUTINE_RCAL, "regression calibration for covariates measured with error", false, false, true, true,
+     rcalOptions, true,
+     " (default sandwich). "
+     "sandwich: the empirical meat, right for every family; sandwich-model: the model's meat, right when the "
+     "outcome model on the calibrated "
+     "covariates is exactly right, as for Gaussian and logistic outcomes (too small for "
+     "a Poisson one); eim and irls: the naive GLM covariances, which ignore the "
+     "calibration; bootstrap: right for every family",
+     "--reps", nullptr,
+     "kestra rcal examples/example.csv d z1 z2 x --me \"x=w1 w2 w3\" --family bernoulli", RELIABILITY_HELP},
+    {ROUTINE_SIMEX, "simulation-extrapolation for covariates measured with error", false, false, true, true,
+     simexOptions, false, "none (no standard errors) or bootstrap (default none)", "--boot-reps", simexOutputs,
+     "kestra simex examples/example.csv d z1 z2 x --me \"x=w1 w2 w3\" --family bernoulli --plot simex.svg",
+     RELIABILITY_HELP},
+    {ROUTINE_IVREG, "GLM with instrumental variables for error-prone covariates", true, true, true, false,
+     ivregOptions, true,
+     " (default sandwich). "
+     "sandwich: the stacked sandwich of both stages, right for every family; murphy-topel: the two-step "
+     "correction, right only when the "
+     "second-stage model is exactly right, as for a Gaussian one (too large for a "
+     "Poisson one); irls: the naive second-stage covariance, which ignores the first "
+     "stage and takes the residual variance from y - Xhat b; bootstrap: both stages "
+     "resampled, right for every family",
+     "--reps", nullptr, "kestra ivreg examples/example.csv y z1 z2 --endog w1 --inst t1 t2", IVREG_DIAGNOSTICS_HELP},
+};
+
+/* Adds the subcommand of row to app. */
+CLI::App *addSubcommand(CLI::App &app, const Subcommand &row, Request &request, Texts &texts)
+{
+    CLI::App *command = app.add_subcommand(routineName(row.routine), row.description);
+    commonOptions(command, request, texts);
+    if (row.noconstant) noconstantOption(command, request);
+    if (row.weights) weightOptions(command, request);
+    if (row.trials) trialsOption(command, request);
+    if (row.measurementError) measurementErrorOptions(command, request, texts);
+    if (row.options != nullptr) row.options(command, request, texts);
+    command
+        ->add_option("--vce", request.vce,
+                     "covariance: " + (row.vceNamesListed ? modelCovarianceNames(row.routine) : std::string()) +
+                         row.vceHelp)
         ->type_name("NAME");
-    bootstrapOptions(ivreg, request, "--reps");
-    ivreg->footer(std::string("Example:\n  kestra ivreg examples/example.csv y z1 z2 --endog w1 --inst t1 t2") +
-                  IVREG_DIAGNOSTICS_HELP + MODEL_HELP);
-    return ivreg;
+    bootstrapOptions(command, request, row.repsName);
+    if (row.lateOptions != nullptr) row.lateOptions(command, request, texts);
+    command->footer(std::string("Example:\n  ") + row.example + row.underTable + MODEL_HELP);
+    return command;
+}
+
+/* Before the command line is parsed (which may fail or run out of
+ * memory): whether --json is among its words, and the routine its first
+ * word names.  Allocates nothing. */
+void scanForJson(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--") == 0) break;
+        if (strcmp(argv[i], "--json") == 0 || strncmp(argv[i], "--json=", strlen("--json=")) == 0)
+            runFailure.json = true;
+    }
+    for (const Subcommand &row : SUBCOMMANDS)
+        if (argc > 1 && strcmp(argv[1], routineName(row.routine)) == 0) runFailure.routine = routineName(row.routine);
+}
+
+/* glibc hands the functions of .init_array the program's arguments, so
+ * that they are scanned before any static object that may run out of
+ * memory is made. */
+__attribute__((constructor(101))) void scanArgumentsEarly(int argc, char **argv, char **)
+{
+    scanForJson(argc, argv);
+}
+
+/* "glm, rcal, simex and ivreg": the subcommands' names. */
+std::string subcommandNames()
+{
+    std::string names;
+    const size_t count = sizeof SUBCOMMANDS / sizeof SUBCOMMANDS[0];
+    for (size_t k = 0; k < count; ++k)
+        names += std::string(k == 0 ? "" : k + 1 == count ? " and " : ", ") + routineName(SUBCOMMANDS[k].routine);
+    return names;
+}
+
+/* The first word of the command line that is no option and no option's
+ * value (options as the subcommands define them): the command, when one
+ * is given; "" when there is none. */
+std::string commandWord(int argc, char **argv, const std::vector<CLI::App *> &commands)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") return i + 1 < argc ? argv[i + 1] : "";
+        if (word.empty() || word[0] != '-') return word;
+        if (word.find('=') != std::string::npos) continue;
+        for (const CLI::App *command : commands) {
+            const CLI::Option *option = command->get_option_no_throw(word);
+            if (option != nullptr && option->get_items_expected_min() > 0) {
+                ++i;
+                break;
+            }
+        }
+    }
+    return "";
 }
 
 /* Refuses a covariate that came right after an --me value with no blank
@@ -747,7 +803,7 @@ const ModelAlias MODEL_ALIASES[] = {
  * commands, and for the name of a model glm fits, how. */
 std::string commandRefusal(const std::string &word)
 {
-    const std::string commands = "the commands are glm, rcal, simex and ivreg";
+    const std::string commands = "the commands are " + subcommandNames();
     if (word.empty()) return "a command is required: " + commands + " (try --help)";
     std::string text = "unknown command " + echoQuoted(word) + ": " + commands;
     for (const ModelAlias &alias : MODEL_ALIASES)
@@ -770,10 +826,8 @@ int runMain(int argc, char **argv)
     app.footer("Run 'kestra COMMAND --help' for the options of a command.\n"
                "Exit status: 0 success, 1 the plug-in failed, 2 bad input or not enough memory (nothing "
                "written).");
-    CLI::App *glm = glmCommand(app, request, texts);
-    CLI::App *rcal = rcalCommand(app, request, texts);
-    CLI::App *simex = simexCommand(app, request, texts);
-    CLI::App *ivreg = ivregCommand(app, request, texts);
+    std::vector<CLI::App *> commands;
+    for (const Subcommand &row : SUBCOMMANDS) commands.push_back(addSubcommand(app, row, request, texts));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
@@ -785,24 +839,23 @@ int runMain(int argc, char **argv)
             writeOut(outputText(text));
             return closeOut(status);
         }
-        const bool command = glm->parsed() || rcal->parsed() || simex->parsed() || ivreg->parsed();
-        if (!command && (argc < 2 || argv[1][0] != '-')) {
-            say(commandRefusal(argc < 2 ? "" : argv[1]));
-            writeFailure(EXIT_INPUT);
-            return EXIT_INPUT;
-        }
-        say(error.what() + std::string(" (try --help)"));
+        bool parsed = false;
+        for (const CLI::App *command : commands) parsed = parsed || command->parsed();
+        say(parsed ? error.what() + std::string(" (try --help)") : commandRefusal(commandWord(argc, argv, commands)));
         writeFailure(EXIT_INPUT);
         return EXIT_INPUT;
     }
-    request.routine = rcal->parsed()    ? ROUTINE_RCAL
-                      : simex->parsed() ? ROUTINE_SIMEX
-                      : ivreg->parsed() ? ROUTINE_IVREG
-                                        : ROUTINE_GLM;
-    (void)glm;
+    const CLI::App *command = nullptr;
+    const Subcommand *row = nullptr;
+    for (size_t k = 0; k < commands.size(); ++k)
+        if (commands[k]->parsed()) {
+            command = commands[k];
+            row = &SUBCOMMANDS[k];
+        }
+    request.routine = row->routine;
     runFailure.json = request.json;
     runFailure.routine = routineName(request.routine);
-    CLI::App *command = rcal->parsed() ? rcal : simex->parsed() ? simex : nullptr;
+    if (!row->measurementError) command = nullptr;
     try {
         finishRequest(request, texts, command);
     } catch (const InputError &bad) {
