@@ -4,6 +4,7 @@
  * Which file owns which names:
  *
  *   main.cpp     the command line (CLI11), the run from request to output
+ *                as a sequence of stages
  *   plan.cpp     plan...: the checks of a request that need no data, routineName
  *   data.cpp     data...: dataRead, CSV, Stata, SPSS and SAS files into
  *                columns, and what the two readers share
@@ -23,6 +24,8 @@
  *                and the design's columns screened for collinearity
  *   layout.cpp   layout...: host variables, matrices and arguments
  *   run.cpp      run...: the plug-in through the host stand-in, progress
+ *   fit.cpp      fit...: the fit stage: every run of the plug-in, the default
+ *                tolerances, the refit, the null deviance, the replicate file
  *   result.cpp   result...: estimates in table order, dispersion, extras
  *   report.cpp   report...: the coefficient table and the JSON object
  *   plot.cpp     plot...: the SIMEX extrapolation picture as SVG
@@ -33,7 +36,8 @@
  *   export.cpp   export...: the --predict file as CSV or a Stata data set, the
  *                names of its columns
  *   output.cpp   output...: the output files: their checks, the temporary
- *                files they are staged in, the signals that remove those
+ *                files they are staged in, their commit and its undoing
+ *                (OutputSet, their one owner), the signals that remove those
  */
 #ifndef KESTRA_CLI_H
 #define KESTRA_CLI_H

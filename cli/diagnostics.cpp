@@ -8,12 +8,12 @@
 #include <cmath>
 #include <map>
 
+#include "fit.h"
 #include "formula.h"
 #include "layout.h"
 #include "model.h"
 #include "report.h"
 #include "result.h"
-#include "run.h"
 #include "sample.h"
 
 namespace kcli {
@@ -30,60 +30,6 @@ const double WEAK_INSTRUMENT_F = 10.0;
 const double TAIL_EPS = 1e-15;
 const int TAIL_TERMS = 1000;
 const double TAIL_TINY = 1e-300;
-
-/* A routine 0 fit: estimates and covariance in the plug-in's order
- * (intercept first), the covariance as the plug-in returns it.  A column
- * of a scale the plug-in's absolute tests cannot take is divided by a
- * power of two for the fit, as the main fit's are (sampleCondition), and
- * its estimate and covariance are taken back. */
-struct Fit {
-    bool ok = false;
-    std::string failure; /* why not ok */
-    std::vector<double> beta;
-    Rows V;
-    Column eta;
-    double deviance = 0.0, dispersion = 0.0;
-};
-
-Fit fitGlm(const Plan &plan, const RunSettings &settings, const Sample &sample, Runner &runner, int covType)
-{
-    Fit fit;
-    RunSettings quiet = settings;
-    quiet.bootfile.clear();
-    quiet.bootReps = 0;
-    quiet.standardize = false;
-    /* the main fit's default tolerance, on the diagnostic fit's own sample */
-    quiet.eps = formulaDefaultEps(plan, sample);
-    Sample conditioned = sample;
-    Conditioning conditioning;
-    sampleCondition(plan, conditioned, CONDITION_FAR, &conditioning);
-    Layout layout = layoutGlm(plan, quiet, conditioned, covType);
-    const int p = layout.p;
-    RunOutcome outcome = runner.run(std::move(layout), Work(), false);
-    if (outcome.status != 0) {
-        fit.failure = "the plug-in's fit failed with code " + std::to_string(outcome.status) + " (" +
-                      outcome.message + ")";
-        return fit;
-    }
-    const khost::Matrix &b = outcome.matrices.at(MATRIX_BETA);
-    const khost::Matrix &V = outcome.matrices.at(MATRIX_VCE);
-    const size_t count = static_cast<size_t>(p);
-    fit.beta.resize(count);
-    fit.V.assign(count, std::vector<double>(count, 0.0));
-    const auto scale = [&](int j) { return conditioning.applied ? conditioning.scale[static_cast<size_t>(j)] : 1.0; };
-    for (int j = 0; j < p; ++j) {
-        fit.beta[static_cast<size_t>(j)] = b.at(0, j) / scale(j);
-        for (int k = 0; k < p; ++k)
-            fit.V[static_cast<size_t>(j)][static_cast<size_t>(k)] = V.at(j, k) / (scale(j) * scale(k));
-    }
-    fit.eta = formulaPredictor(plan, sample, sample.z, fit.beta);
-    Fitted fitted = formulaFitted(plan, sample, fit.eta, count);
-    fit.deviance = fitted.deviance;
-    fit.dispersion = fitted.dispersion;
-    fit.ok = std::isfinite(fit.deviance);
-    if (!fit.ok) fit.failure = "the deviance of its fit is not finite";
-    return fit;
-}
 
 /* Says that a diagnostic is missing, and why, among the run's warnings. */
 void missing(Result *result, const std::string &what, const std::string &why)
@@ -297,7 +243,7 @@ double diagnosticsFTail(double x, double df1, double df2)
     return incompleteBeta(df2 / 2.0, df1 / 2.0, df2 / (df2 + df1 * x));
 }
 
-void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sample &sample, Runner &runner,
+void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sample &sample, FitPlugin &plugin,
                       Result *result)
 {
     Diagnostics &out = result->diagnostics;
@@ -322,7 +268,7 @@ void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sampl
         FirstStage stage;
         stage.endogenous = sample.xNames[j];
         Sample regression = regressionSample(sample, sample.x[j], instruments);
-        Fit full = fitGlm(gaussian, settings, regression, runner, COV_IRLS);
+        FitEstimates full = fitGlm(gaussian, settings, regression, COV_IRLS, plugin);
         if (!full.ok) {
             missing(result, "the first stage of " + stage.endogenous, full.failure);
             allResiduals = false;
@@ -334,7 +280,7 @@ void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sampl
         double restricted = 0.0;
         if (pz > 0) {
             Sample without = regressionSample(sample, sample.x[j], sample.z);
-            Fit reduced = fitGlm(reducedPlan, settings, without, runner, COV_IRLS);
+            FitEstimates reduced = fitGlm(reducedPlan, settings, without, COV_IRLS, plugin);
             restricted = reduced.ok ? reduced.deviance : NAN;
             if (!reduced.ok)
                 missing(result, "the partial R2 of the instruments for " + stage.endogenous,
@@ -362,7 +308,7 @@ void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sampl
                                                                          : missingTest(result, instrumentsOf, NOT_POSITIVE);
         if (plan.vce.code == COV_SANDWICH) {
             const std::string robustOf = "the instruments' robust Wald F for " + stage.endogenous;
-            Fit robust = fitGlm(gaussian, settings, regression, runner, COV_SANDWICH_OIM);
+            FitEstimates robust = fitGlm(gaussian, settings, regression, COV_SANDWICH_OIM, plugin);
             if (!robust.ok)
                 stage.robustF = missingTest(result, robustOf, robust.failure);
             else if (wald(robust.beta, robust.V, excluded,
@@ -395,7 +341,7 @@ void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sampl
         second.routine = ROUTINE_GLM;
         const bool sandwich = plan.vce.code == COV_SANDWICH || plan.vce.code == COV_BOOTSTRAP;
         out.wuHausmanSandwich = sandwich;
-        Fit fit = fitGlm(second, settings, augmented, runner, sandwich ? COV_SANDWICH_EIM : COV_EIM);
+        FitEstimates fit = fitGlm(second, settings, augmented, sandwich ? COV_SANDWICH_EIM : COV_EIM, plugin);
         const double scale = sandwich ? resultSandwichFactor(plan, *result, static_cast<double>(fit.beta.size()))
                              : modelFreeScale(plan.family) ? fit.dispersion
                                                            : 1.0;
@@ -431,7 +377,7 @@ void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sampl
         for (size_t i = 0; i < sample.n(); ++i) residual[i] = (sample.y[i] - fitted.mu[i]) / std::sqrt(fitted.var[i]);
     }
     Sample auxiliary = regressionSample(sample, residual, instruments);
-    Fit aux = fitGlm(gaussian, settings, auxiliary, runner, COV_IRLS);
+    FitEstimates aux = fitGlm(gaussian, settings, auxiliary, COV_IRLS, plugin);
     const double total = emptyDeviance(gaussian, auxiliary);
     if (!aux.ok)
         out.sargan = missingTest(result, "the test of over-identification",

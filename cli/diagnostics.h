@@ -1,9 +1,10 @@
 /* diagnostics.h -- what the corrections rest on: the first stage of ivreg
  * with the strength of its instruments, the tests of endogeneity and of
  * over-identification, and the reliability of the error-prone covariates of
- * rcal and simex.  The regressions are the plug-in's (routine 0 through the
- * same runner as the main fit); the test statistics are the command's own
- * arithmetic on the plug-in's estimates and covariances.
+ * rcal and simex.  The regressions are the plug-in's (the fit stage's
+ * fitGlm, through the same plug-in as the main fit); the test statistics
+ * are the command's own arithmetic on the plug-in's estimates and
+ * covariances.
  */
 #ifndef KESTRA_CLI_DIAGNOSTICS_H
 #define KESTRA_CLI_DIAGNOSTICS_H
@@ -17,7 +18,7 @@ struct Plan;
 struct Sample;
 struct Result;
 struct RunSettings;
-class Runner;
+struct FitPlugin;
 
 /* A test: its statistic with df1 (and df2 for an F statistic; 0 for a
  * chi-squared one) and its upper-tail p-value.  defined is false when the
@@ -100,7 +101,7 @@ extern const double DIAGNOSTICS_LOW_RELIABILITY;
  *     Pearson residuals (y - mu) / sqrt V(mu) outside the Gaussian identity
  *     model, regressed on the constant, Z and T; N R2, chi2(q - px).
  * Adds a warning for an instrument F below 10. */
-void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sample &sample, Runner &runner,
+void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sample &sample, FitPlugin &plugin,
                       Result *result);
 
 /* The reliabilities of rcal and simex into result->diagnostics: sxx is

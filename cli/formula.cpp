@@ -34,14 +34,6 @@ struct OneBased {
     std::vector<double> values;
 };
 
-/* The default tolerance of a fit is relative, as R's glm.control's
- * epsilon is: the plug-in stops when the deviance changes by less than
- * its eps, so the command hands it this fraction of the deviance of the
- * constant mean (the null deviance without an offset)... */
-const double RELATIVE_TOLERANCE = 1e-11;
-/* ...or this absolute tolerance when the constant mean fits exactly. */
-const double ABSOLUTE_TOLERANCE = 1e-9;
-
 /* The host table of the in-process runs: nothing is shown, no break is
  * asked for. */
 int quietDisplay(const char *) { return 0; }
@@ -280,12 +272,6 @@ double formulaConstantDeviance(const Plan &plan, const Sample &sample)
     if (binomial)
         for (size_t i = 0; i < sample.n(); ++i) mu[i] *= sample.trials[i];
     return formulaAtMeans(plan, sample, mu, 0).deviance;
-}
-
-double formulaDefaultEps(const Plan &plan, const Sample &sample)
-{
-    const double constant = formulaConstantDeviance(plan, sample);
-    return constant > 0.0 && std::isfinite(constant) ? RELATIVE_TOLERANCE * constant : ABSOLUTE_TOLERANCE;
 }
 
 bool formulaSxx(const Sample &sample, const std::vector<std::vector<double>> &suu,

@@ -43,12 +43,6 @@ Fitted formulaAtMeans(const Plan &plan, const Sample &sample, const Column &mu, 
  * the null deviance of a model with a constant and no offset. */
 double formulaConstantDeviance(const Plan &plan, const Sample &sample);
 
-/* The default tolerance of a fit of plan on sample (the plug-in's eps
- * on the change of the deviance): 1e-11 times the deviance of the
- * constant mean (formulaConstantDeviance), 1e-9 when that is 0 or not
- * finite. */
-double formulaDefaultEps(const Plan &plan, const Sample &sample);
-
 /* The covariance of the true error-prone covariates that regression
  * calibration takes, by the plug-in's rcalMoments on the replicates of
  * sample:

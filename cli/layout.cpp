@@ -264,9 +264,7 @@ Layout layoutNaive(const Plan &plan, const RunSettings &settings, const Sample &
 {
     Sample naive = sample;
     for (size_t j = 0; j < sample.replicates.size(); ++j) naive.z.push_back(sampleReplicateMeans(sample, j));
-    RunSettings quiet = settings;
-    quiet.bootfile.clear();
-    return glmLayout(plan, quiet, naive, COV_IRLS);
+    return glmLayout(plan, settings, naive, COV_IRLS);
 }
 
 Layout layoutConstant(const Plan &plan, const RunSettings &settings, const Sample &sample)
@@ -275,10 +273,7 @@ Layout layoutConstant(const Plan &plan, const RunSettings &settings, const Sampl
     constant.z.clear();
     Plan withConstant = plan;
     withConstant.intercept = true;
-    RunSettings quiet = settings;
-    quiet.bootfile.clear();
-    quiet.standardize = false;
-    return glmLayout(withConstant, quiet, constant, COV_IRLS);
+    return glmLayout(withConstant, settings, constant, COV_IRLS);
 }
 
 } // namespace kcli

@@ -64,12 +64,14 @@ Layout layoutGlm(const Plan &plan, const RunSettings &settings, const Sample &sa
 
 /* The naive GLM of a SIMEX request: routine 0 on the response, the
  * error-free covariates and the replicate means, with the model-based
- * covariance; its iteration count tells how much work each SIMEX fit is. */
+ * covariance; its iteration count tells how much work each SIMEX fit is.
+ * The settings are used as given (the fit stage makes them quiet). */
 Layout layoutNaive(const Plan &plan, const RunSettings &settings, const Sample &sample);
 
 /* The null model of a request: routine 0 on the response and the constant
  * alone, with the sample's weights, offset and trials and the model-based
- * covariance; its deviance is the null deviance. */
+ * covariance; its deviance is the null deviance.  The settings are used as
+ * given (the fit stage makes them quiet). */
 Layout layoutConstant(const Plan &plan, const RunSettings &settings, const Sample &sample);
 
 } // namespace kcli

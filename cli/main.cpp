@@ -25,6 +25,7 @@
 #include "diagnostics.h"
 #include "echo.h"
 #include "export.h"
+#include "fit.h"
 #include "formula.h"
 #include "host.h"
 #include "layout.h"
@@ -39,13 +40,9 @@
 
 namespace {
 
-/* The environment variable the plug-in reads its thread count from. */
-const char THREADS_VARIABLE[] = "KESTRA_THREADS";
-
 using namespace kcli;
 
 const char PROGRAM[] = "kestra";
-const long SANDWICH_POLL_EVERY = 100; /* the calibration sandwich polls every 100 steps */
 
 /* message as one line of a readable length. */
 std::string oneLine(const std::string &message)
@@ -79,12 +76,6 @@ void say(const std::string &message)
     std::string line = oneLine(message);
     std::cerr << PROGRAM << ": " << line << '\n';
     failureMessage = std::move(line);
-}
-
-/* Prints "kestra: note: ..." or "kestra: warning: ..." on stderr. */
-void sayRemark(const std::string &remark)
-{
-    std::cerr << PROGRAM << ": " << oneLine(remark) << '\n';
 }
 
 /* What the command was doing, for the line that says memory ran out. */
@@ -144,28 +135,6 @@ std::terminate_handler standardTerminate = nullptr;
     abort();
 }
 
-/* Before the command line is parsed (which may fail or run out of
- * memory): whether --json is among its words, and the routine its first
- * word names.  Allocates nothing. */
-void scanForJson(int argc, char **argv)
-{
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--") == 0) break;
-        if (strcmp(argv[i], "--json") == 0 || strncmp(argv[i], "--json=", strlen("--json=")) == 0)
-            runFailure.json = true;
-    }
-    for (Routine routine : {ROUTINE_GLM, ROUTINE_RCAL, ROUTINE_SIMEX, ROUTINE_IVREG})
-        if (argc > 1 && strcmp(argv[1], routineName(routine)) == 0) runFailure.routine = routineName(routine);
-}
-
-/* glibc hands the functions of .init_array the program's arguments, so
- * that they are scanned before any static object that may run out of
- * memory is made. */
-__attribute__((constructor(101))) void scanArgumentsEarly(int argc, char **argv, char **)
-{
-    scanForJson(argc, argv);
-}
-
 /* Installs terminateOutOfMemory before any other static object of the
  * command is made. */
 struct TerminateGuard {
@@ -184,14 +153,6 @@ struct Texts {
     CLI::Option *simulations = nullptr, *simulationsFormer = nullptr; /* simex's --simulations, --reps */
     bool eform = false, oddsRatios = false, rateRatios = false;
 };
-
-/* The deviance settles as the square of the estimates' distance from the
- * optimum, and Fisher scoring on a link that is not the family's canonical
- * one converges only linearly, so by default the plug-in also waits, beside
- * the relative tolerance on the deviance (formulaDefaultEps), until no
- * estimate changes by more than this fraction of its size (its "btol"):
- * the estimates then lie within about 1e-8 of the optimum, relative. */
-const double COEFFICIENT_TOLERANCE = 1e-10;
 
 const char FAMILY_HELP[] =
     "gaussian, bernoulli, binomial[:N], poisson, gamma, igaussian, nbinomial[:a] (a = 1), "
@@ -401,47 +362,16 @@ void measurementErrorOptions(CLI::App *app, Request &request, Texts &texts)
         ->type_name("FILE|MATRIX");
 }
 
-CLI::App *glmCommand(CLI::App &app, Request &request, Texts &texts)
+/* rcal's own options, before its --vce. */
+void rcalOptions(CLI::App *rcal, Request &request, Texts &)
 {
-    CLI::App *glm = app.add_subcommand("glm", "generalized linear model by IRLS");
-    commonOptions(glm, request, texts);
-    noconstantOption(glm, request);
-    weightOptions(glm, request);
-    trialsOption(glm, request);
-    glm->add_option("--vce", request.vce, "covariance: " + modelCovarianceNames(ROUTINE_GLM) + " (default oim)")
-        ->type_name("NAME");
-    bootstrapOptions(glm, request, "--reps");
-    glm->footer(std::string("Example:\n  kestra glm examples/example.csv y z1 z2 w1 --family gaussian --vce robust --cluster cl") + MODEL_HELP);
-    return glm;
-}
-
-CLI::App *rcalCommand(CLI::App &app, Request &request, Texts &texts)
-{
-    CLI::App *rcal = app.add_subcommand("rcal", "regression calibration for covariates measured with error");
-    commonOptions(rcal, request, texts);
-    trialsOption(rcal, request);
-    measurementErrorOptions(rcal, request, texts);
     rcal->add_flag("--uuignore", request.uuignore,
                    "leave the estimation of Suu out of the sandwich (always left out with --suu)");
-    rcal->add_option("--vce", request.vce,
-                     "covariance: " + modelCovarianceNames(ROUTINE_RCAL) + " (default sandwich). "
-                     "sandwich: the empirical meat, right for every family; sandwich-model: the model's meat, right when the outcome model on the calibrated "
-                     "covariates is exactly right, as for Gaussian and logistic outcomes (too small for "
-                     "a Poisson one); eim and irls: the naive GLM covariances, which ignore the "
-                     "calibration; bootstrap: right for every family")
-        ->type_name("NAME");
-    bootstrapOptions(rcal, request, "--reps");
-    rcal->footer(std::string("Example:\n  kestra rcal examples/example.csv d z1 z2 x --me \"x=w1 w2 w3\" --family bernoulli") +
-                 RELIABILITY_HELP + MODEL_HELP);
-    return rcal;
 }
 
-CLI::App *simexCommand(CLI::App &app, Request &request, Texts &texts)
+/* simex's own options, before its --vce. */
+void simexOptions(CLI::App *simex, Request &request, Texts &texts)
 {
-    CLI::App *simex = app.add_subcommand("simex", "simulation-extrapolation for covariates measured with error");
-    commonOptions(simex, request, texts);
-    trialsOption(simex, request);
-    measurementErrorOptions(simex, request, texts);
     texts.lambdaOption = simex->add_option("--lambda", texts.lambda,
                       "levels of added error, comma-separated (the naive level 0 is always added)")
         ->type_name("LIST")
@@ -458,42 +388,151 @@ CLI::App *simexCommand(CLI::App &app, Request &request, Texts &texts)
                       "converges, the quadratic for each coefficient where not)")
         ->capture_default_str();
     simex->add_flag("--median", request.median, "summarize each level by the median, not the mean");
-    simex->add_option("--vce", request.vce,
-                      "covariance: none (no standard errors) or bootstrap (default none)")
-        ->type_name("NAME");
-    bootstrapOptions(simex, request, "--boot-reps");
+}
+
+/* simex's options after its bootstrap options. */
+void simexOutputs(CLI::App *simex, Request &request, Texts &)
+{
     simex->add_option("--plot", request.plot,
                       "draw the extrapolation of every coefficient into FILE.svg (with --vce "
                       "bootstrap, the interval at lambda = -1 too)")
         ->type_name("FILE");
-    simex->footer(std::string("Example:\n  kestra simex examples/example.csv d z1 z2 x --me \"x=w1 w2 w3\" --family bernoulli --plot simex.svg") +
-                  RELIABILITY_HELP + MODEL_HELP);
-    return simex;
 }
 
-CLI::App *ivregCommand(CLI::App &app, Request &request, Texts &texts)
+/* ivreg's own options, before its --vce. */
+void ivregOptions(CLI::App *ivreg, Request &, Texts &texts)
 {
-    CLI::App *ivreg = app.add_subcommand("ivreg", "GLM with instrumental variables for error-prone covariates");
-    commonOptions(ivreg, request, texts);
-    noconstantOption(ivreg, request);
-    weightOptions(ivreg, request);
-    trialsOption(ivreg, request);
     ivreg->add_option("--endog", texts.endog,
                       "the error-prone (endogenous) covariates (not listed again among the covariates)")
         ->required();
     ivreg->add_option("--inst", texts.inst, "the instruments (at least as many as --endog)")->required();
-    ivreg->add_option("--vce", request.vce,
-                      "covariance: " + modelCovarianceNames(ROUTINE_IVREG) + " (default sandwich). "
-                      "sandwich: the stacked sandwich of both stages, right for every family; murphy-topel: the two-step correction, right only when the "
-                      "second-stage model is exactly right, as for a Gaussian one (too large for a "
-                      "Poisson one); irls: the naive second-stage covariance, which ignores the first "
-                      "stage and takes the residual variance from y - Xhat b; bootstrap: both stages "
-                      "resampled, right for every family")
+}
+
+/* Options of one subcommand beside its groups. */
+typedef void (*CommandOptions)(CLI::App *, Request &, Texts &);
+
+/* One subcommand of the command: its routine (whose name it takes), what
+ * it fits, its option groups in the order of its --help (the common
+ * options, then --noconstant, the weights, --trials, the measurement
+ * error, its own options, --vce, the bootstrap's with the replications'
+ * option name, its late options), the --vce help (the routine's
+ * covariance names first when listed) and the footer: the example, then
+ * what it prints under its table, then the model language. */
+struct Subcommand {
+    Routine routine;
+    const char *description;
+    bool noconstant, weights, trials, measurementError;
+    CommandOptions options;     /* nullptr: none */
+    bool vceNamesListed;
+    const char *vceHelp;        /* after the names */
+    const char *repsName;       /* the bootstrap replications' option */
+    CommandOptions lateOptions; /* nullptr: none */
+    const char *example;
+    const char *underTable;     /* "": nothing under the table */
+};
+
+const Subcommand SUBCOMMANDS[] = {
+    {ROUTINE_GLM, "generalized linear model by IRLS", true, true, true, false, nullptr, true, " (default oim)",
+     "--reps", nullptr,
+     "kestra glm examples/example.csv y z1 z2 w1 --family gaussian --vce robust --cluster cl", ""},
+    {ROUTINE_RCAL, "regression calibration for covariates measured with error", false, false, true, true,
+     rcalOptions, true,
+     " (default sandwich). "
+     "sandwich: the empirical meat, right for every family; sandwich-model: the model's meat, right when the "
+     "outcome model on the calibrated "
+     "covariates is exactly right, as for Gaussian and logistic outcomes (too small for "
+     "a Poisson one); eim and irls: the naive GLM covariances, which ignore the "
+     "calibration; bootstrap: right for every family",
+     "--reps", nullptr,
+     "kestra rcal examples/example.csv d z1 z2 x --me \"x=w1 w2 w3\" --family bernoulli", RELIABILITY_HELP},
+    {ROUTINE_SIMEX, "simulation-extrapolation for covariates measured with error", false, false, true, true,
+     simexOptions, false, "none (no standard errors) or bootstrap (default none)", "--boot-reps", simexOutputs,
+     "kestra simex examples/example.csv d z1 z2 x --me \"x=w1 w2 w3\" --family bernoulli --plot simex.svg",
+     RELIABILITY_HELP},
+    {ROUTINE_IVREG, "GLM with instrumental variables for error-prone covariates", true, true, true, false,
+     ivregOptions, true,
+     " (default sandwich). "
+     "sandwich: the stacked sandwich of both stages, right for every family; murphy-topel: the two-step "
+     "correction, right only when the "
+     "second-stage model is exactly right, as for a Gaussian one (too large for a "
+     "Poisson one); irls: the naive second-stage covariance, which ignores the first "
+     "stage and takes the residual variance from y - Xhat b; bootstrap: both stages "
+     "resampled, right for every family",
+     "--reps", nullptr, "kestra ivreg examples/example.csv y z1 z2 --endog w1 --inst t1 t2", IVREG_DIAGNOSTICS_HELP},
+};
+
+/* Adds the subcommand of row to app. */
+CLI::App *addSubcommand(CLI::App &app, const Subcommand &row, Request &request, Texts &texts)
+{
+    CLI::App *command = app.add_subcommand(routineName(row.routine), row.description);
+    commonOptions(command, request, texts);
+    if (row.noconstant) noconstantOption(command, request);
+    if (row.weights) weightOptions(command, request);
+    if (row.trials) trialsOption(command, request);
+    if (row.measurementError) measurementErrorOptions(command, request, texts);
+    if (row.options != nullptr) row.options(command, request, texts);
+    command
+        ->add_option("--vce", request.vce,
+                     "covariance: " + (row.vceNamesListed ? modelCovarianceNames(row.routine) : std::string()) +
+                         row.vceHelp)
         ->type_name("NAME");
-    bootstrapOptions(ivreg, request, "--reps");
-    ivreg->footer(std::string("Example:\n  kestra ivreg examples/example.csv y z1 z2 --endog w1 --inst t1 t2") +
-                  IVREG_DIAGNOSTICS_HELP + MODEL_HELP);
-    return ivreg;
+    bootstrapOptions(command, request, row.repsName);
+    if (row.lateOptions != nullptr) row.lateOptions(command, request, texts);
+    command->footer(std::string("Example:\n  ") + row.example + row.underTable + MODEL_HELP);
+    return command;
+}
+
+/* Before the command line is parsed (which may fail or run out of
+ * memory): whether --json is among its words, and the routine its first
+ * word names.  Allocates nothing. */
+void scanForJson(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--") == 0) break;
+        if (strcmp(argv[i], "--json") == 0 || strncmp(argv[i], "--json=", strlen("--json=")) == 0)
+            runFailure.json = true;
+    }
+    for (const Subcommand &row : SUBCOMMANDS)
+        if (argc > 1 && strcmp(argv[1], routineName(row.routine)) == 0) runFailure.routine = routineName(row.routine);
+}
+
+/* glibc hands the functions of .init_array the program's arguments, so
+ * that they are scanned before any static object that may run out of
+ * memory is made. */
+__attribute__((constructor(101))) void scanArgumentsEarly(int argc, char **argv, char **)
+{
+    scanForJson(argc, argv);
+}
+
+/* "glm, rcal, simex and ivreg": the subcommands' names. */
+std::string subcommandNames()
+{
+    std::string names;
+    const size_t count = sizeof SUBCOMMANDS / sizeof SUBCOMMANDS[0];
+    for (size_t k = 0; k < count; ++k)
+        names += std::string(k == 0 ? "" : k + 1 == count ? " and " : ", ") + routineName(SUBCOMMANDS[k].routine);
+    return names;
+}
+
+/* The first word of the command line that is no option and no option's
+ * value (options as the subcommands define them): the command, when one
+ * is given; "" when there is none. */
+std::string commandWord(int argc, char **argv, const std::vector<CLI::App *> &commands)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") return i + 1 < argc ? argv[i + 1] : "";
+        if (word.empty() || word[0] != '-') return word;
+        if (word.find('=') != std::string::npos) continue;
+        for (const CLI::App *command : commands) {
+            const CLI::Option *option = command->get_option_no_throw(word);
+            if (option != nullptr && option->get_items_expected_min() > 0) {
+                ++i;
+                break;
+            }
+        }
+    }
+    return "";
 }
 
 /* Refuses a covariate that came right after an --me value with no blank
@@ -554,37 +593,6 @@ void finishRequest(Request &request, const Texts &texts, const CLI::App *command
 }
 
 /* ------------------------------------------------------------------------ */
-
-/* What the progress bar relates the host's polls to. */
-Work workFor(const Request &request, const Plan &plan, const Layout &layout, const Sample &sample,
-             const RunSettings &settings, Runner &runner)
-{
-    Work work;
-    if (request.debug > 0 || !runOnTerminal()) return work;
-    const long reps = plan.vce.bootstrap ? request.bootReps : 0;
-    const std::string name = routineName(plan.routine);
-    if (plan.routine == ROUTINE_SIMEX) {
-        long fitPolls = runner.measure(layoutNaive(plan, settings, sample));
-        if (fitPolls <= 0) return work;
-        work.label = name + (plan.vce.bootstrap ? " bootstrap" : "");
-        work.simexCalls = 1 + reps;
-        work.simexFits = 1 + static_cast<long>(plan.lambda.size() - 1) * request.simexReps;
-        work.fitPolls = fitPolls;
-        return work;
-    }
-    (void)layout;
-    if (plan.vce.bootstrap) {
-        work.label = name + " bootstrap";
-        work.refits = reps;
-    } else if (plan.routine == ROUTINE_RCAL && (plan.vce.code == RCAL_COV_MODEL_MEAT || plan.vce.code == RCAL_COV_EMPIRICAL)) {
-        const long n = static_cast<long>(sample.n());
-        work.sandwichPolls = n * (n / SANDWICH_POLL_EVERY);
-        if (work.sandwichPolls > 0) work.label = name + " sandwich";
-    }
-    return work;
-}
-
-/* ------------------------------------------------------------------------ */
 /* Standard output.  Every result goes out through writeOut, and the command
  * ends by closing the stream, so that a full disk or a broken file is an
  * error (one line on stderr, EXIT_PLUGIN) and never a silent success. */
@@ -634,78 +642,22 @@ std::string resultText(const Request &request, const Result &result)
     return reportTable(result);
 }
 
-void sayRemarks(const Result &result)
+/* The lines that say the result's notes and warnings on stderr,
+ * "kestra: note: ..." and "kestra: warning: ...", each with its newline. */
+std::vector<std::string> remarkLines(const Result &result)
 {
-    for (const std::string &note : result.notes) sayRemark("note: " + note);
-    for (const std::string &warning : result.warnings) sayRemark("warning: " + warning);
+    std::vector<std::string> lines;
+    for (const std::string &note : result.notes) lines.push_back(std::string(PROGRAM) + ": " + oneLine("note: " + note) + "\n");
+    for (const std::string &warning : result.warnings)
+        lines.push_back(std::string(PROGRAM) + ": " + oneLine("warning: " + warning) + "\n");
+    return lines;
 }
 
-/* Every occurrence of from in text replaced by to. */
-std::string replaced(std::string text, const std::string &from, const std::string &to)
+/* Says lines on stderr, allocating nothing. */
+void sayLines(const std::vector<std::string> &lines)
 {
-    if (from.empty()) return text;
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-/* A GLM or ivreg that the plug-in calls singular or cannot make converge
- * may only be badly scaled for its absolute tolerances (see Conditioning),
- * and is fitted once more on the conditioned sample.  A fit that succeeds
- * as given is never refitted. */
-bool worthRefitting(const Plan &plan, const RunOutcome &outcome)
-{
-    if (plan.routine != ROUTINE_GLM && plan.routine != ROUTINE_IVREG) return false;
-    return outcome.status == ZEL_ERR_SINGULAR || outcome.status == ZEL_ERR_NO_CONVERGENCE ||
-           (plan.routine == ROUTINE_IVREG && outcome.status == ZEL_ERR_IVAR_SINGULAR);
-}
-
-/* The null deviance: with no constant the deviance at the offset alone;
- * with one and no offset that of the constant mean; with both, that of
- * the plug-in's fit of the constant (absent, with a warning, when that fit
- * fails). */
-void nullDeviance(const Plan &plan, const RunSettings &settings, const Sample &sample, Runner &runner,
-                  ResultInputs *inputs)
-{
-    if (plan.routine == ROUTINE_SIMEX) return;
-    bool offset = false;
-    for (double value : sample.offset) offset = offset || value != 0.0;
-    if (!plan.intercept) {
-        inputs->nullDeviance = formulaFitted(plan, sample, sample.offset, 0).deviance;
-    } else if (!offset) {
-        inputs->nullDeviance = formulaConstantDeviance(plan, sample);
-    } else {
-        RunOutcome constant = runner.run(layoutConstant(plan, settings, sample), Work(), false);
-        if (constant.status != 0) {
-            inputs->warnings.push_back("the null deviance is not shown: the plug-in's fit of the constant "
-                                       "with the offset failed with code " +
-                                       std::to_string(constant.status) + " (" + constant.message + ")");
-            return;
-        }
-        const double b0 = constant.matrices.at(MATRIX_BETA).at(0, 0);
-        Column eta = sample.offset;
-        for (double &value : eta) value += b0;
-        inputs->nullDeviance = formulaFitted(plan, sample, eta, 1).deviance;
-    }
-    inputs->haveNullDeviance = std::isfinite(inputs->nullDeviance);
-}
-
-/* What to make of a fit that reached the iteration limit: for a bernoulli
- * or binomial outcome the covariate that separates it, when one does
- * (sampleSeparation), or else that a combination may; and what to try. */
-std::string nonConvergenceAdvice(const Request &request, const Plan &plan, const Sample &sample,
-                                 const Conditioning &conditioning)
-{
-    const std::string more = "more iterations with --iter (now " + std::to_string(request.iter) + ")";
-    if (plan.family.code != FAMILY_BERNOULLI && plan.family.code != FAMILY_BINOMIAL)
-        return "the fit did not converge: try " + more + ", another link, or covariates on a similar scale";
-    const std::string separation = sampleSeparation(plan, sample, conditioning);
-    if (separation.empty())
-        return "the fit did not converge: no single covariate separates the outcome, but a combination of "
-               "them may (fitted means going to 0 or 1); drop or combine covariates, or try " + more;
-    return "the fit did not converge: " + separation + ", so its coefficient grows without bound; drop it or "
-           "combine its values, or use a penalized (Firth) or exact method; more iterations "
-           "will not help";
+    for (const std::string &line : lines) fwrite(line.data(), 1, line.size(), stderr);
+    fflush(stderr);
 }
 
 /* Writes text into the staged file of an output; false, having said why,
@@ -718,230 +670,113 @@ bool stage(const OutputFile &file, const std::string &text)
     return false;
 }
 
-/* Moves a staged output into place (allocating nothing unless it fails:
- * the results are out by then); false, having said why, when it cannot. */
-bool commit(OutputFile &file)
+/* A routine that failed: its remarks, the failure and the advice on
+ * stderr, and with --json the result's object on stdout. */
+int reportFailedFit(const Request &request, FitOutcome &fit)
 {
-    std::string failure;
-    if (outputCommit(&file, &failure)) return true;
-    say("cannot write " + file.target + ": " + failure);
-    return false;
+    sayLines(remarkLines(fit.result));
+    say(fit.message);
+    if (!fit.advice.empty()) {
+        say(fit.advice);
+        fit.result.warnings.push_back(fit.advice);
+    }
+    if (request.json) writeOut(resultText(request, fit.result));
+    return EXIT_PLUGIN;
 }
 
-/* The largest seed worth drawing: the plug-in takes a seed modulo 2^31 - 1,
- * the modulus of its Lehmer steps, so 1 .. 2^31 - 2 are the seeds that
- * give different streams. */
-const unsigned long long SEED_MAX = 2147483646ULL;
-/* Odd constants that spread the bits of the clock and the process id
- * (the finalizer of splitmix64). */
-const unsigned long long MIX_GOLDEN = 0x9e3779b97f4a7c15ULL, MIX_1 = 0xbf58476d1ce4e5b9ULL,
-                         MIX_2 = 0x94d049bb133111ebULL;
+/* Everything a successful run writes, made whole in memory before the
+ * first byte of any goes out, so that running out of memory while making
+ * it still writes nothing. */
+struct Made {
+    std::string text;                 /* the table or the JSON object, for stdout */
+    std::vector<std::string> remarks; /* remarkLines, for stderr */
+    std::string svg, predictions;     /* --plot, --predict */
+};
 
-/* The seed of a run that asks for one from the clock (--seed 0), drawn by
- * the command so that the run can report it and be repeated with it: the
- * clock's seconds and nanoseconds and the process id mixed, in 1 ..
- * SEED_MAX.  The plug-in's own seed from the clock (the seconds alone)
- * would be the same for two runs started within a second. */
-int clockSeed()
+/* Makes the outputs of fit, and puts the header into the staged replicate
+ * file of saving; false, having said why, when one cannot be made. */
+bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, const OutputFile &saving, Made *made)
 {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    unsigned long long mix = static_cast<unsigned long long>(now.tv_sec) * MIX_GOLDEN;
-    mix ^= static_cast<unsigned long long>(now.tv_nsec) + (static_cast<unsigned long long>(getpid()) << 32);
-    mix = (mix ^ (mix >> 30)) * MIX_1;
-    mix = (mix ^ (mix >> 27)) * MIX_2;
-    mix ^= mix >> 31;
-    return static_cast<int>(mix % SEED_MAX + 1);
-}
-
-/* The run from the data to the output: picks the sample, builds the
- * layout, runs the routine (and the refit of a badly scaled model), makes
- * every output in memory, stages the files, writes the result and commits
- * the files.  The data set is released once the sample holds what the
- * model uses, so that it is not held through the fit.  The outputs were
- * checked and staged before; the caller removes what is left of them.
- * Throws InputError, and std::bad_alloc when memory runs out. */
-int fitAndReport(const Request &request, const Plan &plan, Dataset &data, OutputFile &saving,
-                 OutputFile &plot, OutputFile &predict)
-{
-    memoryStage = "to fit the model";
-    Sample sample = samplePick(request, plan, data);
-    const size_t dataRows = data.rows;
-    data = Dataset();
-    /* the ivreg diagnostics are fitted on the data's own scale */
-    const Sample original = plan.routine == ROUTINE_IVREG ? sample : Sample();
-    Conditioning conditioning;
-    sampleCondition(plan, sample, CONDITION_FAR, &conditioning);
-
-    RunSettings settings;
-    settings.eps = request.epsGiven ? request.eps : formulaDefaultEps(plan, sample);
-    settings.btol = request.epsGiven ? 0.0 : COEFFICIENT_TOLERANCE;
-    settings.iter = request.iter;
-    settings.standardize = request.standardize;
-    settings.bootReps = plan.vce.bootstrap ? request.bootReps : 0;
-    settings.trim = request.trim;
-    settings.seed = request.seed != 0 ? request.seed : clockSeed();
-    settings.bootfile = saving.temporary;
-    /* the replications' standard deviations and the percentile intervals
-     * are read from a file the plug-in writes, the user's --saving or a
-     * temporary one */
-    OutputFile replicates;
-    if (plan.vce.bootstrap && settings.bootfile.empty()) {
-        replicates = outputScratch("replications");
-        settings.bootfile = replicates.temporary;
-    }
-    settings.simexReps = request.simexReps;
-    settings.median = request.median;
-    settings.uuignore = request.uuignore;
-    Layout layout = layoutBuild(plan, settings, sample, khost::DEFAULT_MISSING);
-
-    std::string pluginPath = request.plugin.empty() ? khost::pluginBesideExecutable() : request.plugin;
-    std::unique_ptr<Runner> runner;
-    try {
-        /* the plug-in takes its thread count from the environment */
-        if (request.threads > 0) setenv(THREADS_VARIABLE, std::to_string(request.threads).c_str(), 1);
-        runner.reset(new Runner(pluginPath));
-    } catch (const std::runtime_error &failure) {
-        say(failure.what());
-        return EXIT_PLUGIN;
-    }
-    const bool echo = request.debug > 0;
-    Work work = workFor(request, plan, layout, sample, settings, *runner);
-    const int p = layout.p;
-    RunOutcome outcome = runner->run(std::move(layout), work, echo);
-    std::string refitNote;
-    if (worthRefitting(plan, outcome)) {
-        /* a refit that fails too leaves the first failure as the outcome;
-         * one that succeeds makes the conditioned sample the one fitted */
-        Conditioning easing = conditioning;
-        Sample easier = sample;
-        sampleCondition(plan, easier, CONDITION_ALL, &easing);
-        RunOutcome second = runner->run(layoutBuild(plan, settings, easier, khost::DEFAULT_MISSING), work, echo);
-        if (second.status == 0) {
-            conditioning = easing;
-            sample = std::move(easier);
-            refitNote = "the plug-in could not fit the data as given (" + outcome.message +
-                        "); they were fitted again with each covariate divided by a power of two" +
-                        (conditioning.shift != 0.0 ? " and the linear predictor centred" : "") +
-                        ", and the results are on the original scale";
-            outcome = second;
-        }
-    }
-    std::string failure;
-    if (outcome.status == 0 && conditioning.applied && !settings.bootfile.empty() &&
-        !resultUnconditionReplicates(settings.bootfile, conditioning, p, &failure)) {
-        say("cannot write " + (saving.target.empty() ? std::string("the bootstrap replications") : saving.target) +
-            ": " + failure);
-        return EXIT_PLUGIN;
-    }
-    /* the plug-in names the temporary replicate file; the user knows the target */
-    outcome.message = replaced(outcome.message, saving.temporary, saving.target);
-    ResultInputs inputs;
-    inputs.clusterVariable = request.cluster;
-    if (outcome.status == 0) {
-        nullDeviance(plan, settings, sample, *runner, &inputs);
-        if (plan.vce.bootstrap && !resultReadReplicates(settings.bootfile, p, &inputs.replications, &failure)) {
-            say("cannot read the bootstrap replications: " + failure);
-            return EXIT_PLUGIN;
-        }
-    }
-    outputDiscard(&replicates);
-    Result result = resultMake(plan, settings, sample, outcome, conditioning, inputs);
-    result.seedFromClock = request.seed == 0;
-    if (!refitNote.empty()) result.notes.push_back(refitNote);
-    if (outcome.status == 0 && plan.routine == ROUTINE_IVREG)
-        diagnosticsIvreg(plan, settings, original, *runner, &result);
-    if (outcome.status == 0 && (plan.routine == ROUTINE_RCAL || plan.routine == ROUTINE_SIMEX))
-        diagnosticsReliability(sample, &result);
-
-    if (outcome.status != 0) {
-        /* a refusal of the user's Suu that the checks before the fit could
-         * not foresee is bad input like theirs; the plug-in's sxx refusal
-         * also covers replicates that do not vary, and keeps its message */
-        if (!plan.suu.empty() && outcome.status == ZEL_ERR_SUU)
-            throw InputError("--suu: the matrix is not positive semi-definite, so it is no covariance matrix");
-        sayRemarks(result);
-        std::string message = outcome.message.empty() ? "no message" : outcome.message;
-        say(std::string(routineName(plan.routine)) + " failed with code " + std::to_string(outcome.status) +
-            ": " + message);
-        if (outcome.status == ZEL_ERR_NO_CONVERGENCE) {
-            const std::string advice = nonConvergenceAdvice(request, plan, sample, conditioning);
-            say(advice);
-            result.warnings.push_back(advice);
-        }
-        if (request.json) writeOut(resultText(request, result));
-        return EXIT_PLUGIN;
-    }
-
-    /* every output is made whole in memory before the first byte of any
-     * goes out, so that running out of memory here still writes nothing */
-    memoryStage = "to write the results";
+    Result &result = fit.result;
     if (!request.predict.empty()) {
         std::string note;
         exportColumns(result.response, &note);
         if (!note.empty()) result.notes.push_back(note);
     }
-    std::string svg, predictions;
     if (!request.plot.empty()) {
         if (result.lbeta.empty()) {
             say("--plot: the per-level estimates are not available");
-            return EXIT_PLUGIN;
+            return false;
         }
-        svg = plotSimex(result);
+        made->svg = plotSimex(result);
     }
     if (!request.predict.empty()) {
         if (!result.havePredictions) {
             say("--predict: the fitted values could not be recomputed at the estimates");
-            return EXIT_PLUGIN;
+            return false;
         }
-        predictions = exportPredictions(request.predict, result, sample.rows, dataRows);
+        made->predictions = exportPredictions(request.predict, result, fit.rows, fit.dataRows);
     }
-    const std::string text = resultText(request, result);
+    made->text = resultText(request, result);
+    made->remarks = remarkLines(result);
+    std::string failure;
     if (!saving.temporary.empty() && !resultNameReplicates(saving.temporary, result.names, plan.intercept, &failure)) {
         say("cannot write " + saving.target + ": " + failure);
-        return EXIT_PLUGIN;
+        return false;
     }
-    if (!stage(plot, svg) || !stage(predict, predictions)) return EXIT_PLUGIN;
-    sayRemarks(result);
-    if (!writeOut(text)) return EXIT_PLUGIN;
-    if (!commit(saving) || !commit(plot) || !commit(predict)) return EXIT_PLUGIN;
-    return EXIT_OK;
+    return true;
 }
 
-/* Checks and stages the outputs, reads the data and runs the fit; every
- * temporary file left is removed whatever the end. */
+/* The run from the request to the output: the plan, the outputs checked
+ * and staged, the data, the fit stage, the outputs made and committed,
+ * the remarks and the results, and the outputs settled.  Whatever the
+ * end, outputs leaves no file but those of a run that succeeded (see
+ * OutputSet: a FIFO or device is copied into after the results, so that
+ * a failure there still follows them). */
 int runCommand(Request &request)
 {
-    OutputFile saving, plot, predict;
-    saving.option = "--saving";
-    saving.target = request.saving;
-    plot.option = "--plot";
-    plot.target = request.plot;
-    predict.option = "--predict";
-    predict.target = request.predict;
-    int status = EXIT_INPUT;
     try {
+        OutputSet outputs;
+        OutputFile &saving = outputs.add("--saving", request.saving);
+        OutputFile &plot = outputs.add("--plot", request.plot);
+        OutputFile &predict = outputs.add("--predict", request.predict);
         memoryStage = "to check the request";
-        Plan plan = planMake(request);
-        outputCheck({{"the data file", request.data}, {"the --suu file", request.suu}}, {&saving, &plot, &predict});
+        const Plan plan = planMake(request);
+        outputs.check({{"the data file", request.data}, {"the --suu file", request.suu}});
         exportCheck(request.predict, request.response);
-        outputStage(&saving);
-        outputStage(&plot);
-        outputStage(&predict);
+        outputs.stage();
         memoryStage = "to read the data";
         Dataset data = dataRead(request.data, plan.read);
-        status = fitAndReport(request, plan, data, saving, plot, predict);
+        memoryStage = "to fit the model";
+        FitOutcome fit = fitRun(request, plan, data, saving.temporary, saving.target);
+        if (fit.status == FIT_FAILED) {
+            say(fit.message);
+            return EXIT_PLUGIN;
+        }
+        if (fit.status == FIT_ROUTINE_FAILED) return reportFailedFit(request, fit);
+        memoryStage = "to write the results";
+        Made made;
+        if (!makeOutputs(request, plan, fit, saving, &made)) return EXIT_PLUGIN;
+        if (!stage(plot, made.svg) || !stage(predict, made.predictions)) return EXIT_PLUGIN;
+        std::string failure;
+        if (!outputs.commit(&failure)) {
+            say(failure);
+            return EXIT_PLUGIN;
+        }
+        sayLines(made.remarks);
+        if (!writeOut(made.text)) return EXIT_PLUGIN;
+        if (!outputs.settle(&failure)) {
+            say(failure);
+            return EXIT_PLUGIN;
+        }
+        return EXIT_OK;
     } catch (const InputError &bad) {
-        outputDiscardAll();
         say(bad.what());
-        status = EXIT_INPUT;
+        return EXIT_INPUT;
     } catch (const std::bad_alloc &) {
-        outputDiscardAll();
         sayOutOfMemory();
-        status = EXIT_INPUT;
+        return EXIT_INPUT;
     }
-    outputDiscardAll(); /* what a failure after the staging left */
-    return status;
 }
 
 /* Names of models other programs give their own commands, and the glm
@@ -968,7 +803,7 @@ const ModelAlias MODEL_ALIASES[] = {
  * commands, and for the name of a model glm fits, how. */
 std::string commandRefusal(const std::string &word)
 {
-    const std::string commands = "the commands are glm, rcal, simex and ivreg";
+    const std::string commands = "the commands are " + subcommandNames();
     if (word.empty()) return "a command is required: " + commands + " (try --help)";
     std::string text = "unknown command " + echoQuoted(word) + ": " + commands;
     for (const ModelAlias &alias : MODEL_ALIASES)
@@ -991,10 +826,8 @@ int runMain(int argc, char **argv)
     app.footer("Run 'kestra COMMAND --help' for the options of a command.\n"
                "Exit status: 0 success, 1 the plug-in failed, 2 bad input or not enough memory (nothing "
                "written).");
-    CLI::App *glm = glmCommand(app, request, texts);
-    CLI::App *rcal = rcalCommand(app, request, texts);
-    CLI::App *simex = simexCommand(app, request, texts);
-    CLI::App *ivreg = ivregCommand(app, request, texts);
+    std::vector<CLI::App *> commands;
+    for (const Subcommand &row : SUBCOMMANDS) commands.push_back(addSubcommand(app, row, request, texts));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
@@ -1006,24 +839,23 @@ int runMain(int argc, char **argv)
             writeOut(outputText(text));
             return closeOut(status);
         }
-        const bool command = glm->parsed() || rcal->parsed() || simex->parsed() || ivreg->parsed();
-        if (!command && (argc < 2 || argv[1][0] != '-')) {
-            say(commandRefusal(argc < 2 ? "" : argv[1]));
-            writeFailure(EXIT_INPUT);
-            return EXIT_INPUT;
-        }
-        say(error.what() + std::string(" (try --help)"));
+        bool parsed = false;
+        for (const CLI::App *command : commands) parsed = parsed || command->parsed();
+        say(parsed ? error.what() + std::string(" (try --help)") : commandRefusal(commandWord(argc, argv, commands)));
         writeFailure(EXIT_INPUT);
         return EXIT_INPUT;
     }
-    request.routine = rcal->parsed()    ? ROUTINE_RCAL
-                      : simex->parsed() ? ROUTINE_SIMEX
-                      : ivreg->parsed() ? ROUTINE_IVREG
-                                        : ROUTINE_GLM;
-    (void)glm;
+    const CLI::App *command = nullptr;
+    const Subcommand *row = nullptr;
+    for (size_t k = 0; k < commands.size(); ++k)
+        if (commands[k]->parsed()) {
+            command = commands[k];
+            row = &SUBCOMMANDS[k];
+        }
+    request.routine = row->routine;
     runFailure.json = request.json;
     runFailure.routine = routineName(request.routine);
-    CLI::App *command = rcal->parsed() ? rcal : simex->parsed() ? simex : nullptr;
+    if (!row->measurementError) command = nullptr;
     try {
         finishRequest(request, texts, command);
     } catch (const InputError &bad) {

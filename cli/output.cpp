@@ -25,9 +25,10 @@ namespace {
  * Ctrl-C, kill, a closed terminal, a reader of standard output gone. */
 const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-/* At most this many temporary files at once: the three outputs and the
- * bootstrap replications of a percentile interval, with room to spare. */
-const int SLOTS = 8;
+/* At most this many temporary files at once: the three outputs, the
+ * files their commits replace and the bootstrap replications of a
+ * percentile interval, with room to spare. */
+const int SLOTS = 12;
 /* Symbolic links followed to the name of a new file, as the kernel's
  * limit for a path. */
 const int MAX_LINKS = 40;
@@ -38,17 +39,30 @@ const size_t COPY_CHUNK = 65536;
 const mode_t NEW_FILE_MODE = 0666; /* less the umask, as any new file */
 
 /* The registry the signal handler reads: a slot is in use from the moment
- * its file is made until the file is removed or renamed into place.  The
- * flags are volatile sig_atomic_t, the one type a handler may read
- * safely, so that no store to them is cached or torn; the names are
- * written only while the ending signals are held (SignalsHeld). */
+ * its file is made until the file is removed or renamed into place, and
+ * for a commit not yet settled.  A slot whose slotBack is not empty holds
+ * the file a commit replaced, which goes back to slotBack; every other
+ * slot's file is removed.  The flags are volatile sig_atomic_t, the one
+ * type a handler may read safely, so that no store to them is cached or
+ * torn; the names are written only while the ending signals are held
+ * (SignalsHeld). */
 char slotName[SLOTS][PATH_MAX];
+char slotBack[SLOTS][PATH_MAX];
 volatile sig_atomic_t slotUsed[SLOTS];
+
+/* Undoes slot s: its file removed or, when it is a replaced file, put back. */
+void undoSlot(int s)
+{
+    if (slotBack[s][0] != '\0')
+        rename(slotName[s], slotBack[s]);
+    else
+        unlink(slotName[s]);
+}
 
 extern "C" void outputOnSignal(int signal)
 {
     for (int s = 0; s < SLOTS; ++s)
-        if (slotUsed[s] != 0) unlink(slotName[s]);
+        if (slotUsed[s] != 0) undoSlot(s);
     struct sigaction standard{};
     standard.sa_handler = SIG_DFL;
     sigemptyset(&standard.sa_mask);
@@ -186,37 +200,41 @@ Identity classify(OutputFile *file)
     return existing(status);
 }
 
-/* Registers path (a file just made) for removal: its slot, or -1 when
- * every slot is taken. */
-int registerName(const std::string &path)
+/* Registers path (a file just made) for removal, or, with back, for being
+ * renamed to back: its slot, or -1 when every slot is taken.  Allocates
+ * nothing. */
+int registerName(const std::string &path, const std::string &back = std::string())
 {
+    if (path.size() >= PATH_MAX || back.size() >= PATH_MAX) return -1;
     for (int s = 0; s < SLOTS; ++s) {
         if (slotUsed[s] != 0) continue;
         memcpy(slotName[s], path.c_str(), path.size() + 1);
+        memcpy(slotBack[s], back.c_str(), back.size() + 1);
         slotUsed[s] = 1;
         return s;
     }
     return -1;
 }
 
-/* Makes a new empty file under the first free name of stem + suffixes
- * and registers it.  Returns "" with errno set when none can be made. */
-std::string makeRegistered(const std::string &stem, int *slot)
+/* Makes a file under the first free name of stem + suffixes with make
+ * (which returns false with errno set, EEXIST for a name taken) and
+ * registers it.  Returns "" with errno set when none can be made. */
+template <typename Make>
+std::string makeRegisteredWith(const std::string &stem, const Make &make, int *slot)
 {
     for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
-        const std::string name =
-            stem + (attempt == 0 ? "" : "." + std::to_string(attempt)) + ".tmp";
+        /* not const, so that it is returned without a copy: nothing may
+         * allocate once the file is registered */
+        std::string name = stem + (attempt == 0 ? "" : "." + std::to_string(attempt)) + ".tmp";
         if (name.size() >= PATH_MAX) {
             errno = ENAMETOOLONG;
             return "";
         }
         SignalsHeld held;
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NEW_FILE_MODE);
-        if (fd < 0) {
+        if (!make(name)) {
             if (errno == EEXIST) continue;
             return "";
         }
-        close(fd);
         *slot = registerName(name);
         if (*slot < 0) {
             unlink(name.c_str());
@@ -227,6 +245,28 @@ std::string makeRegistered(const std::string &stem, int *slot)
     }
     errno = EEXIST;
     return "";
+}
+
+/* Makes a new empty file under the first free name of stem + suffixes
+ * and registers it.  Returns "" with errno set when none can be made. */
+std::string makeRegistered(const std::string &stem, int *slot)
+{
+    return makeRegisteredWith(
+        stem,
+        [](const std::string &name) {
+            const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NEW_FILE_MODE);
+            if (fd < 0) return false;
+            close(fd);
+            return true;
+        },
+        slot);
+}
+
+/* Frees the registry entry of a file that is gone or renamed. */
+void unregister(int *slot)
+{
+    if (*slot >= 0) slotUsed[*slot] = 0;
+    *slot = -1;
 }
 
 std::string temporaryFolder()
@@ -407,31 +447,61 @@ bool outputCommit(OutputFile *file, std::string *failure)
         return ok;
     }
     struct stat status;
-    if (lstat(file->resolved.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    const bool present = lstat(file->resolved.c_str(), &status) == 0;
+    if (present && !S_ISREG(status.st_mode)) {
         *failure = "it is no longer a regular file";
         outputDiscard(file);
         return false;
     }
+    /* until the run settles, the file replaced is kept under a second name
+     * that a signal or outputTakeBack renames back (a file system without
+     * hard links keeps nothing); a new file is registered for removal */
+    if (present)
+        file->kept = makeRegisteredWith(
+            file->resolved + "." + std::to_string(getpid()) + ".old",
+            [file](const std::string &name) { return link(file->resolved.c_str(), name.c_str()) == 0; },
+            &file->keptSlot);
     SignalsHeld held;
+    if (!file->kept.empty()) memcpy(slotBack[file->keptSlot], file->resolved.c_str(), file->resolved.size() + 1);
     if (rename(file->temporary.c_str(), file->resolved.c_str()) != 0) {
         const int code = errno;
         outputDiscard(file);
+        outputSettle(file);
         *failure = reason(code);
         return false;
     }
-    slotUsed[file->slot] = 0;
+    unregister(&file->slot);
     file->temporary.clear();
+    if (!present) file->keptSlot = registerName(file->resolved);
+    file->placed = true;
     return true;
+}
+
+void outputTakeBack(OutputFile *file)
+{
+    if (!file->placed) return;
+    SignalsHeld held;
+    if (file->keptSlot >= 0 && slotUsed[file->keptSlot] != 0) undoSlot(file->keptSlot);
+    unregister(&file->keptSlot);
+    file->kept.clear();
+    file->placed = false;
+}
+
+void outputSettle(OutputFile *file)
+{
+    SignalsHeld held;
+    if (!file->kept.empty() && file->keptSlot >= 0 && slotUsed[file->keptSlot] != 0) unlink(file->kept.c_str());
+    unregister(&file->keptSlot);
+    file->kept.clear();
+    file->placed = false;
 }
 
 void outputDiscard(OutputFile *file)
 {
     if (file->temporary.empty()) return;
     SignalsHeld held;
-    if (file->slot >= 0 && slotUsed[file->slot] != 0) {
-        unlink(file->temporary.c_str());
-        slotUsed[file->slot] = 0;
-    }
+    if (file->slot >= 0 && slotUsed[file->slot] != 0) unlink(file->temporary.c_str());
+    unregister(&file->slot);
     file->temporary.clear();
 }
 
@@ -440,9 +510,84 @@ void outputDiscardAll()
     SignalsHeld held;
     for (int s = 0; s < SLOTS; ++s)
         if (slotUsed[s] != 0) {
-            unlink(slotName[s]);
+            undoSlot(s);
             slotUsed[s] = 0;
         }
+}
+
+OutputSet::~OutputSet()
+{
+    for (Entry &entry : entries_) {
+        outputDiscard(&entry.file);
+        outputTakeBack(&entry.file);
+    }
+}
+
+OutputFile &OutputSet::add(const std::string &option, const std::string &target)
+{
+    entries_.emplace_back();
+    OutputFile &file = entries_.back().file;
+    file.option = option;
+    file.target = target;
+    return file;
+}
+
+OutputFile &OutputSet::scratch(const std::string &what)
+{
+    entries_.emplace_back();
+    entries_.back().scratch = true;
+    entries_.back().file = outputScratch(what);
+    return entries_.back().file;
+}
+
+void OutputSet::check(const std::vector<OutputInput> &inputs)
+{
+    std::vector<OutputFile *> outputs;
+    for (Entry &entry : entries_)
+        if (!entry.scratch) outputs.push_back(&entry.file);
+    outputCheck(inputs, outputs);
+}
+
+void OutputSet::stage()
+{
+    for (Entry &entry : entries_)
+        if (!entry.scratch) outputStage(&entry.file);
+}
+
+namespace {
+
+/* Commits every output of entries that is direct or not, as direct says;
+ * on a failure takes every commit back, drops every staged file and says
+ * why in *failure. */
+template <typename Entries>
+bool commitKind(Entries &entries, bool direct, std::string *failure)
+{
+    for (auto &entry : entries) {
+        if (entry.scratch || entry.file.direct != direct) continue;
+        std::string why;
+        if (outputCommit(&entry.file, &why)) continue;
+        *failure = "cannot write " + entry.file.target + ": " + why;
+        for (auto &other : entries) {
+            outputDiscard(&other.file);
+            outputTakeBack(&other.file);
+        }
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool OutputSet::commit(std::string *failure)
+{
+    return commitKind(entries_, false, failure);
+}
+
+bool OutputSet::settle(std::string *failure)
+{
+    if (!commitKind(entries_, true, failure)) return false;
+    for (Entry &entry : entries_) outputSettle(&entry.file);
+    return true;
 }
 
 std::string outputText(const std::ostringstream &out)

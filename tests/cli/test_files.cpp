@@ -299,8 +299,9 @@ TEST(Files, ASignalRemovesEveryTemporaryFileAndKeepsTheTargets)
 {
     // The plot goes to a FIFO nobody reads, so the command, its results
     // written, waits at the end to copy the plot in, with the predictions
-    // still staged: from the moment its table is out until the signal it
-    // holds its temporary files.
+    // already in place and the file they replaced kept beside them: from
+    // the moment its table is out until the signal it holds its temporary
+    // files, and the signal puts the old predictions back.
     const int signals[] = {SIGINT, SIGTERM};
     for (int signal : signals) {
         SCOPED_TRACE(signal);
@@ -317,8 +318,9 @@ TEST(Files, ASignalRemovesEveryTemporaryFileAndKeepsTheTargets)
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
         ASSERT_FALSE(readFile(dir.path("stdout.txt")).empty()) << "the command wrote no results";
-        const std::string staged = dir.path("p.csv." + std::to_string(run.pid()) + ".tmp");
-        EXPECT_EQ(access(staged.c_str(), F_OK), 0) << "no staged predictions at " << staged;
+        const std::string kept = dir.path("p.csv." + std::to_string(run.pid()) + ".old.tmp");
+        EXPECT_EQ(readFile(kept), "old\n") << "the replaced predictions are not kept at " << kept;
+        EXPECT_NE(readFile(dir.path("p.csv")), "old\n");
         EXPECT_EQ(scratch.entries().size(), 1u); /* the staged plot */
         ASSERT_EQ(kill(run.pid(), signal), 0);
         EXPECT_EQ(run.wait(), 128 + signal);
@@ -327,6 +329,38 @@ TEST(Files, ASignalRemovesEveryTemporaryFileAndKeepsTheTargets)
                                                                       {"stdout.txt", readFile(dir.path("stdout.txt"))}}));
         EXPECT_TRUE(scratch.entries().empty());
     }
+}
+
+TEST(Files, AnOutputThatCannotBeMovedIntoPlaceFailsTheRunBeforeItsResults)
+{
+    // While a long SIMEX fit runs with its predictions staged, a folder
+    // takes the predictions' name, so the commit finds no regular file to
+    // replace.  The --saving file committed before it is taken back, and
+    // stdout holds the failure's one object, not a result of a run that
+    // then fails.
+    TempDir dir;
+    const std::string predictions = dir.path("p.csv"), saved = dir.path("reps.txt");
+    dir.write("reps.txt", "old\n");
+    Background run({"simex", exampleCsv(), "d", "z1", "x", "--me", "x=w1 w2 w3", "--family", "bernoulli",
+                    "--simulations", "20000", "--vce", "bootstrap", "--boot-reps", "2", "--saving", saved,
+                    "--predict", predictions, "--json"},
+                   dir.path("stdout.txt"), {});
+    ASSERT_GT(run.pid(), 0);
+    const std::string staged = predictions + "." + std::to_string(run.pid()) + ".tmp";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (access(staged.c_str(), F_OK) != 0 && run.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(mkdir(predictions.c_str(), 0700), 0);
+    ASSERT_TRUE(run.running()) << "the fit ended before the folder was made";
+    EXPECT_EQ(run.wait(), 1);
+    const nlohmann::json out = nlohmann::json::parse(readFile(dir.path("stdout.txt")));
+    EXPECT_EQ(out, nlohmann::json({{"routine", "simex"},
+                                   {"status", "error"},
+                                   {"exit_code", 1},
+                                   {"message", "cannot write " + predictions + ": it is no longer a regular file"}}));
+    EXPECT_EQ(holdings(dir), (std::map<std::string, std::string>{{"p.csv", "<folder>"},
+                                                                  {"reps.txt", "old\n"},
+                                                                  {"stdout.txt", readFile(dir.path("stdout.txt"))}}));
 }
 
 } // namespace

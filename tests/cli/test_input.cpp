@@ -81,6 +81,8 @@ const std::vector<Refusal> REFUSALS = {
      "--vce bootstrap cannot be combined with --offset"},
     {"unknown option", {"glm", "@DATA@", "y", "z1", "--famliy", "poisson"}, "try --help"},
     {"no command", {}, "a command is required: the commands are glm, rcal, simex and ivreg"},
+    {"a model's name after an option", {"--threads", "2", "logit", "@DATA@", "d", "z1"},
+     "unknown command \"logit\": the commands are glm, rcal, simex and ivreg; for a logistic regression"},
     {"unknown command", {"fit", "@DATA@", "y", "z1"}, "unknown command \"fit\": the commands are glm, rcal, simex and ivreg (try --help)"},
     {"another program's logit", {"logit", "@DATA@", "d", "z1"},
      "unknown command \"logit\": the commands are glm, rcal, simex and ivreg; for a logistic regression write "
@@ -114,15 +116,12 @@ TEST(Input, EveryRefusalIsOneLineWithStatusTwoAndNothingWritten)
         EXPECT_NE(run.err.find(refusal.message), std::string::npos) << run.err;
         EXPECT_TRUE(out.entries().empty());
 
-        // With --json the same line (without a command, the refusal of
-        // --json for a first word), and stdout one object of the failure.
-        const bool named = !args.empty();
+        // With --json the same line (without a command too: an option is
+        // no command), and stdout one object of the failure.
         args.push_back("--json");
         Outcome json = kestra(args);
         EXPECT_EQ(json.status, 2);
-        if (named) {
-            EXPECT_EQ(json.err, run.err);
-        }
+        EXPECT_EQ(json.err, run.err);
         const nlohmann::json object = json.json();
         nlohmann::json routine;
         for (const char *name : {"glm", "rcal", "simex", "ivreg"})
