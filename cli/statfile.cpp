@@ -796,7 +796,10 @@ Dataset statfileRead(const std::string &path, const ReadOptions &options, Statfi
     context.input = &input;
     readstat_error_t failure = kind.parse(parser, path.c_str(), &context);
     readstat_parser_free(parser);
-    if (context.layoutDisagrees) return statfileRead(path, options, STATFILE_READSTAT);
+    if (context.layoutDisagrees) {
+        context.data = Dataset(); /* the room taken for the columns, given back first */
+        return statfileRead(path, options, STATFILE_READSTAT);
+    }
     if (failure != READSTAT_OK || context.outOfMemory || context.badIndex)
         statRefuse(path, failure, context);
     if (kind.format == STAT_XPORT) {
