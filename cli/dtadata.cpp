@@ -30,7 +30,7 @@ const size_t DTA_LABEL_LENGTH_NARROW = 1, DTA_LABEL_LENGTH_WIDE = 2;
 const size_t DTA_TIMESTAMP_LENGTH = 1;
 const size_t DTA_NAME_NARROW = 33, DTA_NAME_WIDE = 129; /* a variable name's field */
 const size_t DTA_MAP_ENTRIES = 14, DTA_MAP_ENTRY = 8;
-const size_t DTA_MAP_DATA = 9; /* the map's entry of the <data> tag */
+const size_t DTA_MAP_DATA = 9, DTA_MAP_STRLS = 10; /* the map's entries of the <data> and <strls> tags */
 const size_t DTA_TYPE_CODE = 2;
 const char DTA_ORDER_MSF[] = "MSF", DTA_ORDER_LSF[] = "LSF";
 
@@ -40,6 +40,13 @@ const uint64_t DTA_CODE_STRL = 32768;
 const uint64_t DTA_CODE_DOUBLE = 65526, DTA_CODE_FLOAT = 65527, DTA_CODE_LONG = 65528, DTA_CODE_INT = 65529,
                DTA_CODE_BYTE = 65530;
 const uint64_t DTA_WIDTH_STRL = 8; /* (v, o): where the strL section holds the text */
+
+/* An entry of the strL section: "GSO", v, o (4 bytes in 117, 8 later),
+ * its type, the length of its contents, the contents. */
+const char DTA_GSO[] = "GSO";
+const size_t DTA_GSO_V = 4, DTA_GSO_O_NARROW = 4, DTA_GSO_O_WIDE = 8, DTA_GSO_TYPE = 1, DTA_GSO_LENGTH = 4;
+const uint64_t DTA_GSO_ASCII = 130; /* a text with its closing NUL (129: binary) */
+
 
 /* The largest nonmissing value of each numeric type (for float and
  * double, of the bits read as a signed integer); every value above it is
@@ -189,16 +196,50 @@ bool dtaHeader(DtaCursor &cursor, DtadataLayout *layout, uint64_t *variables)
     return cursor.tag("</timestamp></header>");
 }
 
+/* The header and the map. */
+bool dtaHeaderAndMap(DtaCursor &cursor, DtadataLayout *layout, uint64_t *variables, uint64_t *map)
+{
+    if (!dtaHeader(cursor, layout, variables) || !cursor.tag("<map>")) return false;
+    for (size_t i = 0; i < DTA_MAP_ENTRIES; ++i)
+        if (!cursor.number(DTA_MAP_ENTRY, &map[i])) return false;
+    return true;
+}
+
 } // namespace
+
+std::string dtadataStrlProblem(int fd, uint64_t size)
+{
+    DtaCursor cursor{fd, size};
+    DtadataLayout layout;
+    uint64_t variables = 0, map[DTA_MAP_ENTRIES];
+    if (!dtaHeaderAndMap(cursor, &layout, &variables, map) || map[DTA_MAP_STRLS] > size) return "";
+    cursor.pos = map[DTA_MAP_STRLS];
+    if (!cursor.tag("<strls>")) return "";
+    const size_t oWidth = layout.release == DTA_RELEASE_FIRST ? DTA_GSO_O_NARROW : DTA_GSO_O_WIDE;
+    for (;;) {
+        char start[sizeof DTA_GSO - 1];
+        if (!cursor.take(start, sizeof start)) return "";
+        if (memcmp(start, DTA_GSO, sizeof start) != 0) return ""; /* "</s", the end, or not a section */
+        uint64_t v = 0, o = 0, type = 0, length = 0;
+        if (!cursor.number(DTA_GSO_V, &v) || !cursor.number(oWidth, &o) || !cursor.number(DTA_GSO_TYPE, &type) ||
+            !cursor.number(DTA_GSO_LENGTH, &length))
+            return "";
+        /* The parser steps over the contents of an ASCII entry only, and
+         * reads what follows any other as the next entry: so does this. */
+        if (type != DTA_GSO_ASCII) continue;
+        if (length > size - cursor.pos) return "";
+        unsigned char last = 1;
+        if (length == 0 || !readAt(fd, &last, 1, cursor.pos + length - 1) || last != 0)
+            return "the text of a strL does not end with a NUL";
+        cursor.pos += length;
+    }
+}
 
 bool dtadataLayout(int fd, uint64_t size, DtadataLayout *layout)
 {
     DtaCursor cursor{fd, size};
-    uint64_t variables = 0;
-    if (!dtaHeader(cursor, layout, &variables) || !cursor.tag("<map>")) return false;
-    uint64_t map[DTA_MAP_ENTRIES];
-    for (uint64_t &entry : map)
-        if (!cursor.number(DTA_MAP_ENTRY, &entry)) return false;
+    uint64_t variables = 0, map[DTA_MAP_ENTRIES];
+    if (!dtaHeaderAndMap(cursor, layout, &variables, map)) return false;
     /* Two bytes of type code and a name's field for each variable: no more
      * variables than the file has bytes for. */
     const size_t nameField = layout->release >= DTA_RELEASE_WIDE ? DTA_NAME_WIDE : DTA_NAME_NARROW;

@@ -42,6 +42,14 @@ struct DtadataLayout {
  * does not hold together; ReadStat then reads it as before. */
 bool dtadataLayout(int fd, uint64_t size, DtadataLayout *layout);
 
+/* What is wrong with the strL section of the Stata file open as fd (size
+ * bytes): "" when nothing is, and when the file is no format 117+ file or
+ * its section does not hold together (ReadStat judges those); else the
+ * problem.  The text of an ASCII strL ends with a NUL, and ReadStat hands
+ * a text on without its length: one without the NUL would be read past
+ * its end. */
+std::string dtadataStrlProblem(int fd, uint64_t size);
+
 /* One kept numeric variable: its index in the file, and the column that
  * takes its values (rows doubles, NaN for each of Stata's missing values:
  * every value above the type's largest nonmissing one, "." and ".a" to

@@ -705,6 +705,7 @@ void statCheckFrame(const std::string &path, const StatKind &kind, uintmax_t siz
         if (bytesAt(file.get(), 0, strlen(DTA_XML_OPEN)) == DTA_XML_OPEN &&
             (size < closeLength || bytesAt(file.get(), size - closeLength, closeLength) != DTA_XML_CLOSE))
             problem = std::string("it does not end with ") + DTA_XML_CLOSE;
+        if (problem.empty()) problem = dtadataStrlProblem(fileno(file.get()), size);
     } else {
         problem = savCheckCases(file.get(), size);
     }

@@ -36,13 +36,15 @@ struct Column {
 
 /* A file to write: its format, byte order, rows and variables.  The first
  * BYTE variable carries the value-label set "kinds"; declared is the row
- * count the header gives (rows when negative). */
+ * count the header gives (rows when negative); strlUnclosed leaves each
+ * strL text without its closing NUL. */
 struct DtaFile {
     int release;
     bool msf;
     size_t rows;
     std::vector<Column> columns;
     long declared = -1;
+    bool strlUnclosed = false;
 };
 
 /* value in width bytes, in the file's byte order. */
@@ -136,8 +138,9 @@ std::string dtaBytes(const DtaFile &file)
                 put(strls, var, 4, msf);
                 put(strls, obs, wide ? 8 : 4, msf);
                 put(strls, 130, 1, msf); /* ASCII, NUL-terminated */
-                put(strls, text.size() + 1, 4, msf);
-                strls += text + '\0';
+                const std::string contents = file.strlUnclosed ? text : text + '\0';
+                put(strls, contents.size(), 4, msf);
+                strls += contents;
             } else if (!column.texts.empty()) {
                 putField(out, column.texts[i % column.texts.size()], static_cast<size_t>(column.code));
             } else {
@@ -257,6 +260,8 @@ TEST(DtaData, BothRoutesReadTheSameDataSet)
     nonAscii.columns[3].name = "caf\xe9"; /* Windows-1252: the parser's name is UTF-8 */
     DtaFile overcounted = {118, false, ROWS, everyType(WITH_STR_AND_STRL)};
     overcounted.declared = ROWS + 1;
+    DtaFile unclosed = {117, true, ROWS, everyType(WITH_STR_AND_STRL)};
+    unclosed.strlUnclosed = true;
     const RouteCase cases[] = {
         {"118, LSF, str# and strL", {118, false, ROWS, everyType(WITH_STR_AND_STRL)}, {}, true, ""},
         {"118, MSF, str# and strL", {118, true, ROWS, everyType(WITH_STR_AND_STRL)}, {}, true, ""},
@@ -277,6 +282,8 @@ TEST(DtaData, BothRoutesReadTheSameDataSet)
         {"no rows", {118, false, 0, everyType(WITH_STR_AND_STRL)}, {}, true, ""},
         {"a name the parser spells otherwise", nonAscii, {}, true, ""},
         {"more rows declared than held", overcounted, {}, false, "the file is truncated or damaged"},
+        {"a strL text without its closing NUL", unclosed, {"b"}, true,
+         "the file is truncated or damaged (the text of a strL does not end with a NUL)"},
         {"cut inside the rows", {118, false, ROWS, everyType(WITH_STR)}, {}, false,
          "the file is truncated or damaged (it does not end with </stata_dta>)", 100},
     };
