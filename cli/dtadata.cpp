@@ -318,27 +318,18 @@ void decodeInteger(const unsigned char *at, size_t stride, size_t count, Signed 
     }
 }
 
-template <bool Swap>
-void decodeFloat(const unsigned char *at, size_t stride, size_t count, double *out)
+/* A float or a double (Real, of Bits' width): missing when its bits, read
+ * as a signed integer, lie above maxBits, and when it is not finite. */
+template <typename Real, typename Bits, bool Swap>
+void decodeReal(const unsigned char *at, size_t stride, size_t count, std::make_signed_t<Bits> maxBits, double *out)
 {
+    static_assert(sizeof(Real) == sizeof(Bits), "a value's bits");
     for (size_t r = 0; r < count; ++r) {
-        const uint32_t bits = loadBits<uint32_t, Swap>(at + r * stride);
-        float value;
+        const Bits bits = loadBits<Bits, Swap>(at + r * stride);
+        Real value;
         memcpy(&value, &bits, sizeof value);
-        const bool missing = static_cast<int32_t>(bits) > DTA_FLOAT_MAX_BITS || !std::isfinite(value);
+        const bool missing = static_cast<std::make_signed_t<Bits>>(bits) > maxBits || !std::isfinite(value);
         out[r] = missing ? DATA_MISSING : static_cast<double>(value);
-    }
-}
-
-template <bool Swap>
-void decodeDouble(const unsigned char *at, size_t stride, size_t count, double *out)
-{
-    for (size_t r = 0; r < count; ++r) {
-        const uint64_t bits = loadBits<uint64_t, Swap>(at + r * stride);
-        double value;
-        memcpy(&value, &bits, sizeof value);
-        const bool missing = static_cast<int64_t>(bits) > DTA_DOUBLE_MAX_BITS || !std::isfinite(value);
-        out[r] = missing ? DATA_MISSING : value;
     }
 }
 
@@ -351,8 +342,8 @@ void decodeValues(DtadataType type, const unsigned char *at, size_t stride, size
     case DTADATA_BYTE: decodeInteger<int8_t, Swap>(at, stride, count, DTA_BYTE_MAX, out); break;
     case DTADATA_INT: decodeInteger<int16_t, Swap>(at, stride, count, DTA_INT_MAX, out); break;
     case DTADATA_LONG: decodeInteger<int32_t, Swap>(at, stride, count, DTA_LONG_MAX, out); break;
-    case DTADATA_FLOAT: decodeFloat<Swap>(at, stride, count, out); break;
-    case DTADATA_DOUBLE: decodeDouble<Swap>(at, stride, count, out); break;
+    case DTADATA_FLOAT: decodeReal<float, uint32_t, Swap>(at, stride, count, DTA_FLOAT_MAX_BITS, out); break;
+    case DTADATA_DOUBLE: decodeReal<double, uint64_t, Swap>(at, stride, count, DTA_DOUBLE_MAX_BITS, out); break;
     case DTADATA_TEXT: std::fill(out, out + count, DATA_MISSING); break; /* not this reader's */
     }
 }
