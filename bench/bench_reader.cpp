@@ -4,7 +4,9 @@
 // temporary file: every column kept, and 3 of the 12 kept (the others only
 // split off).  The statistical-file reader on a Stata data set of
 // 4,000,000 rows of 11 doubles (352 MB, written by ReadStat's writer) and
-// on its CSV twin: every column, and 3 of the 11.  The counter is the
+// on its CSV twin: every column, and 3 of the 11; the Stata file also
+// with ReadStat decoding every value (the route before the direct decoder
+// of the data section, cli/dtadata.cpp).  The counter is the
 // file's bytes per second; the statistical benchmarks also give the peak
 // resident memory of one read in a child process of its own (peak_MiB)
 // against the kept columns' size (kept_MiB).
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "data.h"
+#include "statfile.h"
 
 namespace {
 
@@ -186,13 +189,15 @@ const StatFiles &statFiles()
 // once; negative when the child failed.  The child starts from this
 // process's pages, so the peak is the reader's on top of the benchmark's
 // own (a few MiB).
-double childPeak(const std::string &path, const kcli::ReadOptions &options)
+double childPeak(const std::string &path, const kcli::ReadOptions &options, kcli::StatfileRoute route)
 {
     pid_t child = fork();
     if (child == 0) {
         int status = 0;
         try {
-            status = kcli::dataRead(path, options).rows == STAT_ROWS ? 0 : 1;
+            const bool dta = kcli::dataStatisticalFormat(path) != nullptr;
+            const kcli::Dataset data = dta ? kcli::statfileRead(path, options, route) : kcli::dataRead(path, options);
+            status = data.rows == STAT_ROWS ? 0 : 1;
         } catch (...) {
             status = 1;
         }
@@ -205,7 +210,8 @@ double childPeak(const std::string &path, const kcli::ReadOptions &options)
     return static_cast<double>(usage.ru_maxrss) / KIB_PER_MIB;
 }
 
-void readStat(benchmark::State &state, bool dta, std::vector<std::string> keep)
+void readStat(benchmark::State &state, bool dta, std::vector<std::string> keep,
+              kcli::StatfileRoute route = kcli::STATFILE_DIRECT)
 {
     const StatFiles &files = statFiles();
     if (files.size(dta) == 0) {
@@ -216,12 +222,13 @@ void readStat(benchmark::State &state, bool dta, std::vector<std::string> keep)
     options.keep = keep;
     const size_t kept = keep.empty() ? STAT_COLUMNS : keep.size();
     for (auto _ : state) {
-        kcli::Dataset data = kcli::dataRead(files.path(dta), options);
+        kcli::Dataset data = dta ? kcli::statfileRead(files.path(dta), options, route)
+                                 : kcli::dataRead(files.path(dta), options);
         if (data.rows != STAT_ROWS || data.names.size() != kept) state.SkipWithError("the file read wrong");
         benchmark::DoNotOptimize(data.columns.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(files.size(dta)));
-    state.counters["peak_MiB"] = childPeak(files.path(dta), options);
+    state.counters["peak_MiB"] = childPeak(files.path(dta), options, route);
     state.counters["kept_MiB"] = static_cast<double>(kept * STAT_ROWS * sizeof(double)) / BYTES_PER_MIB;
 }
 
@@ -236,6 +243,18 @@ void BM_ReadDtaThreeColumns(benchmark::State &state)
     readStat(state, true, {"y", "x1", "x10"});
 }
 BENCHMARK(BM_ReadDtaThreeColumns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ReadDtaEveryColumnReadStat(benchmark::State &state)
+{
+    readStat(state, true, {}, kcli::STATFILE_READSTAT);
+}
+BENCHMARK(BM_ReadDtaEveryColumnReadStat)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ReadDtaThreeColumnsReadStat(benchmark::State &state)
+{
+    readStat(state, true, {"y", "x1", "x10"}, kcli::STATFILE_READSTAT);
+}
+BENCHMARK(BM_ReadDtaThreeColumnsReadStat)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ReadDtaTwinCsvEveryColumn(benchmark::State &state)
 {

@@ -10,6 +10,8 @@
  *                columns, and what the two readers share
  *   csvfile.cpp  csvfile...: the CSV reader (its cells by host/cell.h)
  *   statfile.cpp statfile...: the Stata, SPSS and SAS reader (ReadStat)
+ *   dtadata.cpp  dtadata...: the numbers of a Stata 117+ file decoded
+ *                straight from its rows
  *   echo.cpp     echo...: the user's input quoted in messages, cut to a
  *                readable length
  *   memory.cpp   memory...: the memory the process may use, and the

@@ -32,6 +32,7 @@
 
 #include "cell.h"
 #include "cli.h"
+#include "dtadata.h"
 
 namespace kcli {
 
@@ -244,13 +245,24 @@ struct StatContext {
     bool badIndex = false; /* a value of a variable the parser did not announce */
     const StatInput *input = nullptr; /* where the parser reads */
 
+    /* A Stata 117+ file whose numbers are decoded here (dtadata.h), or
+     * null: ReadStat decodes every kept value.  The parser then reads the
+     * kept text variables alone; direct lists each kept numeric variable
+     * with its column.  layoutDisagrees: the parser's variables are not
+     * the layout's, and the file is read again without it. */
+    const DtadataLayout *layout = nullptr;
+    std::vector<std::pair<size_t, size_t>> direct; /* (variable, column) */
+    bool layoutDisagrees = false;
+
     uintmax_t bytesRead() const { return input != nullptr ? static_cast<uintmax_t>(input->position()) : 0; }
 };
 
 extern "C" int statMetadata(readstat_metadata_t *metadata, void *ctx)
 {
     StatContext *context = static_cast<StatContext *>(ctx);
-    context->declaredRows = readstat_get_row_count(metadata);
+    /* The parser counts only the rows it is let read. */
+    context->declaredRows = context->layout != nullptr ? static_cast<long>(context->layout->rows)
+                                                       : readstat_get_row_count(metadata);
     if (context->stata) {
         int version = readstat_get_file_format_version(metadata);
         context->labelNameMax = version < DTA_FORMAT_LONG_NAMES   ? DTA_LABEL_FIELD_OLD
@@ -287,6 +299,25 @@ void statAddColumn(StatContext &context, const std::string &name, readstat_varia
     }
 }
 
+/* Whether the parser's variable at index is the layout's: its name and
+ * its type. */
+bool statMatchesLayout(const DtadataLayout &layout, int index, const std::string &name,
+                       readstat_variable_t *variable)
+{
+    if (index < 0 || static_cast<size_t>(index) >= layout.types.size()) return false;
+    const size_t v = static_cast<size_t>(index);
+    DtadataType type = DTADATA_TEXT;
+    switch (readstat_variable_get_type(variable)) {
+    case READSTAT_TYPE_INT8: type = DTADATA_BYTE; break;
+    case READSTAT_TYPE_INT16: type = DTADATA_INT; break;
+    case READSTAT_TYPE_INT32: type = DTADATA_LONG; break;
+    case READSTAT_TYPE_FLOAT: type = DTADATA_FLOAT; break;
+    case READSTAT_TYPE_DOUBLE: type = DTADATA_DOUBLE; break;
+    default: break;
+    }
+    return layout.names[v] == name && layout.types[v] == type;
+}
+
 extern "C" int statVariable(int index, readstat_variable_t *variable, const char *labelSet, void *ctx)
 {
     StatContext *context = static_cast<StatContext *>(ctx);
@@ -295,6 +326,11 @@ extern "C" int statVariable(int index, readstat_variable_t *variable, const char
         context->allNames.push_back(name != nullptr ? name : "");
         context->rowWidth += readstat_variable_get_storage_width(variable);
         const std::string &kept = context->allNames.back();
+        const DtadataLayout *layout = context->layout;
+        if (layout != nullptr && !statMatchesLayout(*layout, index, kept, variable)) {
+            context->layoutDisagrees = true;
+            return READSTAT_HANDLER_ABORT;
+        }
         int slot = NOT_KEPT;
         if (dataIsKept(context->keep, kept)) {
             slot = static_cast<int>(context->data.names.size());
@@ -304,6 +340,14 @@ extern "C" int statVariable(int index, readstat_variable_t *variable, const char
             size_t at = static_cast<size_t>(index);
             if (context->slot.size() <= at) context->slot.resize(at + 1, NOT_KEPT);
             context->slot[at] = slot;
+        }
+        if (layout != nullptr) {
+            /* The layout counts the rows, and its numbers are decoded
+             * later: the parser reads only kept text. */
+            if (slot == NOT_KEPT) return READSTAT_HANDLER_SKIP_VARIABLE;
+            if (layout->types[static_cast<size_t>(index)] == DTADATA_TEXT) return READSTAT_HANDLER_OK;
+            context->direct.emplace_back(static_cast<size_t>(index), static_cast<size_t>(slot));
+            return READSTAT_HANDLER_SKIP_VARIABLE;
         }
         /* The parser does not decode the values of a variable skipped; the
          * first is read all the same, to count the rows. */
@@ -661,6 +705,7 @@ void statCheckFrame(const std::string &path, const StatKind &kind, uintmax_t siz
         if (bytesAt(file.get(), 0, strlen(DTA_XML_OPEN)) == DTA_XML_OPEN &&
             (size < closeLength || bytesAt(file.get(), size - closeLength, closeLength) != DTA_XML_CLOSE))
             problem = std::string("it does not end with ") + DTA_XML_CLOSE;
+        if (problem.empty()) problem = dtadataStrlProblem(fileno(file.get()), size);
     } else {
         problem = savCheckCases(file.get(), size);
     }
@@ -692,9 +737,33 @@ void statRefuse(const std::string &path, readstat_error_t failure, const StatCon
     }
 }
 
+/* Whether the layout's file has a text variable that keep names (as the
+ * file spells it: the parser's names are checked against these). */
+bool statKeepsText(const DtadataLayout &layout, const std::unordered_set<std::string> &keep)
+{
+    for (size_t v = 0; v < layout.types.size(); ++v)
+        if (layout.types[v] == DTADATA_TEXT && dataIsKept(keep, layout.names[v])) return true;
+    return false;
+}
+
+/* Reads the kept numeric variables of a Stata 117+ file from its data
+ * section into their columns (room for every row first). */
+void statDecodeDirect(const std::string &path, int fd, StatContext &context)
+{
+    const DtadataLayout &layout = *context.layout;
+    std::vector<std::vector<double>> &columns = context.data.columns;
+    std::vector<DtadataTarget> targets;
+    for (const std::pair<size_t, size_t> &kept : context.direct) {
+        std::vector<double> &column = columns[kept.second];
+        if (column.capacity() < layout.rows) column.reserve(static_cast<size_t>(layout.rows));
+        targets.push_back({kept.first, &column});
+    }
+    if (!dtadataDecode(fd, layout, targets)) throw damaged(path, statMessage(READSTAT_ERROR_READ));
+}
+
 } // namespace
 
-Dataset statfileRead(const std::string &path, const ReadOptions &options)
+Dataset statfileRead(const std::string &path, const ReadOptions &options, StatfileRoute route)
 {
     const StatKind &kind = *statKind(path);
     StatContext context;
@@ -704,14 +773,20 @@ Dataset statfileRead(const std::string &path, const ReadOptions &options)
         context.stata = true;
         context.labelNameMax = DTA_LABEL_FIELD_OLD; /* until the file says its format */
     }
-    openData(path); /* the same message as CSV for a file that cannot be opened */
+    DataFile file = openData(path); /* the same message as CSV for a file that cannot be opened */
     statCheckFrame(path, kind, context.fileSize);
+    DtadataLayout layout;
+    if (route == STATFILE_DIRECT && kind.format == STAT_DTA && dtadataLayout(fileno(file.get()), context.fileSize, &layout))
+        context.layout = &layout;
     readstat_parser_t *parser = readstat_parser_init();
     if (parser == nullptr) throw InputError(dataNoMemory(path));
     readstat_set_metadata_handler(parser, statMetadata);
     readstat_set_variable_handler(parser, statVariable);
     readstat_set_value_handler(parser, statValue);
     readstat_set_value_label_handler(parser, statValueLabel);
+    /* With no text kept, the parser reads one row and steps over the rest
+     * to the data section's closing tag. */
+    if (context.layout != nullptr && !statKeepsText(layout, context.keep)) readstat_set_row_limit(parser, 1);
     StatInput input;
     input.buffer.reset(new (std::nothrow) char[STAT_BUFFER]);
     if (!input.buffer) {
@@ -722,13 +797,20 @@ Dataset statfileRead(const std::string &path, const ReadOptions &options)
     context.input = &input;
     readstat_error_t failure = kind.parse(parser, path.c_str(), &context);
     readstat_parser_free(parser);
+    if (context.layoutDisagrees) {
+        context.data = Dataset(); /* the room taken for the columns, given back first */
+        return statfileRead(path, options, STATFILE_READSTAT);
+    }
     if (failure != READSTAT_OK || context.outOfMemory || context.badIndex)
         statRefuse(path, failure, context);
     if (kind.format == STAT_XPORT) {
-        DataFile file = openData(path);
-        const std::string problem = xportCheckRows(file.get(), context.fileSize, context.rowsSeen, context.rowWidth);
+        DataFile transport = openData(path);
+        const std::string problem =
+            xportCheckRows(transport.get(), context.fileSize, context.rowsSeen, context.rowWidth);
         if (!problem.empty()) throw damaged(path, problem);
     }
+    /* The parser read every row, or failed: the layout's are all there. */
+    if (context.layout != nullptr) context.rowsSeen = static_cast<size_t>(layout.rows);
     Dataset &data = context.data;
     /* A file that lists rows it does not hold is refused, rather than
      * padded with missing values that would drop its rows unseen. */
@@ -737,6 +819,7 @@ Dataset statfileRead(const std::string &path, const ReadOptions &options)
         throw damaged(path, "it holds " + std::to_string(context.rowsSeen) + " of the " +
                                 std::to_string(context.declaredRows) + " rows it declares");
     dataCheckNames(context.allNames, 0, path);
+    if (context.layout != nullptr) statDecodeDirect(path, fileno(file.get()), context);
     data.rows = context.rowsSeen;
     data.levels.resize(data.names.size());
     data.labels.resize(data.names.size());
