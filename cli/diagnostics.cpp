@@ -34,7 +34,7 @@ const double TAIL_TINY = 1e-300;
 /* Says that a diagnostic is missing, and why, among the run's warnings. */
 void missing(Result *result, const std::string &what, const std::string &why)
 {
-    result->warnings.push_back(what + " is not shown: " + why);
+    result->remarks.warnings.push_back(what + " is not shown: " + why);
 }
 
 /* A test whose statistic cannot be formed, and the warning that says so. */
@@ -319,7 +319,7 @@ void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sampl
         }
         stage.ok = true;
         if (stage.f.defined && stage.f.statistic < WEAK_INSTRUMENT_F)
-            result->warnings.push_back("the instruments' first-stage F for " + stage.endogenous + " is " +
+            result->remarks.warnings.push_back("the instruments' first-stage F for " + stage.endogenous + " is " +
                                        number(stage.f.statistic) + ", below " + number(WEAK_INSTRUMENT_F) +
                                        ": the instruments may be weak, and the estimates biased towards the naive fit");
         Column v(sample.n());
@@ -421,12 +421,12 @@ void diagnosticsReliability(const Sample &sample, Result *result)
         }
         rel.mean = weighted / observations;
         if (!(rel.sxx > 0.0))
-            result->warnings.push_back("the measurement-error variance of " + rel.name + " (" + number(rel.suu) +
+            result->remarks.warnings.push_back("the measurement-error variance of " + rel.name + " (" + number(rel.suu) +
                                        ") is larger than the variance of its replicate means allows: the "
                                        "covariance of the true values is not positive, and the correction "
                                        "cannot be trusted");
         else if (rel.mean < DIAGNOSTICS_LOW_RELIABILITY)
-            result->warnings.push_back("the reliability of " + rel.name + " is " + number(rel.mean) +
+            result->remarks.warnings.push_back("the reliability of " + rel.name + " is " + number(rel.mean) +
                                        ", below " + number(DIAGNOSTICS_LOW_RELIABILITY) +
                                        ": the error dominates the replicate means, and the correction "
                                        "is large and unstable");

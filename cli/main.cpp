@@ -647,8 +647,8 @@ std::string resultText(const Request &request, const Result &result)
 std::vector<std::string> remarkLines(const Result &result)
 {
     std::vector<std::string> lines;
-    for (const std::string &note : result.notes) lines.push_back(std::string(PROGRAM) + ": " + oneLine("note: " + note) + "\n");
-    for (const std::string &warning : result.warnings)
+    for (const std::string &note : result.remarks.notes) lines.push_back(std::string(PROGRAM) + ": " + oneLine("note: " + note) + "\n");
+    for (const std::string &warning : result.remarks.warnings)
         lines.push_back(std::string(PROGRAM) + ": " + oneLine("warning: " + warning) + "\n");
     return lines;
 }
@@ -678,7 +678,7 @@ int reportFailedFit(const Request &request, FitOutcome &fit)
     say(fit.message);
     if (!fit.advice.empty()) {
         say(fit.advice);
-        fit.result.warnings.push_back(fit.advice);
+        fit.result.remarks.warnings.push_back(fit.advice);
     }
     if (request.json) writeOut(resultText(request, fit.result));
     return EXIT_PLUGIN;
@@ -701,7 +701,7 @@ bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, cons
     if (!request.predict.empty()) {
         std::string note;
         exportColumns(result.response, &note);
-        if (!note.empty()) result.notes.push_back(note);
+        if (!note.empty()) result.remarks.notes.push_back(note);
     }
     if (!request.plot.empty()) {
         if (result.lbeta.empty()) {

@@ -688,8 +688,8 @@ ordered_json reportJson(const Result &result)
         out["replications"] = nullptr;
     }
     ordered_json remarks = ordered_json::array();
-    for (const std::string &note : result.notes) remarks.push_back("note: " + note);
-    for (const std::string &warning : result.warnings) remarks.push_back("warning: " + warning);
+    for (const std::string &note : result.remarks.notes) remarks.push_back("note: " + note);
+    for (const std::string &warning : result.remarks.warnings) remarks.push_back("warning: " + warning);
     out["warnings"] = remarks;
     return out;
 }

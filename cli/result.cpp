@@ -172,7 +172,7 @@ bool settleStatistics(const Plan &plan, const Sample &sample, const RunOutcome &
         return std::isfinite(recomputed) && std::fabs(recomputed - reported) <= tolerance * 2.0;
     };
     if (!agrees(fitted.dispersion, disp, AGREEMENT_SLACK) || !agrees(fitted.deviance, dev, DEVIANCE_SLACK)) {
-        result.warnings.push_back("the deviance and dispersion recomputed from the estimates (" +
+        result.remarks.warnings.push_back("the deviance and dispersion recomputed from the estimates (" +
                                   std::to_string(fitted.deviance) + ", " + std::to_string(fitted.dispersion) +
                                   ") differ from the plug-in's (" + std::to_string(dev) + ", " +
                                   std::to_string(disp) + "); the plug-in's are used");
@@ -366,11 +366,11 @@ void simexCurves(const Plan &plan, const RunOutcome &outcome, const khost::Matri
     std::string names;
     for (const std::string &name : failed) names += (names.empty() ? "" : ", ") + name;
     if (plan.extrapolant == SIMEX_RATIONAL)
-        result.warnings.push_back("the rational extrapolant did not converge for " + names +
+        result.remarks.warnings.push_back("the rational extrapolant did not converge for " + names +
                                   "; every estimate is the quadratic extrapolant's (--extrapolant "
                                   "rational-each keeps the rational one where it converges)");
     else
-        result.notes.push_back("the rational extrapolant did not converge for " + names + "; " +
+        result.remarks.notes.push_back("the rational extrapolant did not converge for " + names + "; " +
                                (failed.size() == 1 ? "its estimate is" : "their estimates are") +
                                " the quadratic extrapolant's");
 }
@@ -410,7 +410,7 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
                 result.lbeta.push_back(row);
             }
         } else {
-            result.warnings.push_back("the host's matrix of level estimates could not take them");
+            result.remarks.warnings.push_back("the host's matrix of level estimates could not take them");
         }
     }
     if (plan.routine == ROUTINE_IVREG) {
@@ -486,15 +486,15 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     result.names = tableNames(sample, plan.intercept);
     result.table = tableRows(sample, plan.intercept);
     result.errorProne = sample.xNames;
-    result.notes = plan.notes;
-    result.notes.insert(result.notes.end(), sample.notes.begin(), sample.notes.end());
-    result.warnings = sample.warnings;
-    result.warnings.insert(result.warnings.end(), inputs.warnings.begin(), inputs.warnings.end());
+    result.remarks.notes = plan.notes;
+    result.remarks.notes.insert(result.remarks.notes.end(), sample.notes.begin(), sample.notes.end());
+    result.remarks.warnings = sample.warnings;
+    result.remarks.warnings.insert(result.remarks.warnings.end(), inputs.warnings.begin(), inputs.warnings.end());
     /* the two covariances that lean on the outcome model being exactly right */
     if (plan.family.code != FAMILY_GAUSSIAN &&
         ((plan.routine == ROUTINE_IVREG && plan.vce.code == COV_MURPHY_TOPEL) ||
          (plan.routine == ROUTINE_RCAL && plan.vce.code == RCAL_COV_MODEL_MEAT)))
-        result.warnings.push_back("--vce " + plan.vce.name + " assumes the " +
+        result.remarks.warnings.push_back("--vce " + plan.vce.name + " assumes the " +
                                   (plan.routine == ROUTINE_IVREG ? "second-stage" : "outcome") +
                                   " model exactly right, which a fit on estimated covariates is not "
                                   "with the " + plan.family.name + " family: its standard errors may be "
@@ -535,7 +535,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     result.haveNullDeviance = inputs.haveNullDeviance && plan.routine != ROUTINE_SIMEX;
     result.nullDeviance = inputs.nullDeviance;
     if (!haveFitted && plan.routine != ROUTINE_SIMEX)
-        result.warnings.push_back("the fit could not be recomputed at the estimates: Pearson chi2, the log "
+        result.remarks.warnings.push_back("the fit could not be recomputed at the estimates: Pearson chi2, the log "
                                   "likelihood and the predictions are not available");
     if (haveFitted) {
         result.havePearson = true;
@@ -549,7 +549,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
             result.bic = -2.0 * result.logLikelihood + std::log(result.nobs) * df;
         }
         if (fitted.atBounds > 0 && plan.family.code != FAMILY_GAUSSIAN)
-            result.warnings.push_back(std::to_string(fitted.atBounds) + " of the " + std::to_string(sample.n()) +
+            result.remarks.warnings.push_back(std::to_string(fitted.atBounds) + " of the " + std::to_string(sample.n()) +
                                       " observations have fitted means at the bound of the " + plan.family.name +
                                       " family's range: the data may be separated, and estimates that separate "
                                       "them are not finite");

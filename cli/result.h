@@ -20,6 +20,17 @@ namespace kcli {
 
 typedef std::vector<std::vector<double>> Rows;
 
+/* What a result says to the user beside its numbers, on stderr and in the
+ * JSON's "warnings", notes before warnings.  Each list keeps the order its
+ * remarks were made in: the plan's and the sample's first (resultMake),
+ * then the result's own, the refit's note (fitRun), the diagnostics', and
+ * last those of the outputs (main.cpp).  Every result has them, a failed
+ * run's too. */
+struct ResultRemarks {
+    std::vector<std::string> notes;
+    std::vector<std::string> warnings;
+};
+
 struct Result {
     Routine routine = ROUTINE_GLM;
     int status = 0;
@@ -45,8 +56,7 @@ struct Result {
     bool haveDispersion = false, haveDeviance = false;
     double dispersion = 0.0, deviance = 0.0;
     int iterations = 0;
-    std::vector<std::string> notes;    /* remarks for the user: the plan's, the sample's, the refit's */
-    std::vector<std::string> warnings; /* the sample's, then the result's own */
+    ResultRemarks remarks;
 
     /* the sample's statistics at the estimates */
     double nobs = 0.0;          /* observations: the sum of the frequency weights */
