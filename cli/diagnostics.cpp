@@ -257,7 +257,7 @@ void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sampl
     const size_t pz = sample.z.size(), px = sample.x.size(), pt = sample.t.size();
     const size_t first = plan.intercept ? 1 : 0;
     const size_t excludedCount = pt + (plan.intercept ? 0 : 1);
-    const double N = result->nobs;
+    const double N = result->model.nobs;
     out.gaussianIdentity = plan.family.code == FAMILY_GAUSSIAN && plan.link.code == LINK_IDENTITY;
 
     std::vector<Column> instruments = sample.z;
@@ -396,14 +396,14 @@ void diagnosticsReliability(const Sample &sample, Result *result)
     for (int k : sample.count) ++counts[k];
     /* rcal's own sxx, or the calibration's moment estimate with the Suu
      * the plug-in used */
-    const bool calibrated = result->routine == ROUTINE_RCAL && result->sxx.size() == px;
+    const bool calibrated = result->model.routine == ROUTINE_RCAL && result->sxx.size() == px;
     Rows sxx = result->sxx;
     double nu = result->nu;
     if (!calibrated) {
         const Rows suu = result->suu.size() == px ? result->suu : Rows(px, std::vector<double>(px, NAN));
         formulaSxx(sample, suu, &sxx, &nu);
     }
-    out.nu = result->routine == ROUTINE_RCAL ? result->nu : nu;
+    out.nu = result->model.routine == ROUTINE_RCAL ? result->nu : nu;
     for (size_t j = 0; j < px; ++j) {
         Reliability rel;
         rel.name = sample.xNames[j];

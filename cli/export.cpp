@@ -123,7 +123,7 @@ std::vector<const Column *> columnValues(const Result &result)
 std::string predictionsCsv(const Result &result, const std::vector<size_t> &sampleRows, size_t rows)
 {
     std::string note;
-    const std::vector<std::string> names = exportColumns(result.response, &note);
+    const std::vector<std::string> names = exportColumns(result.model.response, &note);
     const std::vector<const Column *> columns = columnValues(result);
     const std::vector<size_t> observation = observations(sampleRows, rows);
     std::string text;
@@ -203,7 +203,7 @@ std::string timestamp()
 std::string predictionsDta(const Result &result, const std::vector<size_t> &sampleRows, size_t rows)
 {
     std::string note;
-    const std::vector<std::string> names = exportColumns(result.response, &note);
+    const std::vector<std::string> names = exportColumns(result.model.response, &note);
     std::vector<std::string> labels;
     for (const ColumnInfo &column : COLUMNS) labels.push_back(column.label);
     labels.insert(labels.begin() + RESPONSE_AT, RESPONSE_LABEL);

@@ -700,7 +700,7 @@ bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, cons
     Result &result = fit.result;
     if (!request.predict.empty()) {
         std::string note;
-        exportColumns(result.response, &note);
+        exportColumns(result.model.response, &note);
         if (!note.empty()) result.remarks.notes.push_back(note);
     }
     if (!request.plot.empty()) {
@@ -720,7 +720,8 @@ bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, cons
     made->text = resultText(request, result);
     made->remarks = remarkLines(result);
     std::string failure;
-    if (!saving.temporary.empty() && !resultNameReplicates(saving.temporary, result.names, plan.intercept, &failure)) {
+    if (!saving.temporary.empty() &&
+        !resultNameReplicates(saving.temporary, result.model.names, plan.intercept, &failure)) {
         say("cannot write " + saving.target + ": " + failure);
         return false;
     }

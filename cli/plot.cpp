@@ -233,13 +233,15 @@ void panel(std::ostringstream &out, const Result &result, size_t j, double x0, d
     f.yHigh = high + RANGE_PAD * span;
 
     const std::string clip = "clip" + std::to_string(j);
-    out << "<g class=\"panel\" data-coefficient=\"" << escape(result.names[j]) << "\">\n";
+    out << "<g class=\"panel\" data-coefficient=\"" << escape(result.model.names[j]) << "\">\n";
     out << "<clipPath id=\"" << clip << "\"><rect x=\"" << num(f.px(f.xLow)) << "\" y=\""
         << num(f.py(f.yHigh)) << "\" width=\"" << num(f.px(f.xHigh) - f.px(f.xLow)) << "\" height=\""
         << num(f.py(f.yLow) - f.py(f.yHigh)) << "\"/></clipPath>\n";
     /* under rational-each each panel names the form its curve took */
     const bool eachForm = result.extrapolant == planExtrapolantName(SIMEX_RATIONAL_EACH) && curve;
-    axes(out, f, result.names[j] + (eachForm ? std::string(" (") + planExtrapolantName(curve->form) + ")" : ""));
+    axes(out, f,
+         result.model.names[j] +
+             (eachForm ? std::string(" (") + planExtrapolantName(curve->form) + ")" : ""));
     if (curve) curvePaths(out, f, *curve, clip);
     for (size_t k = 0; k < values.size(); ++k)
         out << "<circle class=\"level\" cx=\"" << num(f.px(result.lambda[k])) << "\" cy=\""
@@ -268,7 +270,7 @@ void panel(std::ostringstream &out, const Result &result, size_t j, double x0, d
 
 std::string plotSimex(const Result &result)
 {
-    const size_t p = result.names.size();
+    const size_t p = result.model.names.size();
     const size_t columns = std::min<size_t>(p, MAX_COLUMNS);
     const size_t rows = (p + columns - 1) / columns;
     const int width = std::max(static_cast<int>(columns), MIN_COLUMNS) * PANEL_WIDTH;
@@ -278,11 +280,11 @@ std::string plotSimex(const Result &result)
     out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
         << "\" viewBox=\"0 0 " << width << ' ' << height
         << "\" font-family=\"Helvetica, Arial, sans-serif\" font-size=\"11\">\n";
-    out << "<title>SIMEX extrapolation of " << escape(result.response) << "</title>\n";
+    out << "<title>SIMEX extrapolation of " << escape(result.model.response) << "</title>\n";
     out << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     out << "<text x=\"" << width / 2 << "\" y=\"20\" text-anchor=\"middle\" font-size=\"14\">SIMEX: "
-        << escape(result.response) << " (" << escape(result.family) << ", " << escape(result.link)
-        << "), " << escape(result.extrapolant) << " extrapolant</text>\n";
+        << escape(result.model.response) << " (" << escape(result.model.family) << ", "
+        << escape(result.model.link) << "), " << escape(result.extrapolant) << " extrapolant</text>\n";
     out << "<text x=\"" << width / 2 << "\" y=\"38\" text-anchor=\"middle\" fill=\"#555\">circles: "
         << "per-level estimates; line: the extrapolant, dashed below 0; square: the SIMEX estimate at "
         << "\xCE\xBB = -1" << (result.bootstrap && result.haveSe ? "; bar: its bootstrap interval" : "")

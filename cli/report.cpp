@@ -84,8 +84,8 @@ std::string rowName(const std::string &name, const Cuts &cuts)
  * report labels its rows. */
 Cuts tableCuts(const Result &result)
 {
-    std::vector<std::string> names = {result.response};
-    for (const TableEntry &entry : result.table)
+    std::vector<std::string> names = {result.model.response};
+    for (const TableEntry &entry : result.model.table)
         names.push_back(entry.group.empty() ? entry.name : entry.group);
     Cuts cuts;
     std::map<std::string, std::vector<std::string>> byCut;
@@ -165,19 +165,21 @@ std::string countText(double value)
  * from the name. */
 std::string covarianceLabel(const Result &result)
 {
-    if (result.routine == ROUTINE_IVREG && result.vce == "irls") return "irls (naive: no first stage)";
-    return result.vce;
+    if (result.model.routine == ROUTINE_IVREG && result.model.vce == "irls")
+        return "irls (naive: no first stage)";
+    return result.model.vce;
 }
 
 std::string headerText(const Result &result)
 {
-    std::vector<std::pair<std::string, std::string>> left = {
-        {"Family:", result.family}, {"Link:", result.link}, {"Covariance:", covarianceLabel(result)}};
+    std::vector<std::pair<std::string, std::string>> left = {{"Family:", result.model.family},
+                                                             {"Link:", result.model.link},
+                                                             {"Covariance:", covarianceLabel(result)}};
     std::vector<std::pair<std::string, std::string>> right = {
-        {"Number of obs", countText(result.nobs)}};
-    if (result.frequencyWeighted) right.push_back({"Rows", std::to_string(result.n)});
-    if (result.subset) right.push_back({"Excluded (if/in)", std::to_string(result.excluded)});
-    right.push_back({"Dropped (missing)", std::to_string(result.dropped)});
+        {"Number of obs", countText(result.model.nobs)}};
+    if (result.model.frequencyWeighted) right.push_back({"Rows", std::to_string(result.model.n)});
+    if (result.model.subset) right.push_back({"Excluded (if/in)", std::to_string(result.model.excluded)});
+    right.push_back({"Dropped (missing)", std::to_string(result.model.dropped)});
     if (result.ok && result.haveDeviance) right.push_back({"Residual df", countText(result.dfResidual)});
     right.push_back({"Iterations", std::to_string(result.iterations)});
     if (result.haveDeviance) right.push_back({"Deviance", reportNumber(result.deviance, VALUE_WIDTH)});
@@ -194,7 +196,7 @@ std::string headerText(const Result &result)
         right.push_back({"AIC", reportNumber(result.aic, VALUE_WIDTH)});
         right.push_back({"BIC", reportNumber(result.bic, VALUE_WIDTH)});
     }
-    if (result.clusters > 0) right.push_back({"Clusters", std::to_string(result.clusters)});
+    if (result.model.clusters > 0) right.push_back({"Clusters", std::to_string(result.model.clusters)});
     if (result.haveMtdisp) right.push_back({"Murphy-Topel s2", reportNumber(result.mtdisp, VALUE_WIDTH)});
     if (result.bootstrap) {
         right.push_back({"Replications", std::to_string(result.repsKept) +
@@ -203,13 +205,13 @@ std::string headerText(const Result &result)
                                                   : "")});
     }
     if (result.random && result.seedFromClock) right.push_back({"Seed (clock)", std::to_string(result.seed)});
-    if (result.routine == ROUTINE_RCAL || result.routine == ROUTINE_SIMEX)
-        left.push_back({"Error-prone:", joined(result.errorProne)});
-    if (result.routine == ROUTINE_IVREG) {
-        left.push_back({"Endogenous:", joined(result.errorProne)});
+    if (result.model.routine == ROUTINE_RCAL || result.model.routine == ROUTINE_SIMEX)
+        left.push_back({"Error-prone:", joined(result.model.errorProne)});
+    if (result.model.routine == ROUTINE_IVREG) {
+        left.push_back({"Endogenous:", joined(result.model.errorProne)});
         left.push_back({"Instruments:", joined(result.instruments)});
     }
-    if (result.routine == ROUTINE_SIMEX) {
+    if (result.model.routine == ROUTINE_SIMEX) {
         left.push_back({"Extrapolant:", result.extrapolant});
         left.push_back({"Lambda:", levels(result.lambda)});
         left.push_back({"Simulations:", std::to_string(result.reps) + " per level, " +
@@ -220,7 +222,7 @@ std::string headerText(const Result &result)
         left.push_back({"Interval:", result.interval == "bc" ? "bias-corrected percentile" : "percentile"});
 
     std::ostringstream out;
-    out << title(result.routine) << '\n';
+    out << title(result.model.routine) << '\n';
     size_t lines = std::max(left.size(), right.size());
     for (size_t i = 0; i < lines; ++i) {
         std::string line;
@@ -232,9 +234,11 @@ std::string headerText(const Result &result)
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out << line << '\n';
     }
-    if (result.adjusted && result.clusters > 0)
-        out << "\n" << pad("(Std. err. adjusted for " + std::to_string(result.clusters) + " clusters in " +
-                               result.clusterVariable + ")", RULE_WIDTH, true)
+    if (result.adjusted && result.model.clusters > 0)
+        out << "\n"
+            << pad("(Std. err. adjusted for " + std::to_string(result.model.clusters) + " clusters in " +
+                       result.model.clusterVariable + ")",
+                   RULE_WIDTH, true)
             << '\n';
     return outputText(out);
 }
@@ -268,7 +272,7 @@ std::string coefficientTable(const Result &result, const Cuts &cuts)
 {
     std::ostringstream out;
     out << rule('-', RULE_WIDTH) << '\n';
-    out << rowName(result.response, cuts) << " |"
+    out << rowName(result.model.response, cuts) << " |"
         << pad(result.eform.empty() ? "Coef." : result.eform, W_COEF, true);
     if (result.haveSe)
         out << pad("Std. Err.", W_SE, true) << pad("z", W_Z, true) << pad("P>|z|", W_P, true)
@@ -278,9 +282,9 @@ std::string coefficientTable(const Result &result, const Cuts &cuts)
      * labelled by its levels and set in by one blank; a blank row sets the
      * term apart from the rows before and after it */
     size_t j = 0;
-    for (size_t r = 0; r < result.table.size(); ++r) {
-        const TableEntry &entry = result.table[r];
-        const bool newGroup = r == 0 || entry.group != result.table[r - 1].group;
+    for (size_t r = 0; r < result.model.table.size(); ++r) {
+        const TableEntry &entry = result.model.table[r];
+        const bool newGroup = r == 0 || entry.group != result.model.table[r - 1].group;
         if (r > 0 && newGroup) out << rowName("", cuts) << " |\n";
         if (newGroup && !entry.group.empty()) out << rowName(entry.group, cuts) << " |\n";
         const std::string label = entry.group.empty() ? entry.name : entry.label + " ";
@@ -331,7 +335,7 @@ std::vector<std::string> slice(const std::vector<std::string> &names, size_t fir
 std::string rcalText(const Result &result, const Cuts &cuts)
 {
     const size_t pz = result.szz.size();
-    std::vector<std::string> z = slice(result.names, 0, pz), x = result.errorProne;
+    std::vector<std::string> z = slice(result.model.names, 0, pz), x = result.model.errorProne;
     std::ostringstream out;
     out << '\n' << matrixText("Measurement-error covariance Suu:", x, x, result.suu, cuts);
     out << '\n' << matrixText("Covariance of the error-prone covariates (sxx):", x, x, result.sxx, cuts);
@@ -345,7 +349,7 @@ std::string rcalText(const Result &result, const Cuts &cuts)
 
 std::string simexText(const Result &result, const Cuts &cuts)
 {
-    const std::vector<std::string> &x = result.errorProne;
+    const std::vector<std::string> &x = result.model.errorProne;
     std::ostringstream out;
     if (!result.lbeta.empty()) {
         std::vector<std::string> rows;
@@ -354,7 +358,7 @@ std::string simexText(const Result &result, const Cuts &cuts)
             << matrixText(std::string("Estimates per level of lambda (") +
                               (result.median ? "median" : "mean") + " of " + std::to_string(result.reps) +
                               " simulations; 0 is the naive fit):",
-                          rows, result.names, result.lbeta, cuts);
+                          rows, result.model.names, result.lbeta, cuts);
     }
     out << '\n' << matrixText("Measurement-error covariance Suu:", x, x, result.suu, cuts);
     if (!result.haveSe)
@@ -422,10 +426,10 @@ std::string reliabilityText(const Result &result, const Cuts &cuts)
             first = false;
         }
         out << rowName("", cuts) << " |" << pad("mean", W_COEF, true)
-            << pad(std::to_string(result.n), W_SE, true)
+            << pad(std::to_string(result.model.n), W_SE, true)
             << pad(reportNumber(rel.mean, NUMBER_WIDTH), W_SE, true) << '\n';
     }
-    if (result.routine == ROUTINE_SIMEX)
+    if (result.model.routine == ROUTINE_SIMEX)
         out << "\nReplicate degrees of freedom nu = " << reportNumber(result.diagnostics.nu, VALUE_WIDTH) << '\n';
     return outputText(out);
 }
@@ -471,7 +475,7 @@ ordered_json diagnosticsJson(const Result &result)
     const Diagnostics &d = result.diagnostics;
     ordered_json out = ordered_json::object();
     if (!result.ok) return out;
-    if (result.routine == ROUTINE_IVREG) {
+    if (result.model.routine == ROUTINE_IVREG) {
         ordered_json stages = ordered_json::array();
         for (const FirstStage &stage : d.firstStages) {
             ordered_json one = ordered_json::object();
@@ -490,7 +494,7 @@ ordered_json diagnosticsJson(const Result &result)
         out["wu_hausman"]["form"] = d.wuHausmanSandwich ? "sandwich" : "model";
         out["sargan"] = testJson(d.sargan);
     }
-    if (result.routine == ROUTINE_RCAL || result.routine == ROUTINE_SIMEX) {
+    if (result.model.routine == ROUTINE_RCAL || result.model.routine == ROUTINE_SIMEX) {
         ordered_json all = ordered_json::array();
         for (const Reliability &rel : d.reliability) {
             ordered_json one = ordered_json::object();
@@ -515,7 +519,7 @@ ordered_json diagnosticsJson(const Result &result)
 ordered_json entryNames(const Result &result, EntryKind kind)
 {
     ordered_json names = ordered_json::array();
-    for (const TableEntry &entry : result.table)
+    for (const TableEntry &entry : result.model.table)
         if (entry.kind == kind) names.push_back(entry.name);
     return names;
 }
@@ -527,13 +531,13 @@ ordered_json entryNames(const Result &result, EntryKind kind)
  * null without per-level estimates. */
 ordered_json curvesJson(const Result &result)
 {
-    if (result.lbeta.empty() || result.curves.size() != result.names.size()) return nullptr;
+    if (result.lbeta.empty() || result.curves.size() != result.model.names.size()) return nullptr;
     const bool eachForm = result.extrapolant == planExtrapolantName(SIMEX_RATIONAL_EACH);
     ordered_json curves = ordered_json::array();
-    for (size_t j = 0; j < result.names.size(); ++j) {
+    for (size_t j = 0; j < result.model.names.size(); ++j) {
         const std::optional<FormulaCurve> &curve = result.curves[j];
         ordered_json one = ordered_json::object();
-        one["name"] = result.names[j];
+        one["name"] = result.model.names[j];
         one["form"] = !curve                            ? ordered_json(nullptr)
                       : curve->form == SIMEX_LINEAR   ? ordered_json("a + b*lambda")
                       : curve->form == SIMEX_RATIONAL ? ordered_json("a + b/(c + lambda)")
@@ -551,7 +555,7 @@ ordered_json extraJson(const Result &result)
 {
     ordered_json extra = ordered_json::object();
     if (!result.ok) return extra;
-    switch (result.routine) {
+    switch (result.model.routine) {
     case ROUTINE_RCAL:
         extra["suu"] = rowsJson(result.suu);
         extra["sxx"] = rowsJson(result.sxx);
@@ -598,10 +602,10 @@ std::string reportTable(const Result &result)
     const Cuts cuts = tableCuts(result);
     out << headerText(result) << '\n' << coefficientTable(result, cuts);
     if (result.scaled) out << "Standard errors are scaled by the Pearson dispersion.\n";
-    if (result.routine == ROUTINE_RCAL) out << rcalText(result, cuts);
-    if (result.routine == ROUTINE_SIMEX) out << simexText(result, cuts);
-    if (result.ok && result.routine == ROUTINE_IVREG) out << ivregText(result, cuts);
-    if (result.ok && (result.routine == ROUTINE_RCAL || result.routine == ROUTINE_SIMEX))
+    if (result.model.routine == ROUTINE_RCAL) out << rcalText(result, cuts);
+    if (result.model.routine == ROUTINE_SIMEX) out << simexText(result, cuts);
+    if (result.ok && result.model.routine == ROUTINE_IVREG) out << ivregText(result, cuts);
+    if (result.ok && (result.model.routine == ROUTINE_RCAL || result.model.routine == ROUTINE_SIMEX))
         out << reliabilityText(result, cuts);
     return outputText(out);
 }
@@ -609,17 +613,17 @@ std::string reportTable(const Result &result)
 ordered_json reportJson(const Result &result)
 {
     ordered_json out = ordered_json::object();
-    out["routine"] = routineName(result.routine);
-    out["status"] = result.status;
-    out["exit_code"] = result.status == 0 ? EXIT_OK : EXIT_PLUGIN;
-    out["message"] = result.message;
-    out["n"] = result.n;
-    out["dropped"] = result.dropped;
-    out["excluded"] = result.excluded;
-    out["family"] = result.family;
-    out["link"] = result.link;
-    out["vce"] = result.vce;
-    out["names"] = result.names;
+    out["routine"] = routineName(result.model.routine);
+    out["status"] = result.run.status;
+    out["exit_code"] = result.run.status == 0 ? EXIT_OK : EXIT_PLUGIN;
+    out["message"] = result.run.message;
+    out["n"] = result.model.n;
+    out["dropped"] = result.model.dropped;
+    out["excluded"] = result.model.excluded;
+    out["family"] = result.model.family;
+    out["link"] = result.model.link;
+    out["vce"] = result.model.vce;
+    out["names"] = result.model.names;
     out["base"] = entryNames(result, ENTRY_BASE);
     out["omitted"] = entryNames(result, ENTRY_OMITTED);
     out["beta"] = result.ok ? vectorJson(result.beta) : ordered_json(nullptr);
@@ -627,7 +631,7 @@ ordered_json reportJson(const Result &result)
         out["se"] = vectorJson(result.se);
         out["cov"] = rowsJson(result.cov);
     } else if (result.ok) {
-        out["se"] = vectorJson(std::vector<double>(result.names.size(), NAN));
+        out["se"] = vectorJson(std::vector<double>(result.model.names.size(), NAN));
         out["cov"] = nullptr;
     } else {
         out["se"] = nullptr;
@@ -638,8 +642,8 @@ ordered_json reportJson(const Result &result)
     out["iterations"] = result.ok ? ordered_json(result.iterations) : ordered_json(nullptr);
     out["extra"] = extraJson(result);
     out["diagnostics"] = diagnosticsJson(result);
-    out["response"] = result.response;
-    out["nobs"] = result.nobs;
+    out["response"] = result.model.response;
+    out["nobs"] = result.model.nobs;
     out["df_residual"] = result.ok ? numberJson(result.dfResidual) : ordered_json(nullptr);
     out["null_deviance"] = result.ok && result.haveNullDeviance ? numberJson(result.nullDeviance) : ordered_json(nullptr);
     out["pearson_chi2"] = result.ok && result.havePearson ? numberJson(result.pearson) : ordered_json(nullptr);
@@ -665,8 +669,9 @@ ordered_json reportJson(const Result &result)
     } else {
         out["eform"] = nullptr;
     }
-    out["clusters"] = result.clusters > 0 ? ordered_json(result.clusters) : ordered_json(nullptr);
-    out["cluster_variable"] = result.clusters > 0 ? ordered_json(result.clusterVariable) : ordered_json(nullptr);
+    out["clusters"] = result.model.clusters > 0 ? ordered_json(result.model.clusters) : ordered_json(nullptr);
+    out["cluster_variable"] =
+        result.model.clusters > 0 ? ordered_json(result.model.clusterVariable) : ordered_json(nullptr);
     if (result.adjusted) {
         ordered_json adjustment = ordered_json::object();
         adjustment["name"] = result.adjustment;

@@ -198,7 +198,7 @@ double quantileOf(const std::vector<double> &sorted, double q)
 void adjustSandwich(const Plan &plan, Result &result)
 {
     if (!plan.vce.clustered || !result.haveSe) return;
-    const double factor = resultSandwichFactor(plan, result, static_cast<double>(result.names.size()));
+    const double factor = resultSandwichFactor(plan, result, static_cast<double>(result.model.names.size()));
     result.adjusted = true;
     result.adjustment = planAdjustmentName(plan.adjust);
     result.adjustmentFactor = factor;
@@ -271,7 +271,7 @@ void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
 void predictions(const Plan &plan, const Sample &sample, const std::vector<Column> &columns,
                  const Conditioning &conditioning, const Fitted &fitted, Result &result)
 {
-    const size_t n = sample.n(), p = result.names.size();
+    const size_t n = sample.n(), p = result.model.names.size();
     result.havePredictions = true;
     result.eta = fitted.eta;
     result.mu = fitted.mu;
@@ -344,7 +344,7 @@ FormulaCurve unconditionedCurve(const Conditioning &conditioning, size_t j, Form
 void simexCurves(const Plan &plan, const RunOutcome &outcome, const khost::Matrix &levels, int method,
                  const Conditioning &conditioning, Result &result)
 {
-    const size_t p = result.names.size();
+    const size_t p = result.model.names.size();
     const std::vector<int> forms = extrapolantForms(outcome, method, p);
     std::vector<std::string> failed;
     for (size_t j = 0; j < p; ++j) {
@@ -360,7 +360,7 @@ void simexCurves(const Plan &plan, const RunOutcome &outcome, const khost::Matri
         const bool rationalTried = plan.extrapolant == SIMEX_RATIONAL || plan.extrapolant == SIMEX_RATIONAL_EACH;
         if (rationalTried && forms[at] != SIMEX_RATIONAL &&
             !formulaExtrapolant(SIMEX_RATIONAL, plan.lambda, values, &curve))
-            failed.push_back(result.names[j]);
+            failed.push_back(result.model.names[j]);
     }
     if (failed.empty()) return;
     std::string names;
@@ -380,7 +380,7 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
 {
     const int px = static_cast<int>(sample.xNames.size());
     const int pz = static_cast<int>(sample.z.size());
-    const size_t p = result.names.size();
+    const size_t p = result.model.names.size();
     bool present = false;
     if (plan.routine == ROUTINE_RCAL || plan.routine == ROUTINE_SIMEX)
         result.suu = matrixRows(outcome.matrices.at(MATRIX_SUU), px, px);
@@ -469,23 +469,23 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
                   const RunOutcome &outcome, const Conditioning &conditioning, const ResultInputs &inputs)
 {
     Result result;
-    result.routine = plan.routine;
-    result.status = outcome.status;
-    result.message = outcome.message;
-    result.n = sample.n();
-    result.dropped = sample.dropped;
-    result.subset = sample.subset;
-    result.excluded = sample.excluded;
-    result.response = sample.response;
-    result.family = plan.family.name;
-    result.link = plan.link.name;
-    result.vce = plan.vce.name;
-    result.sortedByCluster = sample.sortedByCluster;
+    result.model.routine = plan.routine;
+    result.run.status = outcome.status;
+    result.run.message = outcome.message;
+    result.model.n = sample.n();
+    result.model.dropped = sample.dropped;
+    result.model.subset = sample.subset;
+    result.model.excluded = sample.excluded;
+    result.model.response = sample.response;
+    result.model.family = plan.family.name;
+    result.model.link = plan.link.name;
+    result.model.vce = plan.vce.name;
+    result.model.sortedByCluster = sample.sortedByCluster;
     if (sample.sortedByCluster && !sample.cluster.empty())
-        result.clusters = static_cast<size_t>(sample.cluster.back());
-    result.names = tableNames(sample, plan.intercept);
-    result.table = tableRows(sample, plan.intercept);
-    result.errorProne = sample.xNames;
+        result.model.clusters = static_cast<size_t>(sample.cluster.back());
+    result.model.names = tableNames(sample, plan.intercept);
+    result.model.table = tableRows(sample, plan.intercept);
+    result.model.errorProne = sample.xNames;
     result.remarks.notes = plan.notes;
     result.remarks.notes.insert(result.remarks.notes.end(), sample.notes.begin(), sample.notes.end());
     result.remarks.warnings = sample.warnings;
@@ -499,9 +499,10 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
                                   " model exactly right, which a fit on estimated covariates is not "
                                   "with the " + plan.family.name + " family: its standard errors may be "
                                   "off (use --vce sandwich or bootstrap)");
-    for (double f : sample.rweight) result.nobs += f;
-    result.frequencyWeighted = !sample.rweight.empty() && result.nobs != static_cast<double>(sample.n());
-    result.clusterVariable = result.clusters > 0 ? inputs.clusterVariable : "";
+    for (double f : sample.rweight) result.model.nobs += f;
+    result.model.frequencyWeighted =
+        !sample.rweight.empty() && result.model.nobs != static_cast<double>(sample.n());
+    result.model.clusterVariable = result.model.clusters > 0 ? inputs.clusterVariable : "";
     result.random = plan.vce.bootstrap || plan.routine == ROUTINE_SIMEX;
     result.seed = settings.seed;
     result.bootstrap = plan.vce.bootstrap;
@@ -511,7 +512,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     }
     if (outcome.status != 0) return result;
 
-    const size_t p = result.names.size();
+    const size_t p = result.model.names.size();
     const khost::Matrix &b = outcome.matrices.at(MATRIX_BETA);
     const khost::Matrix &V = outcome.matrices.at(MATRIX_VCE);
     std::vector<double> pluginBeta(p);
@@ -530,7 +531,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     bool haveFitted = false;
     if (plan.routine != ROUTINE_SIMEX)
         haveFitted = settleStatistics(plan, sample, outcome, pluginBeta, result, &columns, &fitted);
-    result.dfResidual = result.nobs - static_cast<double>(p);
+    result.dfResidual = result.model.nobs - static_cast<double>(p);
     result.fixedScale = !modelFreeScale(plan.family);
     result.haveNullDeviance = inputs.haveNullDeviance && plan.routine != ROUTINE_SIMEX;
     result.nullDeviance = inputs.nullDeviance;
@@ -546,7 +547,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
             const double df = static_cast<double>(p) + extra;
             result.haveLikelihood = true;
             result.aic = -2.0 * result.logLikelihood + 2.0 * df;
-            result.bic = -2.0 * result.logLikelihood + std::log(result.nobs) * df;
+            result.bic = -2.0 * result.logLikelihood + std::log(result.model.nobs) * df;
         }
         if (fitted.atBounds > 0 && plan.family.code != FAMILY_GAUSSIAN)
             result.remarks.warnings.push_back(std::to_string(fitted.atBounds) + " of the " + std::to_string(sample.n()) +
@@ -592,8 +593,8 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
 
 double resultSandwichFactor(const Plan &plan, const Result &result, double k)
 {
-    const double N = result.nobs;
-    const double G = result.clusters > 0 ? static_cast<double>(result.clusters) : N;
+    const double N = result.model.nobs;
+    const double G = result.model.clusters > 0 ? static_cast<double>(result.model.clusters) : N;
     double factor = 1.0;
     if (plan.adjust != ADJUST_NONE) factor = G / (G - 1.0);
     if (plan.adjust == ADJUST_HC1) factor *= (N - 1.0) / (N - k);

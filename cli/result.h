@@ -31,16 +31,32 @@ struct ResultRemarks {
     std::vector<std::string> warnings;
 };
 
-struct Result {
-    Routine routine = ROUTINE_GLM;
+/* How the plug-in's run of the routine ended (resultMake, from the run's
+ * outcome): status 0, or the plug-in's code with its error text.  Only a
+ * run with status 0 fills the records of estimates and what follows them. */
+struct ResultRun {
     int status = 0;
     std::string message; /* the plug-in's error text when status is not 0 */
-    size_t n = 0, dropped = 0;
+};
+
+/* The model as the routine fitted it, from the plan and the sample
+ * (resultMake, before the run's status is looked at, so that a failed run
+ * has it too), the cluster variable's name from the fit stage.  names
+ * are the coefficients in the table's order: the error-free terms'
+ * columns, the error-prone (or endogenous) covariates, _cons last with an
+ * intercept; every other record's per-coefficient vectors follow it. */
+struct ResultModel {
+    Routine routine = ROUTINE_GLM;
+    std::string response, family, link, vce; /* the names, as the report shows them */
+    size_t n = 0;        /* the sample's observations */
+    size_t dropped = 0;  /* rows of those kept left out for a missing value */
     bool subset = false; /* --if or --in was given */
     size_t excluded = 0; /* rows they left out */
-    std::string response, family, link, vce;
+    double nobs = 0.0;   /* the sum of the frequency weights (all 1 without them) */
+    bool frequencyWeighted = false; /* nobs differs from n */
     bool sortedByCluster = false;
     size_t clusters = 0; /* clusters of a clustered sandwich, 0 without */
+    std::string clusterVariable; /* its name; "" when clusters is 0 */
 
     std::vector<std::string> names;
     /* The table's rows: one ENTRY_COLUMN per entry of names, in the same
@@ -48,6 +64,11 @@ struct Result {
      * collinearity among them. */
     std::vector<TableEntry> table;
     std::vector<std::string> errorProne; /* error-prone or endogenous covariates */
+};
+
+struct Result {
+    ResultRun run;
+    ResultModel model;
     bool ok = false;        /* estimates are there */
     bool haveSe = false;    /* standard errors and covariance are there */
     std::vector<double> beta, se;
@@ -59,8 +80,6 @@ struct Result {
     ResultRemarks remarks;
 
     /* the sample's statistics at the estimates */
-    double nobs = 0.0;          /* observations: the sum of the frequency weights */
-    bool frequencyWeighted = false;
     double dfResidual = 0.0;    /* nobs - p */
     bool haveNullDeviance = false;
     double nullDeviance = 0.0;
@@ -69,7 +88,6 @@ struct Result {
     bool fixedScale = false;    /* the family's scale is 1 */
     bool haveLikelihood = false;
     double logLikelihood = 0.0, aic = 0.0, bic = 0.0;
-    std::string clusterVariable;
 
     /* the covariance's small-sample factor (sandwiches only) */
     bool adjusted = false;
