@@ -362,10 +362,10 @@ void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sampl
         out.sargan = undefinedTest("exactly identified: as many instruments as endogenous covariates");
         return;
     }
-    std::vector<double> beta(result->beta.size());
+    std::vector<double> beta(result->estimates.beta.size());
     /* the table's order (covariates, _cons) into the plug-in's */
-    for (size_t j = 0; j + first < beta.size(); ++j) beta[first + j] = result->beta[j];
-    if (plan.intercept) beta[0] = result->beta.back();
+    for (size_t j = 0; j + first < beta.size(); ++j) beta[first + j] = result->estimates.beta[j];
+    if (plan.intercept) beta[0] = result->estimates.beta.back();
     std::vector<Column> observed = sample.z;
     observed.insert(observed.end(), sample.x.begin(), sample.x.end());
     const Column eta = formulaPredictor(plan, sample, observed, beta);

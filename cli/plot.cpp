@@ -208,7 +208,7 @@ void panel(std::ostringstream &out, const Result &result, size_t j, double x0, d
     const Curve curve = j < result.curves.size() ? result.curves[j] : std::nullopt;
 
     Frame f{x0, y0, LAMBDA_START, *std::max_element(result.lambda.begin(), result.lambda.end()), 0.0, 0.0};
-    double low = result.beta[j], high = result.beta[j];
+    double low = result.estimates.beta[j], high = result.estimates.beta[j];
     for (double v : values) {
         low = std::min(low, v);
         high = std::max(high, v);
@@ -221,11 +221,12 @@ void panel(std::ostringstream &out, const Result &result, size_t j, double x0, d
                 high = std::max(high, v);
             }
         }
-    const bool interval = result.bootstrap && result.haveSe && j < result.lower.size() &&
-                          std::isfinite(result.lower[j]) && std::isfinite(result.upper[j]);
+    const bool interval = result.bootstrap && result.estimates.haveSe && j < result.intervals.lower.size() &&
+                          std::isfinite(result.intervals.lower[j]) &&
+                          std::isfinite(result.intervals.upper[j]);
     if (interval) {
-        low = std::min(low, result.lower[j]);
-        high = std::max(high, result.upper[j]);
+        low = std::min(low, result.intervals.lower[j]);
+        high = std::max(high, result.intervals.upper[j]);
     }
     double span = high - low;
     if (!(span > 0.0)) span = std::max(std::fabs(high), 1.0) * 0.1;
@@ -247,7 +248,8 @@ void panel(std::ostringstream &out, const Result &result, size_t j, double x0, d
         out << "<circle class=\"level\" cx=\"" << num(f.px(result.lambda[k])) << "\" cy=\""
             << num(f.py(values[k])) << "\" r=\"3.5\" fill=\"white\" stroke=\"#1f5fa8\" stroke-width=\"1.5\"/>\n";
     if (interval) {
-        const double x = f.px(LAMBDA_START), top = f.py(result.upper[j]), bottom = f.py(result.lower[j]);
+        const double x = f.px(LAMBDA_START), top = f.py(result.intervals.upper[j]),
+                     bottom = f.py(result.intervals.lower[j]);
         out << "<g class=\"interval\" stroke=\"#c0392b\" stroke-width=\"1.5\">"
             << "<line x1=\"" << num(x) << "\" y1=\"" << num(top) << "\" x2=\"" << num(x) << "\" y2=\""
             << num(bottom) << "\"/><line x1=\"" << num(x - CAP_HALF_WIDTH) << "\" y1=\"" << num(top)
@@ -256,12 +258,12 @@ void panel(std::ostringstream &out, const Result &result, size_t j, double x0, d
             << "\" y2=\"" << num(bottom) << "\"/></g>\n";
     }
     out << "<rect class=\"simex\" x=\"" << num(f.px(LAMBDA_START) - 4) << "\" y=\""
-        << num(f.py(result.beta[j]) - 4) << "\" width=\"8\" height=\"8\" fill=\"#c0392b\"/>\n";
-    const std::string label = reportNumber(result.beta[j], 9);
+        << num(f.py(result.estimates.beta[j]) - 4) << "\" width=\"8\" height=\"8\" fill=\"#c0392b\"/>\n";
+    const std::string label = reportNumber(result.estimates.beta[j], 9);
     const double labelX = f.px(LAMBDA_START) + LABEL_OFFSET;
     out << "<text class=\"estimate\" x=\"" << num(labelX) << "\" y=\""
         << num(labelBaseline(f, curve, labelX, static_cast<double>(label.size()) * LABEL_CHAR_WIDTH,
-                             f.py(result.beta[j])))
+                             f.py(result.estimates.beta[j])))
         << "\" fill=\"#c0392b\">" << escape(label) << "</text>\n";
     out << "</g>\n";
 }
@@ -287,7 +289,8 @@ std::string plotSimex(const Result &result)
         << escape(result.model.link) << "), " << escape(result.extrapolant) << " extrapolant</text>\n";
     out << "<text x=\"" << width / 2 << "\" y=\"38\" text-anchor=\"middle\" fill=\"#555\">circles: "
         << "per-level estimates; line: the extrapolant, dashed below 0; square: the SIMEX estimate at "
-        << "\xCE\xBB = -1" << (result.bootstrap && result.haveSe ? "; bar: its bootstrap interval" : "")
+        << "\xCE\xBB = -1"
+        << (result.bootstrap && result.estimates.haveSe ? "; bar: its bootstrap interval" : "")
         << "</text>\n";
     for (size_t j = 0; j < p; ++j) {
         double x0 = static_cast<double>(j % columns) * PANEL_WIDTH;

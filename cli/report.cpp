@@ -180,7 +180,8 @@ std::string headerText(const Result &result)
     if (result.model.frequencyWeighted) right.push_back({"Rows", std::to_string(result.model.n)});
     if (result.model.subset) right.push_back({"Excluded (if/in)", std::to_string(result.model.excluded)});
     right.push_back({"Dropped (missing)", std::to_string(result.model.dropped)});
-    if (result.ok && result.haveDeviance) right.push_back({"Residual df", countText(result.dfResidual)});
+    if (result.estimates.ok && result.haveDeviance)
+        right.push_back({"Residual df", countText(result.dfResidual)});
     right.push_back({"Iterations", std::to_string(result.iterations)});
     if (result.haveDeviance) right.push_back({"Deviance", reportNumber(result.deviance, VALUE_WIDTH)});
     if (result.haveNullDeviance) right.push_back({"Null deviance", reportNumber(result.nullDeviance, VALUE_WIDTH)});
@@ -218,8 +219,9 @@ std::string headerText(const Result &result)
                                             (result.median ? "median" : "mean")});
     }
     if (result.bootstrap) left.push_back({"Std. err.:", "rms of replications about b"});
-    if (result.bootstrap && result.interval != "normal")
-        left.push_back({"Interval:", result.interval == "bc" ? "bias-corrected percentile" : "percentile"});
+    if (result.bootstrap && result.intervals.method != "normal")
+        left.push_back(
+            {"Interval:", result.intervals.method == "bc" ? "bias-corrected percentile" : "percentile"});
 
     std::ostringstream out;
     out << title(result.model.routine) << '\n';
@@ -234,7 +236,7 @@ std::string headerText(const Result &result)
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out << line << '\n';
     }
-    if (result.adjusted && result.model.clusters > 0)
+    if (result.estimates.adjusted && result.model.clusters > 0)
         out << "\n"
             << pad("(Std. err. adjusted for " + std::to_string(result.model.clusters) + " clusters in " +
                        result.model.clusterVariable + ")",
@@ -246,18 +248,21 @@ std::string headerText(const Result &result)
 std::string coefficientRow(const Result &result, size_t j, const std::string &label, const Cuts &cuts)
 {
     /* the intervals and exp(b) are there for every coefficient (resultMake) */
-    const bool eform = !result.eform.empty();
+    const bool eform = !result.intervals.eform.empty();
     std::string row = rowName(label, cuts) + " |";
-    row += pad(reportNumber(eform ? result.eb[j] : result.beta[j], NUMBER_WIDTH), W_COEF, true);
-    if (result.haveSe) {
-        const double se = result.se[j];
-        const double z = result.beta[j] / se;
+    row += pad(reportNumber(eform ? result.intervals.eb[j] : result.estimates.beta[j], NUMBER_WIDTH), W_COEF,
+               true);
+    if (result.estimates.haveSe) {
+        const double se = result.estimates.se[j];
+        const double z = result.estimates.beta[j] / se;
         const double p = 2.0 * distNormalQ(std::fabs(z));
-        row += pad(reportNumber(eform ? result.ese[j] : se, NUMBER_WIDTH), W_SE, true);
+        row += pad(reportNumber(eform ? result.intervals.ese[j] : se, NUMBER_WIDTH), W_SE, true);
         row += zText(z);
         row += fixed(p, 3, W_P);
-        row += pad(reportNumber(eform ? result.elower[j] : result.lower[j], NUMBER_WIDTH), W_LO, true);
-        row += pad(reportNumber(eform ? result.eupper[j] : result.upper[j], NUMBER_WIDTH), W_HI, true);
+        row += pad(reportNumber(eform ? result.intervals.elower[j] : result.intervals.lower[j], NUMBER_WIDTH),
+                   W_LO, true);
+        row += pad(reportNumber(eform ? result.intervals.eupper[j] : result.intervals.upper[j], NUMBER_WIDTH),
+                   W_HI, true);
     }
     return row;
 }
@@ -273,10 +278,10 @@ std::string coefficientTable(const Result &result, const Cuts &cuts)
     std::ostringstream out;
     out << rule('-', RULE_WIDTH) << '\n';
     out << rowName(result.model.response, cuts) << " |"
-        << pad(result.eform.empty() ? "Coef." : result.eform, W_COEF, true);
-    if (result.haveSe)
+        << pad(result.intervals.eform.empty() ? "Coef." : result.intervals.eform, W_COEF, true);
+    if (result.estimates.haveSe)
         out << pad("Std. Err.", W_SE, true) << pad("z", W_Z, true) << pad("P>|z|", W_P, true)
-            << pad(intervalTitle(result.level), W_LO + W_HI, true);
+            << pad(intervalTitle(result.intervals.level), W_LO + W_HI, true);
     out << '\n' << rule('-', NAME_WIDTH + 1) << '+' << rule('-', RULE_WIDTH - NAME_WIDTH - 2) << '\n';
     /* a term with a factor is shown as its heading, then a row per column
      * labelled by its levels and set in by one blank; a blank row sets the
@@ -293,12 +298,12 @@ std::string coefficientTable(const Result &result, const Cuts &cuts)
             out << coefficientRow(result, j++, label, cuts) << '\n';
             break;
         case ENTRY_BASE:
-            out << rowName(label, cuts) << " |" << pad(result.eform.empty() ? "0" : "1", W_COEF, true)
-                << BASE_MARK << '\n';
+            out << rowName(label, cuts) << " |"
+                << pad(result.intervals.eform.empty() ? "0" : "1", W_COEF, true) << BASE_MARK << '\n';
             break;
         case ENTRY_OMITTED:
-            out << rowName(label, cuts) << " |" << pad(result.eform.empty() ? "0" : "1", W_COEF, true)
-                << OMITTED_MARK << '\n';
+            out << rowName(label, cuts) << " |"
+                << pad(result.intervals.eform.empty() ? "0" : "1", W_COEF, true) << OMITTED_MARK << '\n';
             break;
         }
     }
@@ -361,7 +366,7 @@ std::string simexText(const Result &result, const Cuts &cuts)
                           rows, result.model.names, result.lbeta, cuts);
     }
     out << '\n' << matrixText("Measurement-error covariance Suu:", x, x, result.suu, cuts);
-    if (!result.haveSe)
+    if (!result.estimates.haveSe)
         out << "\nNo standard errors: SIMEX gives them by the bootstrap (--vce bootstrap, with\n"
                "--boot-reps B replications).\n";
     return outputText(out);
@@ -474,7 +479,7 @@ ordered_json diagnosticsJson(const Result &result)
 {
     const Diagnostics &d = result.diagnostics;
     ordered_json out = ordered_json::object();
-    if (!result.ok) return out;
+    if (!result.estimates.ok) return out;
     if (result.model.routine == ROUTINE_IVREG) {
         ordered_json stages = ordered_json::array();
         for (const FirstStage &stage : d.firstStages) {
@@ -554,7 +559,7 @@ ordered_json curvesJson(const Result &result)
 ordered_json extraJson(const Result &result)
 {
     ordered_json extra = ordered_json::object();
-    if (!result.ok) return extra;
+    if (!result.estimates.ok) return extra;
     switch (result.model.routine) {
     case ROUTINE_RCAL:
         extra["suu"] = rowsJson(result.suu);
@@ -601,11 +606,12 @@ std::string reportTable(const Result &result)
     std::ostringstream out;
     const Cuts cuts = tableCuts(result);
     out << headerText(result) << '\n' << coefficientTable(result, cuts);
-    if (result.scaled) out << "Standard errors are scaled by the Pearson dispersion.\n";
+    if (result.estimates.scaled) out << "Standard errors are scaled by the Pearson dispersion.\n";
     if (result.model.routine == ROUTINE_RCAL) out << rcalText(result, cuts);
     if (result.model.routine == ROUTINE_SIMEX) out << simexText(result, cuts);
-    if (result.ok && result.model.routine == ROUTINE_IVREG) out << ivregText(result, cuts);
-    if (result.ok && (result.model.routine == ROUTINE_RCAL || result.model.routine == ROUTINE_SIMEX))
+    if (result.estimates.ok && result.model.routine == ROUTINE_IVREG) out << ivregText(result, cuts);
+    if (result.estimates.ok &&
+        (result.model.routine == ROUTINE_RCAL || result.model.routine == ROUTINE_SIMEX))
         out << reliabilityText(result, cuts);
     return outputText(out);
 }
@@ -626,45 +632,52 @@ ordered_json reportJson(const Result &result)
     out["names"] = result.model.names;
     out["base"] = entryNames(result, ENTRY_BASE);
     out["omitted"] = entryNames(result, ENTRY_OMITTED);
-    out["beta"] = result.ok ? vectorJson(result.beta) : ordered_json(nullptr);
-    if (result.ok && result.haveSe) {
-        out["se"] = vectorJson(result.se);
-        out["cov"] = rowsJson(result.cov);
-    } else if (result.ok) {
+    out["beta"] = result.estimates.ok ? vectorJson(result.estimates.beta) : ordered_json(nullptr);
+    if (result.estimates.ok && result.estimates.haveSe) {
+        out["se"] = vectorJson(result.estimates.se);
+        out["cov"] = rowsJson(result.estimates.cov);
+    } else if (result.estimates.ok) {
         out["se"] = vectorJson(std::vector<double>(result.model.names.size(), NAN));
         out["cov"] = nullptr;
     } else {
         out["se"] = nullptr;
         out["cov"] = nullptr;
     }
-    out["dispersion"] = result.ok && result.haveDispersion ? numberJson(result.dispersion) : ordered_json(nullptr);
-    out["deviance"] = result.ok && result.haveDeviance ? numberJson(result.deviance) : ordered_json(nullptr);
-    out["iterations"] = result.ok ? ordered_json(result.iterations) : ordered_json(nullptr);
+    out["dispersion"] =
+        result.estimates.ok && result.haveDispersion ? numberJson(result.dispersion) : ordered_json(nullptr);
+    out["deviance"] =
+        result.estimates.ok && result.haveDeviance ? numberJson(result.deviance) : ordered_json(nullptr);
+    out["iterations"] = result.estimates.ok ? ordered_json(result.iterations) : ordered_json(nullptr);
     out["extra"] = extraJson(result);
     out["diagnostics"] = diagnosticsJson(result);
     out["response"] = result.model.response;
     out["nobs"] = result.model.nobs;
-    out["df_residual"] = result.ok ? numberJson(result.dfResidual) : ordered_json(nullptr);
-    out["null_deviance"] = result.ok && result.haveNullDeviance ? numberJson(result.nullDeviance) : ordered_json(nullptr);
-    out["pearson_chi2"] = result.ok && result.havePearson ? numberJson(result.pearson) : ordered_json(nullptr);
-    out["scale"] = !result.ok || !result.haveDispersion ? ordered_json(nullptr)
-                   : result.fixedScale                 ? ordered_json(1.0)
-                                                       : numberJson(result.dispersion);
-    out["log_likelihood"] = result.ok && result.haveLikelihood ? numberJson(result.logLikelihood) : ordered_json(nullptr);
-    out["aic"] = result.ok && result.haveLikelihood ? numberJson(result.aic) : ordered_json(nullptr);
-    out["bic"] = result.ok && result.haveLikelihood ? numberJson(result.bic) : ordered_json(nullptr);
-    out["level"] = result.level;
-    out["interval"] = result.interval;
-    const bool intervals = result.ok && result.haveSe;
-    out["lower"] = intervals ? vectorJson(result.lower) : ordered_json(nullptr);
-    out["upper"] = intervals ? vectorJson(result.upper) : ordered_json(nullptr);
-    if (result.ok && !result.eform.empty()) {
+    out["df_residual"] = result.estimates.ok ? numberJson(result.dfResidual) : ordered_json(nullptr);
+    out["null_deviance"] = result.estimates.ok && result.haveNullDeviance ? numberJson(result.nullDeviance)
+                                                                          : ordered_json(nullptr);
+    out["pearson_chi2"] =
+        result.estimates.ok && result.havePearson ? numberJson(result.pearson) : ordered_json(nullptr);
+    out["scale"] = !result.estimates.ok || !result.haveDispersion ? ordered_json(nullptr)
+                   : result.fixedScale                            ? ordered_json(1.0)
+                                                                  : numberJson(result.dispersion);
+    out["log_likelihood"] = result.estimates.ok && result.haveLikelihood ? numberJson(result.logLikelihood)
+                                                                         : ordered_json(nullptr);
+    out["aic"] =
+        result.estimates.ok && result.haveLikelihood ? numberJson(result.aic) : ordered_json(nullptr);
+    out["bic"] =
+        result.estimates.ok && result.haveLikelihood ? numberJson(result.bic) : ordered_json(nullptr);
+    out["level"] = result.intervals.level;
+    out["interval"] = result.intervals.method;
+    const bool intervals = result.estimates.ok && result.estimates.haveSe;
+    out["lower"] = intervals ? vectorJson(result.intervals.lower) : ordered_json(nullptr);
+    out["upper"] = intervals ? vectorJson(result.intervals.upper) : ordered_json(nullptr);
+    if (result.estimates.ok && !result.intervals.eform.empty()) {
         ordered_json eform = ordered_json::object();
-        eform["title"] = result.eform;
-        eform["b"] = vectorJson(result.eb);
-        eform["se"] = intervals ? vectorJson(result.ese) : ordered_json(nullptr);
-        eform["lower"] = intervals ? vectorJson(result.elower) : ordered_json(nullptr);
-        eform["upper"] = intervals ? vectorJson(result.eupper) : ordered_json(nullptr);
+        eform["title"] = result.intervals.eform;
+        eform["b"] = vectorJson(result.intervals.eb);
+        eform["se"] = intervals ? vectorJson(result.intervals.ese) : ordered_json(nullptr);
+        eform["lower"] = intervals ? vectorJson(result.intervals.elower) : ordered_json(nullptr);
+        eform["upper"] = intervals ? vectorJson(result.intervals.eupper) : ordered_json(nullptr);
         out["eform"] = eform;
     } else {
         out["eform"] = nullptr;
@@ -672,10 +685,10 @@ ordered_json reportJson(const Result &result)
     out["clusters"] = result.model.clusters > 0 ? ordered_json(result.model.clusters) : ordered_json(nullptr);
     out["cluster_variable"] =
         result.model.clusters > 0 ? ordered_json(result.model.clusterVariable) : ordered_json(nullptr);
-    if (result.adjusted) {
+    if (result.estimates.adjusted) {
         ordered_json adjustment = ordered_json::object();
-        adjustment["name"] = result.adjustment;
-        adjustment["factor"] = result.adjustmentFactor;
+        adjustment["name"] = result.estimates.adjustment;
+        adjustment["factor"] = result.estimates.adjustmentFactor;
         out["adjustment"] = adjustment;
     } else {
         out["adjustment"] = nullptr;
@@ -686,8 +699,10 @@ ordered_json reportJson(const Result &result)
         reps["asked"] = result.repsAsked;
         reps["kept"] = result.repsKept;
         reps["failed"] = result.repsFailed;
-        reps["se_rms"] = result.ok && result.haveSe ? vectorJson(result.se) : ordered_json(nullptr);
-        reps["se_sd"] = result.ok && !result.seSd.empty() ? vectorJson(result.seSd) : ordered_json(nullptr);
+        reps["se_rms"] = result.estimates.ok && result.estimates.haveSe ? vectorJson(result.estimates.se)
+                                                                        : ordered_json(nullptr);
+        reps["se_sd"] =
+            result.estimates.ok && !result.seSd.empty() ? vectorJson(result.seSd) : ordered_json(nullptr);
         out["replications"] = reps;
     } else {
         out["replications"] = nullptr;

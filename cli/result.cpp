@@ -197,14 +197,15 @@ double quantileOf(const std::vector<double> &sorted, double q)
  * result's coefficients. */
 void adjustSandwich(const Plan &plan, Result &result)
 {
-    if (!plan.vce.clustered || !result.haveSe) return;
+    if (!plan.vce.clustered || !result.estimates.haveSe) return;
     const double factor = resultSandwichFactor(plan, result, static_cast<double>(result.model.names.size()));
-    result.adjusted = true;
-    result.adjustment = planAdjustmentName(plan.adjust);
-    result.adjustmentFactor = factor;
-    for (std::vector<double> &row : result.cov)
+    result.estimates.adjusted = true;
+    result.estimates.adjustment = planAdjustmentName(plan.adjust);
+    result.estimates.adjustmentFactor = factor;
+    for (std::vector<double> &row : result.estimates.cov)
         for (double &value : row) value *= factor;
-    for (size_t j = 0; j < result.se.size(); ++j) result.se[j] = std::sqrt(result.cov[j][j]);
+    for (size_t j = 0; j < result.estimates.se.size(); ++j)
+        result.estimates.se[j] = std::sqrt(result.estimates.cov[j][j]);
 }
 
 /* exp(b) of every estimate with --eform, --or or --irr; with standard
@@ -213,14 +214,14 @@ void adjustSandwich(const Plan &plan, Result &result)
 void exponentiated(const Plan &plan, Result &result)
 {
     if (plan.eform.empty()) return;
-    result.eform = plan.eform;
-    for (size_t j = 0; j < result.beta.size(); ++j) {
-        const double e = std::exp(result.beta[j]);
-        result.eb.push_back(e);
-        if (!result.haveSe) continue;
-        result.ese.push_back(e * result.se[j]);
-        result.elower.push_back(std::exp(result.lower[j]));
-        result.eupper.push_back(std::exp(result.upper[j]));
+    result.intervals.eform = plan.eform;
+    for (size_t j = 0; j < result.estimates.beta.size(); ++j) {
+        const double e = std::exp(result.estimates.beta[j]);
+        result.intervals.eb.push_back(e);
+        if (!result.estimates.haveSe) continue;
+        result.intervals.ese.push_back(e * result.estimates.se[j]);
+        result.intervals.elower.push_back(std::exp(result.intervals.lower[j]));
+        result.intervals.eupper.push_back(std::exp(result.intervals.upper[j]));
     }
 }
 
@@ -229,22 +230,22 @@ void exponentiated(const Plan &plan, Result &result)
  * replications below b); then exponentiated. */
 void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
 {
-    const size_t p = result.beta.size();
+    const size_t p = result.estimates.beta.size();
     const double alpha = 1.0 - plan.level / 100.0;
     const double z = distNormalPinv(1.0 - alpha / 2.0);
-    result.level = plan.level;
-    result.interval = planIntervalName(plan.ci);
-    if (!result.haveSe) {
+    result.intervals.level = plan.level;
+    result.intervals.method = planIntervalName(plan.ci);
+    if (!result.estimates.haveSe) {
         exponentiated(plan, result);
         return;
     }
-    result.lower.assign(p, NAN);
-    result.upper.assign(p, NAN);
+    result.intervals.lower.assign(p, NAN);
+    result.intervals.upper.assign(p, NAN);
     for (size_t j = 0; j < p; ++j) {
         const size_t at = pluginIndex(j, p, plan.intercept);
         if (plan.ci == INTERVAL_NORMAL || inputs.replications.empty()) {
-            result.lower[j] = result.beta[j] - z * result.se[j];
-            result.upper[j] = result.beta[j] + z * result.se[j];
+            result.intervals.lower[j] = result.estimates.beta[j] - z * result.estimates.se[j];
+            result.intervals.upper[j] = result.estimates.beta[j] + z * result.estimates.se[j];
             continue;
         }
         std::vector<double> values;
@@ -252,14 +253,14 @@ void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
         std::sort(values.begin(), values.end());
         double low = alpha / 2.0, high = 1.0 - alpha / 2.0;
         if (plan.ci == INTERVAL_BC) {
-            const double below = static_cast<double>(std::lower_bound(values.begin(), values.end(), result.beta[j]) -
-                                                     values.begin());
+            const double below = static_cast<double>(
+                std::lower_bound(values.begin(), values.end(), result.estimates.beta[j]) - values.begin());
             const double z0 = distNormalPinv(below / static_cast<double>(values.size()));
             low = distNormalP(2.0 * z0 - z);
             high = distNormalP(2.0 * z0 + z);
         }
-        result.lower[j] = quantileOf(values, low);
-        result.upper[j] = quantileOf(values, high);
+        result.intervals.lower[j] = quantileOf(values, low);
+        result.intervals.upper[j] = quantileOf(values, high);
     }
     exponentiated(plan, result);
 }
@@ -285,7 +286,7 @@ void predictions(const Plan &plan, const Sample &sample, const std::vector<Colum
         const double r = sample.y[i] - fitted.mu[i];
         result.pearsonResidual[i] = r * std::sqrt(sample.weight[i] / fitted.var[i]);
         result.devianceResidual[i] = (r < 0.0 ? -1.0 : 1.0) * std::sqrt(std::max(unit[i], 0.0));
-        if (!result.haveSe) continue;
+        if (!result.estimates.haveSe) continue;
         for (size_t j = 0; j < p; ++j) {
             const size_t at = pluginIndex(j, p, plan.intercept);
             const bool constant = plan.intercept && at == 0;
@@ -293,7 +294,7 @@ void predictions(const Plan &plan, const Sample &sample, const std::vector<Colum
         }
         double v = 0.0;
         for (size_t a = 0; a < p; ++a)
-            for (size_t c = 0; c < p; ++c) v += x[a] * result.cov[a][c] * x[c];
+            for (size_t c = 0; c < p; ++c) v += x[a] * result.estimates.cov[a][c] * x[c];
         result.seMu[i] = std::fabs(fitted.dmu[i]) * std::sqrt(std::max(v, 0.0));
     }
 }
@@ -517,10 +518,10 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     const khost::Matrix &V = outcome.matrices.at(MATRIX_VCE);
     std::vector<double> pluginBeta(p);
     for (size_t j = 0; j < p; ++j) pluginBeta[j] = b.at(0, static_cast<int>(j));
-    result.ok = true;
+    result.estimates.ok = true;
     for (size_t j = 0; j < p; ++j) {
         const size_t at = pluginIndex(j, p, plan.intercept);
-        result.beta.push_back(unconditioned(conditioning, at, pluginBeta[at]));
+        result.estimates.beta.push_back(unconditioned(conditioning, at, pluginBeta[at]));
     }
 
     bool present = false;
@@ -556,18 +557,18 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
                                       "them are not finite");
     }
 
-    result.haveSe = !plan.vce.none;
-    result.scaled = plan.vce.modelBased && modelFreeScale(plan.family) && result.haveDispersion;
-    const double factor = result.scaled ? result.dispersion : 1.0;
-    if (result.haveSe) {
-        result.cov.assign(p, std::vector<double>(p, 0.0));
+    result.estimates.haveSe = !plan.vce.none;
+    result.estimates.scaled = plan.vce.modelBased && modelFreeScale(plan.family) && result.haveDispersion;
+    const double factor = result.estimates.scaled ? result.dispersion : 1.0;
+    if (result.estimates.haveSe) {
+        result.estimates.cov.assign(p, std::vector<double>(p, 0.0));
         for (size_t a = 0; a < p; ++a)
             for (size_t c = 0; c < p; ++c) {
                 const size_t j = pluginIndex(a, p, plan.intercept), k = pluginIndex(c, p, plan.intercept);
-                result.cov[a][c] = factor * V.at(static_cast<int>(j), static_cast<int>(k)) /
-                                   (scaleOf(conditioning, j) * scaleOf(conditioning, k));
+                result.estimates.cov[a][c] = factor * V.at(static_cast<int>(j), static_cast<int>(k)) /
+                                             (scaleOf(conditioning, j) * scaleOf(conditioning, k));
             }
-        for (size_t j = 0; j < p; ++j) result.se.push_back(std::sqrt(result.cov[j][j]));
+        for (size_t j = 0; j < p; ++j) result.estimates.se.push_back(std::sqrt(result.estimates.cov[j][j]));
     }
     adjustSandwich(plan, result);
     intervals(plan, inputs, result);

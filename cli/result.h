@@ -66,14 +66,46 @@ struct ResultModel {
     std::vector<std::string> errorProne; /* error-prone or endogenous covariates */
 };
 
+/* The estimates and their covariance, in the table's order and on the
+ * scale of the sample as given (a conditioned run's taken back), from the
+ * plug-in's b and V (resultMake, for a run with status 0 only).  ok: beta
+ * holds one estimate per name.  haveSe (every covariance but --vce none):
+ * cov is p x p and se the roots of its diagonal, else both are empty.  A
+ * model-based covariance of a family with a free scale is multiplied by
+ * the dispersion (scaled); a clustered sandwich's by its small-sample
+ * factor (adjusted, with the factor and the name of its --vce-adjust). */
+struct ResultEstimates {
+    bool ok = false;     /* the estimates are there */
+    bool haveSe = false; /* the standard errors and covariance are there */
+    std::vector<double> beta, se;
+    Rows cov;
+    bool scaled = false; /* the covariance was multiplied by the dispersion */
+    bool adjusted = false;
+    std::string adjustment; /* "ml", "none", "hc1" */
+    double adjustmentFactor = 1.0;
+};
+
+/* The intervals at level % and exp(b), from the estimates (resultMake,
+ * after them, for a run with status 0 only; a failed run keeps the
+ * defaults): b -/+ z se, or under --ci percentile or bc the percentiles
+ * of the bootstrap's replications.  lower and upper hold one bound per
+ * estimate when the standard errors are there, else nothing.  With eform
+ * (--eform, --or, --irr) eb holds exp(b) of every estimate, and ese,
+ * elower and eupper exp(b) se and the exponentiated bounds beside the
+ * standard errors. */
+struct ResultIntervals {
+    double level = 95.0;
+    std::string method = "normal"; /* normal, percentile, bc */
+    std::vector<double> lower, upper;
+    std::string eform; /* the column title; "": none */
+    std::vector<double> eb, ese, elower, eupper;
+};
+
 struct Result {
     ResultRun run;
     ResultModel model;
-    bool ok = false;        /* estimates are there */
-    bool haveSe = false;    /* standard errors and covariance are there */
-    std::vector<double> beta, se;
-    Rows cov;
-    bool scaled = false;    /* the covariance was multiplied by the dispersion */
+    ResultEstimates estimates;
+    ResultIntervals intervals;
     bool haveDispersion = false, haveDeviance = false;
     double dispersion = 0.0, deviance = 0.0;
     int iterations = 0;
@@ -88,18 +120,6 @@ struct Result {
     bool fixedScale = false;    /* the family's scale is 1 */
     bool haveLikelihood = false;
     double logLikelihood = 0.0, aic = 0.0, bic = 0.0;
-
-    /* the covariance's small-sample factor (sandwiches only) */
-    bool adjusted = false;
-    std::string adjustment; /* "ml", "none", "hc1" */
-    double adjustmentFactor = 1.0;
-
-    /* intervals at level % and exp(b) */
-    double level = 95.0;
-    std::string interval = "normal"; /* normal, percentile, bc */
-    std::vector<double> lower, upper;
-    std::string eform; /* the column title; "": none */
-    std::vector<double> eb, ese, elower, eupper;
 
     /* random draws: seed, and the bootstrap's replications */
     bool random = false;

@@ -367,8 +367,8 @@ TEST(Report, LongNamesAreCutApartAndUtf8NamesKeepTheirColumns)
         entry.name = entry.label = name;
         result.model.table.push_back(entry);
     }
-    result.beta = {1.5, 2.5, 3.5, 4.5, 5.5};
-    result.ok = true;
+    result.estimates.beta = {1.5, 2.5, 3.5, 4.5, 5.5};
+    result.estimates.ok = true;
     const std::string table = reportTable(result);
     // the same first 11 characters: numbered; one of its own: cut; three
     // characters of five bytes: nine blanks before them
@@ -392,13 +392,15 @@ TEST(Report, ExtremeValuesStayInTheirColumns)
         entry.name = entry.label = name;
         result.model.table.push_back(entry);
     }
-    result.beta = {1.217463, -1.5e300, 2.5e-308, INFINITY, NAN, 3.0, -987654321.5};
-    result.se = {1.637e-16, 2.0e-300, 3.0, 1.0, 1.0, 0.0, 1234.5};
-    for (size_t j = 0; j < result.beta.size(); ++j) {
-        result.lower.push_back(result.beta[j] - 1.959963984540054 * result.se[j]);
-        result.upper.push_back(result.beta[j] + 1.959963984540054 * result.se[j]);
+    result.estimates.beta = {1.217463, -1.5e300, 2.5e-308, INFINITY, NAN, 3.0, -987654321.5};
+    result.estimates.se = {1.637e-16, 2.0e-300, 3.0, 1.0, 1.0, 0.0, 1234.5};
+    for (size_t j = 0; j < result.estimates.beta.size(); ++j) {
+        result.intervals.lower.push_back(result.estimates.beta[j] -
+                                         1.959963984540054 * result.estimates.se[j]);
+        result.intervals.upper.push_back(result.estimates.beta[j] +
+                                         1.959963984540054 * result.estimates.se[j]);
     }
-    result.ok = result.haveSe = true;
+    result.estimates.ok = result.estimates.haveSe = true;
     const std::string table = reportTable(result);
     expectGolden("table_extremes", table);
     const size_t columns[] = {14, 25, 37, 46, 54, 67}; /* where Coef., Std. Err., z, P>|z| and the bounds start */
