@@ -180,22 +180,25 @@ std::string headerText(const Result &result)
     if (result.model.frequencyWeighted) right.push_back({"Rows", std::to_string(result.model.n)});
     if (result.model.subset) right.push_back({"Excluded (if/in)", std::to_string(result.model.excluded)});
     right.push_back({"Dropped (missing)", std::to_string(result.model.dropped)});
-    if (result.estimates.ok && result.haveDeviance)
-        right.push_back({"Residual df", countText(result.dfResidual)});
-    right.push_back({"Iterations", std::to_string(result.iterations)});
-    if (result.haveDeviance) right.push_back({"Deviance", reportNumber(result.deviance, VALUE_WIDTH)});
-    if (result.haveNullDeviance) right.push_back({"Null deviance", reportNumber(result.nullDeviance, VALUE_WIDTH)});
-    if (result.havePearson) right.push_back({"Pearson chi2", reportNumber(result.pearson, VALUE_WIDTH)});
-    if (result.haveDispersion) {
-        if (result.fixedScale)
+    if (result.estimates.ok && result.fit.haveDeviance)
+        right.push_back({"Residual df", countText(result.fit.dfResidual)});
+    right.push_back({"Iterations", std::to_string(result.fit.iterations)});
+    if (result.fit.haveDeviance)
+        right.push_back({"Deviance", reportNumber(result.fit.deviance, VALUE_WIDTH)});
+    if (result.fit.haveNullDeviance)
+        right.push_back({"Null deviance", reportNumber(result.fit.nullDeviance, VALUE_WIDTH)});
+    if (result.fit.havePearson)
+        right.push_back({"Pearson chi2", reportNumber(result.fit.pearson, VALUE_WIDTH)});
+    if (result.fit.haveDispersion) {
+        if (result.fit.fixedScale)
             right.push_back({"Scale", "1"});
         else
-            right.push_back({"Dispersion", reportNumber(result.dispersion, VALUE_WIDTH)});
+            right.push_back({"Dispersion", reportNumber(result.fit.dispersion, VALUE_WIDTH)});
     }
-    if (result.haveLikelihood) {
-        right.push_back({"Log likelihood", reportNumber(result.logLikelihood, VALUE_WIDTH)});
-        right.push_back({"AIC", reportNumber(result.aic, VALUE_WIDTH)});
-        right.push_back({"BIC", reportNumber(result.bic, VALUE_WIDTH)});
+    if (result.fit.haveLikelihood) {
+        right.push_back({"Log likelihood", reportNumber(result.fit.logLikelihood, VALUE_WIDTH)});
+        right.push_back({"AIC", reportNumber(result.fit.aic, VALUE_WIDTH)});
+        right.push_back({"BIC", reportNumber(result.fit.bic, VALUE_WIDTH)});
     }
     if (result.model.clusters > 0) right.push_back({"Clusters", std::to_string(result.model.clusters)});
     if (result.haveMtdisp) right.push_back({"Murphy-Topel s2", reportNumber(result.mtdisp, VALUE_WIDTH)});
@@ -643,29 +646,31 @@ ordered_json reportJson(const Result &result)
         out["se"] = nullptr;
         out["cov"] = nullptr;
     }
-    out["dispersion"] =
-        result.estimates.ok && result.haveDispersion ? numberJson(result.dispersion) : ordered_json(nullptr);
-    out["deviance"] =
-        result.estimates.ok && result.haveDeviance ? numberJson(result.deviance) : ordered_json(nullptr);
-    out["iterations"] = result.estimates.ok ? ordered_json(result.iterations) : ordered_json(nullptr);
+    out["dispersion"] = result.estimates.ok && result.fit.haveDispersion ? numberJson(result.fit.dispersion)
+                                                                         : ordered_json(nullptr);
+    out["deviance"] = result.estimates.ok && result.fit.haveDeviance ? numberJson(result.fit.deviance)
+                                                                     : ordered_json(nullptr);
+    out["iterations"] = result.estimates.ok ? ordered_json(result.fit.iterations) : ordered_json(nullptr);
     out["extra"] = extraJson(result);
     out["diagnostics"] = diagnosticsJson(result);
     out["response"] = result.model.response;
     out["nobs"] = result.model.nobs;
-    out["df_residual"] = result.estimates.ok ? numberJson(result.dfResidual) : ordered_json(nullptr);
-    out["null_deviance"] = result.estimates.ok && result.haveNullDeviance ? numberJson(result.nullDeviance)
-                                                                          : ordered_json(nullptr);
-    out["pearson_chi2"] =
-        result.estimates.ok && result.havePearson ? numberJson(result.pearson) : ordered_json(nullptr);
-    out["scale"] = !result.estimates.ok || !result.haveDispersion ? ordered_json(nullptr)
-                   : result.fixedScale                            ? ordered_json(1.0)
-                                                                  : numberJson(result.dispersion);
-    out["log_likelihood"] = result.estimates.ok && result.haveLikelihood ? numberJson(result.logLikelihood)
-                                                                         : ordered_json(nullptr);
+    out["df_residual"] = result.estimates.ok ? numberJson(result.fit.dfResidual) : ordered_json(nullptr);
+    out["null_deviance"] = result.estimates.ok && result.fit.haveNullDeviance
+                               ? numberJson(result.fit.nullDeviance)
+                               : ordered_json(nullptr);
+    out["pearson_chi2"] = result.estimates.ok && result.fit.havePearson ? numberJson(result.fit.pearson)
+                                                                        : ordered_json(nullptr);
+    out["scale"] = !result.estimates.ok || !result.fit.haveDispersion ? ordered_json(nullptr)
+                   : result.fit.fixedScale                            ? ordered_json(1.0)
+                                                                      : numberJson(result.fit.dispersion);
+    out["log_likelihood"] = result.estimates.ok && result.fit.haveLikelihood
+                                ? numberJson(result.fit.logLikelihood)
+                                : ordered_json(nullptr);
     out["aic"] =
-        result.estimates.ok && result.haveLikelihood ? numberJson(result.aic) : ordered_json(nullptr);
+        result.estimates.ok && result.fit.haveLikelihood ? numberJson(result.fit.aic) : ordered_json(nullptr);
     out["bic"] =
-        result.estimates.ok && result.haveLikelihood ? numberJson(result.bic) : ordered_json(nullptr);
+        result.estimates.ok && result.fit.haveLikelihood ? numberJson(result.fit.bic) : ordered_json(nullptr);
     out["level"] = result.intervals.level;
     out["interval"] = result.intervals.method;
     const bool intervals = result.estimates.ok && result.estimates.haveSe;

@@ -151,10 +151,10 @@ bool settleStatistics(const Plan &plan, const Sample &sample, const RunOutcome &
     bool haveDisp = false, haveDev = false;
     const double disp = localNumber(outcome, "_disp", &haveDisp);
     const double dev = localNumber(outcome, "_dev", &haveDev);
-    result.haveDispersion = haveDisp;
-    result.dispersion = disp;
-    result.haveDeviance = haveDev;
-    result.deviance = dev;
+    result.fit.haveDispersion = haveDisp;
+    result.fit.dispersion = disp;
+    result.fit.haveDeviance = haveDev;
+    result.fit.deviance = dev;
     if (!haveDisp || !haveDev) return false;
     errno = 0;
     if (!formulaDesign(plan, sample, columns)) {
@@ -178,8 +178,8 @@ bool settleStatistics(const Plan &plan, const Sample &sample, const RunOutcome &
                                   std::to_string(disp) + "); the plug-in's are used");
         return false;
     }
-    result.dispersion = fitted.dispersion;
-    result.deviance = fitted.deviance;
+    result.fit.dispersion = fitted.dispersion;
+    result.fit.deviance = fitted.deviance;
     return true;
 }
 
@@ -525,30 +525,30 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     }
 
     bool present = false;
-    result.iterations = static_cast<int>(localNumber(outcome, "_iter", &present));
+    result.fit.iterations = static_cast<int>(localNumber(outcome, "_iter", &present));
     if (result.bootstrap) result.repsFailed = static_cast<int>(localNumber(outcome, "_bfailed", &present));
     std::vector<Column> columns;
     Fitted fitted;
     bool haveFitted = false;
     if (plan.routine != ROUTINE_SIMEX)
         haveFitted = settleStatistics(plan, sample, outcome, pluginBeta, result, &columns, &fitted);
-    result.dfResidual = result.model.nobs - static_cast<double>(p);
-    result.fixedScale = !modelFreeScale(plan.family);
-    result.haveNullDeviance = inputs.haveNullDeviance && plan.routine != ROUTINE_SIMEX;
-    result.nullDeviance = inputs.nullDeviance;
+    result.fit.dfResidual = result.model.nobs - static_cast<double>(p);
+    result.fit.fixedScale = !modelFreeScale(plan.family);
+    result.fit.haveNullDeviance = inputs.haveNullDeviance && plan.routine != ROUTINE_SIMEX;
+    result.fit.nullDeviance = inputs.nullDeviance;
     if (!haveFitted && plan.routine != ROUTINE_SIMEX)
         result.remarks.warnings.push_back("the fit could not be recomputed at the estimates: Pearson chi2, the log "
                                   "likelihood and the predictions are not available");
     if (haveFitted) {
-        result.havePearson = true;
-        result.pearson = fitted.pearson;
+        result.fit.havePearson = true;
+        result.fit.pearson = fitted.pearson;
         int extra = 0;
-        if (plan.routine == ROUTINE_GLM &&
-            formulaLogLikelihood(plan, sample, fitted.mu, result.deviance, &result.logLikelihood, &extra)) {
+        if (plan.routine == ROUTINE_GLM && formulaLogLikelihood(plan, sample, fitted.mu, result.fit.deviance,
+                                                                &result.fit.logLikelihood, &extra)) {
             const double df = static_cast<double>(p) + extra;
-            result.haveLikelihood = true;
-            result.aic = -2.0 * result.logLikelihood + 2.0 * df;
-            result.bic = -2.0 * result.logLikelihood + std::log(result.model.nobs) * df;
+            result.fit.haveLikelihood = true;
+            result.fit.aic = -2.0 * result.fit.logLikelihood + 2.0 * df;
+            result.fit.bic = -2.0 * result.fit.logLikelihood + std::log(result.model.nobs) * df;
         }
         if (fitted.atBounds > 0 && plan.family.code != FAMILY_GAUSSIAN)
             result.remarks.warnings.push_back(std::to_string(fitted.atBounds) + " of the " + std::to_string(sample.n()) +
@@ -558,8 +558,8 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     }
 
     result.estimates.haveSe = !plan.vce.none;
-    result.estimates.scaled = plan.vce.modelBased && modelFreeScale(plan.family) && result.haveDispersion;
-    const double factor = result.estimates.scaled ? result.dispersion : 1.0;
+    result.estimates.scaled = plan.vce.modelBased && modelFreeScale(plan.family) && result.fit.haveDispersion;
+    const double factor = result.estimates.scaled ? result.fit.dispersion : 1.0;
     if (result.estimates.haveSe) {
         result.estimates.cov.assign(p, std::vector<double>(p, 0.0));
         for (size_t a = 0; a < p; ++a)

@@ -101,25 +101,34 @@ struct ResultIntervals {
     std::vector<double> eb, ese, elower, eupper;
 };
 
+/* How well the model fits, at the estimates (resultMake, for a run with
+ * status 0 only).  The deviance and dispersion are the plug-in's "_dev"
+ * and "_disp", recomputed at full precision where the recomputed values
+ * agree with them; SIMEX has neither, nor a null deviance.  The Pearson
+ * statistic is there when the fit could be recomputed at the estimates,
+ * the likelihood and its criteria for a GLM whose family has one; the
+ * null deviance comes from the fit stage (ResultInputs). */
+struct ResultFit {
+    int iterations = 0;
+    bool haveDeviance = false, haveDispersion = false;
+    double deviance = 0.0, dispersion = 0.0;
+    double dfResidual = 0.0; /* nobs - p */
+    bool fixedScale = false; /* the family's scale is 1 */
+    bool haveNullDeviance = false;
+    double nullDeviance = 0.0;
+    bool havePearson = false;
+    double pearson = 0.0; /* X^2 at the estimates */
+    bool haveLikelihood = false;
+    double logLikelihood = 0.0, aic = 0.0, bic = 0.0;
+};
+
 struct Result {
     ResultRun run;
     ResultModel model;
     ResultEstimates estimates;
     ResultIntervals intervals;
-    bool haveDispersion = false, haveDeviance = false;
-    double dispersion = 0.0, deviance = 0.0;
-    int iterations = 0;
+    ResultFit fit;
     ResultRemarks remarks;
-
-    /* the sample's statistics at the estimates */
-    double dfResidual = 0.0;    /* nobs - p */
-    bool haveNullDeviance = false;
-    double nullDeviance = 0.0;
-    bool havePearson = false;
-    double pearson = 0.0;       /* X^2 at the estimates */
-    bool fixedScale = false;    /* the family's scale is 1 */
-    bool haveLikelihood = false;
-    double logLikelihood = 0.0, aic = 0.0, bic = 0.0;
 
     /* random draws: seed, and the bootstrap's replications */
     bool random = false;
