@@ -117,7 +117,8 @@ std::vector<size_t> observations(const std::vector<size_t> &sampleRows, size_t r
 /* The columns of the file, in its order. */
 std::vector<const Column *> columnValues(const Result &result)
 {
-    return {&result.eta, &result.mu, &result.seMu, &result.y, &result.pearsonResidual, &result.devianceResidual};
+    const ResultPredictions &fitted = result.predictions;
+    return {&fitted.eta, &fitted.mu, &fitted.seMu, &fitted.y, &fitted.pearsonResidual, &fitted.devianceResidual};
 }
 
 std::string predictionsCsv(const Result &result, const std::vector<size_t> &sampleRows, size_t rows)
@@ -133,7 +134,7 @@ std::string predictionsCsv(const Result &result, const std::vector<size_t> &samp
     char cell[64];
     for (size_t r = 0; r < rows; ++r) {
         const size_t i = observation[r];
-        if (i == NONE || !result.havePredictions) {
+        if (i == NONE || !result.predictions.present) {
             text += empty + "\n";
             continue;
         }
@@ -271,7 +272,8 @@ std::string predictionsDta(const Result &result, const std::vector<size_t> &samp
     section("data", [&] {
         for (size_t r = 0; r < rows; ++r) {
             const size_t i = observation[r];
-            for (const Column *column : columns) out.f64(i != NONE && result.havePredictions ? (*column)[i] : NAN);
+            for (const Column *column : columns)
+                out.f64(i != NONE && result.predictions.present ? (*column)[i] : NAN);
         }
     });
     section("strls", [] {});

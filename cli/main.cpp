@@ -711,7 +711,7 @@ bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, cons
         made->svg = plotSimex(result);
     }
     if (!request.predict.empty()) {
-        if (!result.havePredictions) {
+        if (!result.predictions.present) {
             say("--predict: the fitted values could not be recomputed at the estimates");
             return false;
         }

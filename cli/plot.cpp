@@ -221,8 +221,8 @@ void panel(std::ostringstream &out, const Result &result, size_t j, double x0, d
                 high = std::max(high, v);
             }
         }
-    const bool interval = result.bootstrap && result.estimates.haveSe && j < result.intervals.lower.size() &&
-                          std::isfinite(result.intervals.lower[j]) &&
+    const bool interval = result.draws.bootstrap && result.estimates.haveSe &&
+                          j < result.intervals.lower.size() && std::isfinite(result.intervals.lower[j]) &&
                           std::isfinite(result.intervals.upper[j]);
     if (interval) {
         low = std::min(low, result.intervals.lower[j]);
@@ -290,7 +290,7 @@ std::string plotSimex(const Result &result)
     out << "<text x=\"" << width / 2 << "\" y=\"38\" text-anchor=\"middle\" fill=\"#555\">circles: "
         << "per-level estimates; line: the extrapolant, dashed below 0; square: the SIMEX estimate at "
         << "\xCE\xBB = -1"
-        << (result.bootstrap && result.estimates.haveSe ? "; bar: its bootstrap interval" : "")
+        << (result.draws.bootstrap && result.estimates.haveSe ? "; bar: its bootstrap interval" : "")
         << "</text>\n";
     for (size_t j = 0; j < p; ++j) {
         double x0 = static_cast<double>(j % columns) * PANEL_WIDTH;

@@ -202,13 +202,14 @@ std::string headerText(const Result &result)
     }
     if (result.model.clusters > 0) right.push_back({"Clusters", std::to_string(result.model.clusters)});
     if (result.haveMtdisp) right.push_back({"Murphy-Topel s2", reportNumber(result.mtdisp, VALUE_WIDTH)});
-    if (result.bootstrap) {
-        right.push_back({"Replications", std::to_string(result.repsKept) +
-                                             (result.repsKept != result.repsAsked
-                                                  ? " of " + std::to_string(result.repsAsked)
+    if (result.draws.bootstrap) {
+        right.push_back({"Replications", std::to_string(result.draws.repsKept) +
+                                             (result.draws.repsKept != result.draws.repsAsked
+                                                  ? " of " + std::to_string(result.draws.repsAsked)
                                                   : "")});
     }
-    if (result.random && result.seedFromClock) right.push_back({"Seed (clock)", std::to_string(result.seed)});
+    if (result.draws.random && result.draws.seedFromClock)
+        right.push_back({"Seed (clock)", std::to_string(result.draws.seed)});
     if (result.model.routine == ROUTINE_RCAL || result.model.routine == ROUTINE_SIMEX)
         left.push_back({"Error-prone:", joined(result.model.errorProne)});
     if (result.model.routine == ROUTINE_IVREG) {
@@ -221,8 +222,8 @@ std::string headerText(const Result &result)
         left.push_back({"Simulations:", std::to_string(result.reps) + " per level, " +
                                             (result.median ? "median" : "mean")});
     }
-    if (result.bootstrap) left.push_back({"Std. err.:", "rms of replications about b"});
-    if (result.bootstrap && result.intervals.method != "normal")
+    if (result.draws.bootstrap) left.push_back({"Std. err.:", "rms of replications about b"});
+    if (result.draws.bootstrap && result.intervals.method != "normal")
         left.push_back(
             {"Interval:", result.intervals.method == "bc" ? "bias-corrected percentile" : "percentile"});
 
@@ -698,16 +699,16 @@ ordered_json reportJson(const Result &result)
     } else {
         out["adjustment"] = nullptr;
     }
-    out["seed"] = result.random ? ordered_json(result.seed) : ordered_json(nullptr);
-    if (result.bootstrap) {
+    out["seed"] = result.draws.random ? ordered_json(result.draws.seed) : ordered_json(nullptr);
+    if (result.draws.bootstrap) {
         ordered_json reps = ordered_json::object();
-        reps["asked"] = result.repsAsked;
-        reps["kept"] = result.repsKept;
-        reps["failed"] = result.repsFailed;
+        reps["asked"] = result.draws.repsAsked;
+        reps["kept"] = result.draws.repsKept;
+        reps["failed"] = result.draws.repsFailed;
         reps["se_rms"] = result.estimates.ok && result.estimates.haveSe ? vectorJson(result.estimates.se)
                                                                         : ordered_json(nullptr);
-        reps["se_sd"] =
-            result.estimates.ok && !result.seSd.empty() ? vectorJson(result.seSd) : ordered_json(nullptr);
+        reps["se_sd"] = result.estimates.ok && !result.draws.seSd.empty() ? vectorJson(result.draws.seSd)
+                                                                          : ordered_json(nullptr);
         out["replications"] = reps;
     } else {
         out["replications"] = nullptr;

@@ -273,19 +273,19 @@ void predictions(const Plan &plan, const Sample &sample, const std::vector<Colum
                  const Conditioning &conditioning, const Fitted &fitted, Result &result)
 {
     const size_t n = sample.n(), p = result.model.names.size();
-    result.havePredictions = true;
-    result.eta = fitted.eta;
-    result.mu = fitted.mu;
-    result.y = sample.y;
+    result.predictions.present = true;
+    result.predictions.eta = fitted.eta;
+    result.predictions.mu = fitted.mu;
+    result.predictions.y = sample.y;
     const Column unit = formulaUnitDeviances(plan, sample, fitted.mu);
-    result.seMu.assign(n, NAN);
-    result.pearsonResidual.resize(n);
-    result.devianceResidual.resize(n);
+    result.predictions.seMu.assign(n, NAN);
+    result.predictions.pearsonResidual.resize(n);
+    result.predictions.devianceResidual.resize(n);
     std::vector<double> x(p);
     for (size_t i = 0; i < n; ++i) {
         const double r = sample.y[i] - fitted.mu[i];
-        result.pearsonResidual[i] = r * std::sqrt(sample.weight[i] / fitted.var[i]);
-        result.devianceResidual[i] = (r < 0.0 ? -1.0 : 1.0) * std::sqrt(std::max(unit[i], 0.0));
+        result.predictions.pearsonResidual[i] = r * std::sqrt(sample.weight[i] / fitted.var[i]);
+        result.predictions.devianceResidual[i] = (r < 0.0 ? -1.0 : 1.0) * std::sqrt(std::max(unit[i], 0.0));
         if (!result.estimates.haveSe) continue;
         for (size_t j = 0; j < p; ++j) {
             const size_t at = pluginIndex(j, p, plan.intercept);
@@ -295,7 +295,7 @@ void predictions(const Plan &plan, const Sample &sample, const std::vector<Colum
         double v = 0.0;
         for (size_t a = 0; a < p; ++a)
             for (size_t c = 0; c < p; ++c) v += x[a] * result.estimates.cov[a][c] * x[c];
-        result.seMu[i] = std::fabs(fitted.dmu[i]) * std::sqrt(std::max(v, 0.0));
+        result.predictions.seMu[i] = std::fabs(fitted.dmu[i]) * std::sqrt(std::max(v, 0.0));
     }
 }
 
@@ -504,12 +504,13 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     result.model.frequencyWeighted =
         !sample.rweight.empty() && result.model.nobs != static_cast<double>(sample.n());
     result.model.clusterVariable = result.model.clusters > 0 ? inputs.clusterVariable : "";
-    result.random = plan.vce.bootstrap || plan.routine == ROUTINE_SIMEX;
-    result.seed = settings.seed;
-    result.bootstrap = plan.vce.bootstrap;
-    if (result.bootstrap) {
-        result.repsAsked = settings.bootReps;
-        result.repsKept = settings.bootReps - static_cast<int>(bootTrimmed(settings.trim, settings.bootReps));
+    result.draws.random = plan.vce.bootstrap || plan.routine == ROUTINE_SIMEX;
+    result.draws.seed = settings.seed;
+    result.draws.bootstrap = plan.vce.bootstrap;
+    if (result.draws.bootstrap) {
+        result.draws.repsAsked = settings.bootReps;
+        result.draws.repsKept =
+            settings.bootReps - static_cast<int>(bootTrimmed(settings.trim, settings.bootReps));
     }
     if (outcome.status != 0) return result;
 
@@ -526,7 +527,8 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
 
     bool present = false;
     result.fit.iterations = static_cast<int>(localNumber(outcome, "_iter", &present));
-    if (result.bootstrap) result.repsFailed = static_cast<int>(localNumber(outcome, "_bfailed", &present));
+    if (result.draws.bootstrap)
+        result.draws.repsFailed = static_cast<int>(localNumber(outcome, "_bfailed", &present));
     std::vector<Column> columns;
     Fitted fitted;
     bool haveFitted = false;
@@ -572,8 +574,8 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     }
     adjustSandwich(plan, result);
     intervals(plan, inputs, result);
-    if (result.bootstrap && !inputs.replications.empty())
-        result.seSd = resultReplicateSd(inputs.replications, plan.intercept);
+    if (result.draws.bootstrap && !inputs.replications.empty())
+        result.draws.seSd = resultReplicateSd(inputs.replications, plan.intercept);
     if (plan.routine == ROUTINE_SIMEX) {
         /* the naive design at the SIMEX estimates */
         formulaDesign(plan, sample, &columns);

@@ -122,30 +122,46 @@ struct ResultFit {
     double logLikelihood = 0.0, aic = 0.0, bic = 0.0;
 };
 
+/* The random draws of a bootstrap or of SIMEX's simulations: the seed
+ * they started from, and the bootstrap's replications (resultMake from the
+ * settings before the run's status is looked at, so that a failed run has
+ * them too; the failed count and seSd for a run with status 0 only, and
+ * seedFromClock by the fit stage).  random is false for a run that draws
+ * nothing, whose seed is then not reported; bootstrap false leaves the
+ * counts and seSd alone.  The bootstrap's two standard errors: estimates.se is
+ * the plug-in's, the root mean square of the kept replications about the
+ * estimate (divisor the kept count); seSd the standard deviation of every
+ * replication (divisor B - 1), as R's boot and Stata's bootstrap give it,
+ * empty without the replications. */
+struct ResultDraws {
+    bool random = false;
+    int seed = 0;
+    bool seedFromClock = false; /* seed drawn by the command for --seed 0 */
+    bool bootstrap = false;
+    int repsAsked = 0, repsKept = 0, repsFailed = 0;
+    std::vector<double> seSd;
+};
+
+/* The fit at the estimates per observation, in sample order, for
+ * --predict (resultMake, when the fit could be recomputed at them; ivreg's
+ * at the endogenous covariates as observed, not the first stage's fitted
+ * values): eta, mu and the standard error of mu (NaN without a
+ * covariance), y, and the Pearson and deviance residuals.  present false
+ * leaves every column empty. */
+struct ResultPredictions {
+    bool present = false;
+    Column eta, mu, seMu, y, pearsonResidual, devianceResidual;
+};
+
 struct Result {
     ResultRun run;
     ResultModel model;
     ResultEstimates estimates;
     ResultIntervals intervals;
     ResultFit fit;
+    ResultDraws draws;
+    ResultPredictions predictions;
     ResultRemarks remarks;
-
-    /* random draws: seed, and the bootstrap's replications */
-    bool random = false;
-    int seed = 0;
-    bool seedFromClock = false; /* seed drawn by the command for --seed 0 */
-    bool bootstrap = false;
-    int repsAsked = 0, repsKept = 0, repsFailed = 0;
-    /* the bootstrap's two standard errors: se is the plug-in's, the root
-     * mean square of the kept replications about the estimate (divisor
-     * the kept count); seSd the standard deviation of every replication
-     * (divisor B - 1), as R's boot and Stata's bootstrap give it */
-    std::vector<double> seSd;
-
-    /* per observation, in sample order: the fit at the estimates (ivreg's
-     * at the endogenous covariates as observed) */
-    bool havePredictions = false;
-    Column eta, mu, seMu, y, pearsonResidual, devianceResidual;
 
     /* rcal */
     Rows suu, sxx, sxz, szz;
