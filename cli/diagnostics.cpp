@@ -319,9 +319,10 @@ void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sampl
         }
         stage.ok = true;
         if (stage.f.defined && stage.f.statistic < WEAK_INSTRUMENT_F)
-            result->remarks.warnings.push_back("the instruments' first-stage F for " + stage.endogenous + " is " +
-                                       number(stage.f.statistic) + ", below " + number(WEAK_INSTRUMENT_F) +
-                                       ": the instruments may be weak, and the estimates biased towards the naive fit");
+            result->remarks.warnings.push_back(
+                "the instruments' first-stage F for " + stage.endogenous + " is " +
+                number(stage.f.statistic) + ", below " + number(WEAK_INSTRUMENT_F) +
+                ": the instruments may be weak, and the estimates biased towards the naive fit");
         Column v(sample.n());
         for (size_t i = 0; i < sample.n(); ++i) v[i] = sample.x[j][i] - full.eta[i];
         residuals.push_back(v);
@@ -396,18 +397,19 @@ void diagnosticsReliability(const Sample &sample, Result *result)
     for (int k : sample.count) ++counts[k];
     /* rcal's own sxx, or the calibration's moment estimate with the Suu
      * the plug-in used */
-    const bool calibrated = result->model.routine == ROUTINE_RCAL && result->sxx.size() == px;
-    Rows sxx = result->sxx;
-    double nu = result->nu;
+    const bool calibrated = result->model.routine == ROUTINE_RCAL && result->moments.sxx.size() == px;
+    Rows sxx = result->moments.sxx;
+    double nu = result->moments.nu;
     if (!calibrated) {
-        const Rows suu = result->suu.size() == px ? result->suu : Rows(px, std::vector<double>(px, NAN));
+        const Rows suu =
+            result->moments.suu.size() == px ? result->moments.suu : Rows(px, std::vector<double>(px, NAN));
         formulaSxx(sample, suu, &sxx, &nu);
     }
-    out.nu = result->model.routine == ROUTINE_RCAL ? result->nu : nu;
+    out.nu = result->model.routine == ROUTINE_RCAL ? result->moments.nu : nu;
     for (size_t j = 0; j < px; ++j) {
         Reliability rel;
         rel.name = sample.xNames[j];
-        rel.suu = result->suu.size() > j ? result->suu[j][j] : NAN;
+        rel.suu = result->moments.suu.size() > j ? result->moments.suu[j][j] : NAN;
         rel.sxx = sxx[j][j];
         double weighted = 0.0, observations = 0.0;
         for (const auto &entry : counts) {
@@ -421,15 +423,17 @@ void diagnosticsReliability(const Sample &sample, Result *result)
         }
         rel.mean = weighted / observations;
         if (!(rel.sxx > 0.0))
-            result->remarks.warnings.push_back("the measurement-error variance of " + rel.name + " (" + number(rel.suu) +
-                                       ") is larger than the variance of its replicate means allows: the "
-                                       "covariance of the true values is not positive, and the correction "
-                                       "cannot be trusted");
+            result->remarks.warnings.push_back(
+                "the measurement-error variance of " + rel.name + " (" + number(rel.suu) +
+                ") is larger than the variance of its replicate means allows: the "
+                "covariance of the true values is not positive, and the correction "
+                "cannot be trusted");
         else if (rel.mean < DIAGNOSTICS_LOW_RELIABILITY)
-            result->remarks.warnings.push_back("the reliability of " + rel.name + " is " + number(rel.mean) +
-                                       ", below " + number(DIAGNOSTICS_LOW_RELIABILITY) +
-                                       ": the error dominates the replicate means, and the correction "
-                                       "is large and unstable");
+            result->remarks.warnings.push_back(
+                "the reliability of " + rel.name + " is " + number(rel.mean) + ", below " +
+                number(DIAGNOSTICS_LOW_RELIABILITY) +
+                ": the error dominates the replicate means, and the correction "
+                "is large and unstable");
         out.reliability.push_back(rel);
     }
 }

@@ -117,8 +117,8 @@ std::vector<size_t> observations(const std::vector<size_t> &sampleRows, size_t r
 /* The columns of the file, in its order. */
 std::vector<const Column *> columnValues(const Result &result)
 {
-    const ResultPredictions &fitted = result.predictions;
-    return {&fitted.eta, &fitted.mu, &fitted.seMu, &fitted.y, &fitted.pearsonResidual, &fitted.devianceResidual};
+    const ResultPredictions &at = result.predictions;
+    return {&at.eta, &at.mu, &at.seMu, &at.y, &at.pearsonResidual, &at.devianceResidual};
 }
 
 std::string predictionsCsv(const Result &result, const std::vector<size_t> &sampleRows, size_t rows)

@@ -647,7 +647,8 @@ std::string resultText(const Request &request, const Result &result)
 std::vector<std::string> remarkLines(const Result &result)
 {
     std::vector<std::string> lines;
-    for (const std::string &note : result.remarks.notes) lines.push_back(std::string(PROGRAM) + ": " + oneLine("note: " + note) + "\n");
+    for (const std::string &note : result.remarks.notes)
+        lines.push_back(std::string(PROGRAM) + ": " + oneLine("note: " + note) + "\n");
     for (const std::string &warning : result.remarks.warnings)
         lines.push_back(std::string(PROGRAM) + ": " + oneLine("warning: " + warning) + "\n");
     return lines;
@@ -704,7 +705,7 @@ bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, cons
         if (!note.empty()) result.remarks.notes.push_back(note);
     }
     if (!request.plot.empty()) {
-        if (result.lbeta.empty()) {
+        if (result.simex.lbeta.empty()) {
             say("--plot: the per-level estimates are not available");
             return false;
         }

@@ -203,11 +203,12 @@ double labelBaseline(const Frame &f, const Curve &curve, double left, double wid
 
 void panel(std::ostringstream &out, const Result &result, size_t j, double x0, double y0)
 {
+    const ResultSimex &simex = result.simex;
     std::vector<double> values;
-    for (const std::vector<double> &row : result.lbeta) values.push_back(row[j]);
-    const Curve curve = j < result.curves.size() ? result.curves[j] : std::nullopt;
+    for (const std::vector<double> &row : simex.lbeta) values.push_back(row[j]);
+    const Curve curve = j < simex.curves.size() ? simex.curves[j] : std::nullopt;
 
-    Frame f{x0, y0, LAMBDA_START, *std::max_element(result.lambda.begin(), result.lambda.end()), 0.0, 0.0};
+    Frame f{x0, y0, LAMBDA_START, *std::max_element(simex.lambda.begin(), simex.lambda.end()), 0.0, 0.0};
     double low = result.estimates.beta[j], high = result.estimates.beta[j];
     for (double v : values) {
         low = std::min(low, v);
@@ -239,13 +240,13 @@ void panel(std::ostringstream &out, const Result &result, size_t j, double x0, d
         << num(f.py(f.yHigh)) << "\" width=\"" << num(f.px(f.xHigh) - f.px(f.xLow)) << "\" height=\""
         << num(f.py(f.yLow) - f.py(f.yHigh)) << "\"/></clipPath>\n";
     /* under rational-each each panel names the form its curve took */
-    const bool eachForm = result.extrapolant == planExtrapolantName(SIMEX_RATIONAL_EACH) && curve;
+    const bool eachForm = simex.extrapolant == planExtrapolantName(SIMEX_RATIONAL_EACH) && curve;
     axes(out, f,
          result.model.names[j] +
              (eachForm ? std::string(" (") + planExtrapolantName(curve->form) + ")" : ""));
     if (curve) curvePaths(out, f, *curve, clip);
     for (size_t k = 0; k < values.size(); ++k)
-        out << "<circle class=\"level\" cx=\"" << num(f.px(result.lambda[k])) << "\" cy=\""
+        out << "<circle class=\"level\" cx=\"" << num(f.px(simex.lambda[k])) << "\" cy=\""
             << num(f.py(values[k])) << "\" r=\"3.5\" fill=\"white\" stroke=\"#1f5fa8\" stroke-width=\"1.5\"/>\n";
     if (interval) {
         const double x = f.px(LAMBDA_START), top = f.py(result.intervals.upper[j]),
@@ -286,7 +287,7 @@ std::string plotSimex(const Result &result)
     out << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     out << "<text x=\"" << width / 2 << "\" y=\"20\" text-anchor=\"middle\" font-size=\"14\">SIMEX: "
         << escape(result.model.response) << " (" << escape(result.model.family) << ", "
-        << escape(result.model.link) << "), " << escape(result.extrapolant) << " extrapolant</text>\n";
+        << escape(result.model.link) << "), " << escape(result.simex.extrapolant) << " extrapolant</text>\n";
     out << "<text x=\"" << width / 2 << "\" y=\"38\" text-anchor=\"middle\" fill=\"#555\">circles: "
         << "per-level estimates; line: the extrapolant, dashed below 0; square: the SIMEX estimate at "
         << "\xCE\xBB = -1"

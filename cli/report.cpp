@@ -201,7 +201,8 @@ std::string headerText(const Result &result)
         right.push_back({"BIC", reportNumber(result.fit.bic, VALUE_WIDTH)});
     }
     if (result.model.clusters > 0) right.push_back({"Clusters", std::to_string(result.model.clusters)});
-    if (result.haveMtdisp) right.push_back({"Murphy-Topel s2", reportNumber(result.mtdisp, VALUE_WIDTH)});
+    if (result.ivreg.haveMtdisp)
+        right.push_back({"Murphy-Topel s2", reportNumber(result.ivreg.mtdisp, VALUE_WIDTH)});
     if (result.draws.bootstrap) {
         right.push_back({"Replications", std::to_string(result.draws.repsKept) +
                                              (result.draws.repsKept != result.draws.repsAsked
@@ -214,13 +215,13 @@ std::string headerText(const Result &result)
         left.push_back({"Error-prone:", joined(result.model.errorProne)});
     if (result.model.routine == ROUTINE_IVREG) {
         left.push_back({"Endogenous:", joined(result.model.errorProne)});
-        left.push_back({"Instruments:", joined(result.instruments)});
+        left.push_back({"Instruments:", joined(result.ivreg.instruments)});
     }
     if (result.model.routine == ROUTINE_SIMEX) {
-        left.push_back({"Extrapolant:", result.extrapolant});
-        left.push_back({"Lambda:", levels(result.lambda)});
-        left.push_back({"Simulations:", std::to_string(result.reps) + " per level, " +
-                                            (result.median ? "median" : "mean")});
+        left.push_back({"Extrapolant:", result.simex.extrapolant});
+        left.push_back({"Lambda:", levels(result.simex.lambda)});
+        left.push_back({"Simulations:", std::to_string(result.simex.reps) + " per level, " +
+                                            (result.simex.median ? "median" : "mean")});
     }
     if (result.draws.bootstrap) left.push_back({"Std. err.:", "rms of replications about b"});
     if (result.draws.bootstrap && result.intervals.method != "normal")
@@ -343,16 +344,17 @@ std::vector<std::string> slice(const std::vector<std::string> &names, size_t fir
 
 std::string rcalText(const Result &result, const Cuts &cuts)
 {
-    const size_t pz = result.szz.size();
+    const ResultMoments &m = result.moments;
+    const size_t pz = m.szz.size();
     std::vector<std::string> z = slice(result.model.names, 0, pz), x = result.model.errorProne;
     std::ostringstream out;
-    out << '\n' << matrixText("Measurement-error covariance Suu:", x, x, result.suu, cuts);
-    out << '\n' << matrixText("Covariance of the error-prone covariates (sxx):", x, x, result.sxx, cuts);
+    out << '\n' << matrixText("Measurement-error covariance Suu:", x, x, m.suu, cuts);
+    out << '\n' << matrixText("Covariance of the error-prone covariates (sxx):", x, x, m.sxx, cuts);
     if (pz > 0) {
-        out << '\n' << matrixText("Covariance with the error-free covariates (sxz):", x, z, result.sxz, cuts);
-        out << '\n' << matrixText("Covariance of the error-free covariates (szz):", z, z, result.szz, cuts);
+        out << '\n' << matrixText("Covariance with the error-free covariates (sxz):", x, z, m.sxz, cuts);
+        out << '\n' << matrixText("Covariance of the error-free covariates (szz):", z, z, m.szz, cuts);
     }
-    out << "\nReplicate degrees of freedom nu = " << reportNumber(result.nu, VALUE_WIDTH) << '\n';
+    out << "\nReplicate degrees of freedom nu = " << reportNumber(m.nu, VALUE_WIDTH) << '\n';
     return outputText(out);
 }
 
@@ -360,16 +362,16 @@ std::string simexText(const Result &result, const Cuts &cuts)
 {
     const std::vector<std::string> &x = result.model.errorProne;
     std::ostringstream out;
-    if (!result.lbeta.empty()) {
+    if (!result.simex.lbeta.empty()) {
         std::vector<std::string> rows;
-        for (double level : result.lambda) rows.push_back(reportNumber(level, NUMBER_WIDTH));
+        for (double level : result.simex.lambda) rows.push_back(reportNumber(level, NUMBER_WIDTH));
         out << '\n'
             << matrixText(std::string("Estimates per level of lambda (") +
-                              (result.median ? "median" : "mean") + " of " + std::to_string(result.reps) +
-                              " simulations; 0 is the naive fit):",
-                          rows, result.model.names, result.lbeta, cuts);
+                              (result.simex.median ? "median" : "mean") + " of " +
+                              std::to_string(result.simex.reps) + " simulations; 0 is the naive fit):",
+                          rows, result.model.names, result.simex.lbeta, cuts);
     }
-    out << '\n' << matrixText("Measurement-error covariance Suu:", x, x, result.suu, cuts);
+    out << '\n' << matrixText("Measurement-error covariance Suu:", x, x, result.moments.suu, cuts);
     if (!result.estimates.haveSe)
         out << "\nNo standard errors: SIMEX gives them by the bootstrap (--vce bootstrap, with\n"
                "--boot-reps B replications).\n";
@@ -540,11 +542,11 @@ ordered_json entryNames(const Result &result, EntryKind kind)
  * null without per-level estimates. */
 ordered_json curvesJson(const Result &result)
 {
-    if (result.lbeta.empty() || result.curves.size() != result.model.names.size()) return nullptr;
-    const bool eachForm = result.extrapolant == planExtrapolantName(SIMEX_RATIONAL_EACH);
+    if (result.simex.lbeta.empty() || result.simex.curves.size() != result.model.names.size()) return nullptr;
+    const bool eachForm = result.simex.extrapolant == planExtrapolantName(SIMEX_RATIONAL_EACH);
     ordered_json curves = ordered_json::array();
     for (size_t j = 0; j < result.model.names.size(); ++j) {
-        const std::optional<FormulaCurve> &curve = result.curves[j];
+        const std::optional<FormulaCurve> &curve = result.simex.curves[j];
         ordered_json one = ordered_json::object();
         one["name"] = result.model.names[j];
         one["form"] = !curve                            ? ordered_json(nullptr)
@@ -566,22 +568,22 @@ ordered_json extraJson(const Result &result)
     if (!result.estimates.ok) return extra;
     switch (result.model.routine) {
     case ROUTINE_RCAL:
-        extra["suu"] = rowsJson(result.suu);
-        extra["sxx"] = rowsJson(result.sxx);
-        extra["sxz"] = rowsJson(result.sxz);
-        extra["szz"] = rowsJson(result.szz);
-        extra["nu"] = numberJson(result.nu);
+        extra["suu"] = rowsJson(result.moments.suu);
+        extra["sxx"] = rowsJson(result.moments.sxx);
+        extra["sxz"] = rowsJson(result.moments.sxz);
+        extra["szz"] = rowsJson(result.moments.szz);
+        extra["nu"] = numberJson(result.moments.nu);
         break;
     case ROUTINE_SIMEX:
-        extra["lambda"] = vectorJson(result.lambda);
-        extra["lbeta"] = result.lbeta.empty() ? ordered_json(nullptr) : rowsJson(result.lbeta);
-        extra["extrapolant"] = result.extrapolant;
-        extra["simulations"] = result.reps;
+        extra["lambda"] = vectorJson(result.simex.lambda);
+        extra["lbeta"] = result.simex.lbeta.empty() ? ordered_json(nullptr) : rowsJson(result.simex.lbeta);
+        extra["extrapolant"] = result.simex.extrapolant;
+        extra["simulations"] = result.simex.reps;
         extra["curves"] = curvesJson(result);
-        extra["suu"] = rowsJson(result.suu);
+        extra["suu"] = rowsJson(result.moments.suu);
         break;
     case ROUTINE_IVREG:
-        if (result.haveMtdisp) extra["mtdisp"] = numberJson(result.mtdisp);
+        if (result.ivreg.haveMtdisp) extra["mtdisp"] = numberJson(result.ivreg.mtdisp);
         break;
     default:
         break;

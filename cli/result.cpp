@@ -172,10 +172,10 @@ bool settleStatistics(const Plan &plan, const Sample &sample, const RunOutcome &
         return std::isfinite(recomputed) && std::fabs(recomputed - reported) <= tolerance * 2.0;
     };
     if (!agrees(fitted.dispersion, disp, AGREEMENT_SLACK) || !agrees(fitted.deviance, dev, DEVIANCE_SLACK)) {
-        result.remarks.warnings.push_back("the deviance and dispersion recomputed from the estimates (" +
-                                  std::to_string(fitted.deviance) + ", " + std::to_string(fitted.dispersion) +
-                                  ") differ from the plug-in's (" + std::to_string(dev) + ", " +
-                                  std::to_string(disp) + "); the plug-in's are used");
+        result.remarks.warnings.push_back(
+            "the deviance and dispersion recomputed from the estimates (" + std::to_string(fitted.deviance) +
+            ", " + std::to_string(fitted.dispersion) + ") differ from the plug-in's (" + std::to_string(dev) +
+            ", " + std::to_string(disp) + "); the plug-in's are used");
         return false;
     }
     result.fit.dispersion = fitted.dispersion;
@@ -304,11 +304,11 @@ void predictions(const Plan &plan, const Sample &sample, const std::vector<Colum
 void unconditionMoments(const Plan &plan, const Conditioning &conditioning, Result &result)
 {
     const size_t first = plan.intercept ? 1 : 0;
-    for (Rows *moments : {&result.sxz, &result.szz})
+    for (Rows *moments : {&result.moments.sxz, &result.moments.szz})
         for (std::vector<double> &row : *moments)
             for (size_t b = 0; b < row.size(); ++b) row[b] *= scaleOf(conditioning, first + b);
-    for (size_t a = 0; a < result.szz.size(); ++a)
-        for (double &value : result.szz[a]) value *= scaleOf(conditioning, first + a);
+    for (size_t a = 0; a < result.moments.szz.size(); ++a)
+        for (double &value : result.moments.szz[a]) value *= scaleOf(conditioning, first + a);
 }
 
 /* The forms of the plug-in's extrapolants, one per coefficient in its
@@ -355,9 +355,9 @@ void simexCurves(const Plan &plan, const RunOutcome &outcome, const khost::Matri
             values.push_back(levels.at(static_cast<int>(k), static_cast<int>(at)));
         FormulaCurve curve;
         if (formulaExtrapolant(forms[at], plan.lambda, values, &curve))
-            result.curves.push_back(unconditionedCurve(conditioning, at, curve));
+            result.simex.curves.push_back(unconditionedCurve(conditioning, at, curve));
         else
-            result.curves.push_back(std::nullopt);
+            result.simex.curves.push_back(std::nullopt);
         const bool rationalTried = plan.extrapolant == SIMEX_RATIONAL || plan.extrapolant == SIMEX_RATIONAL_EACH;
         if (rationalTried && forms[at] != SIMEX_RATIONAL &&
             !formulaExtrapolant(SIMEX_RATIONAL, plan.lambda, values, &curve))
@@ -368,12 +368,12 @@ void simexCurves(const Plan &plan, const RunOutcome &outcome, const khost::Matri
     for (const std::string &name : failed) names += (names.empty() ? "" : ", ") + name;
     if (plan.extrapolant == SIMEX_RATIONAL)
         result.remarks.warnings.push_back("the rational extrapolant did not converge for " + names +
-                                  "; every estimate is the quadratic extrapolant's (--extrapolant "
-                                  "rational-each keeps the rational one where it converges)");
+                                          "; every estimate is the quadratic extrapolant's (--extrapolant "
+                                          "rational-each keeps the rational one where it converges)");
     else
         result.remarks.notes.push_back("the rational extrapolant did not converge for " + names + "; " +
-                               (failed.size() == 1 ? "its estimate is" : "their estimates are") +
-                               " the quadratic extrapolant's");
+                                       (failed.size() == 1 ? "its estimate is" : "their estimates are") +
+                                       " the quadratic extrapolant's");
 }
 
 void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sample,
@@ -384,21 +384,21 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
     const size_t p = result.model.names.size();
     bool present = false;
     if (plan.routine == ROUTINE_RCAL || plan.routine == ROUTINE_SIMEX)
-        result.suu = matrixRows(outcome.matrices.at(MATRIX_SUU), px, px);
+        result.moments.suu = matrixRows(outcome.matrices.at(MATRIX_SUU), px, px);
     if (plan.routine == ROUTINE_RCAL) {
-        result.sxx = matrixRows(outcome.matrices.at(MATRIX_SXX), px, px);
-        result.sxz = matrixRows(outcome.matrices.at(MATRIX_SXZ), px, pz);
-        result.szz = matrixRows(outcome.matrices.at(MATRIX_SZZ), pz, pz);
-        result.nu = localNumber(outcome, "_nu", &present);
+        result.moments.sxx = matrixRows(outcome.matrices.at(MATRIX_SXX), px, px);
+        result.moments.sxz = matrixRows(outcome.matrices.at(MATRIX_SXZ), px, pz);
+        result.moments.szz = matrixRows(outcome.matrices.at(MATRIX_SZZ), pz, pz);
+        result.moments.nu = localNumber(outcome, "_nu", &present);
         unconditionMoments(plan, conditioning, result);
     }
     if (plan.routine == ROUTINE_SIMEX) {
-        result.lambda = plan.lambda;
-        result.reps = settings.simexReps;
-        result.median = settings.median;
+        result.simex.lambda = plan.lambda;
+        result.simex.reps = settings.simexReps;
+        result.simex.median = settings.median;
         int method = static_cast<int>(localNumber(outcome, "_method", &present));
         if (!present) method = plan.extrapolant;
-        result.extrapolant = planExtrapolantName(method);
+        result.simex.extrapolant = planExtrapolantName(method);
         const khost::Matrix &levels = outcome.matrices.at(MATRIX_LEVEL_ESTIMATES);
         if (levels.rows >= static_cast<int>(plan.lambda.size()) && levels.cols >= static_cast<int>(p)) {
             simexCurves(plan, outcome, levels, method, conditioning, result);
@@ -408,15 +408,15 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
                     const size_t at = pluginIndex(j, p, plan.intercept);
                     row[j] = unconditioned(conditioning, at, levels.at(static_cast<int>(k), static_cast<int>(at)));
                 }
-                result.lbeta.push_back(row);
+                result.simex.lbeta.push_back(row);
             }
         } else {
             result.remarks.warnings.push_back("the host's matrix of level estimates could not take them");
         }
     }
     if (plan.routine == ROUTINE_IVREG) {
-        result.mtdisp = localNumber(outcome, "_mtdisp", &result.haveMtdisp);
-        result.instruments = sample.tNames;
+        result.ivreg.mtdisp = localNumber(outcome, "_mtdisp", &result.ivreg.haveMtdisp);
+        result.ivreg.instruments = sample.tNames;
     }
 }
 
@@ -470,6 +470,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
                   const RunOutcome &outcome, const Conditioning &conditioning, const ResultInputs &inputs)
 {
     Result result;
+    ResultRemarks &remarks = result.remarks;
     result.model.routine = plan.routine;
     result.run.status = outcome.status;
     result.run.message = outcome.message;
@@ -487,19 +488,19 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     result.model.names = tableNames(sample, plan.intercept);
     result.model.table = tableRows(sample, plan.intercept);
     result.model.errorProne = sample.xNames;
-    result.remarks.notes = plan.notes;
-    result.remarks.notes.insert(result.remarks.notes.end(), sample.notes.begin(), sample.notes.end());
-    result.remarks.warnings = sample.warnings;
-    result.remarks.warnings.insert(result.remarks.warnings.end(), inputs.warnings.begin(), inputs.warnings.end());
+    remarks.notes = plan.notes;
+    remarks.notes.insert(remarks.notes.end(), sample.notes.begin(), sample.notes.end());
+    remarks.warnings = sample.warnings;
+    remarks.warnings.insert(remarks.warnings.end(), inputs.warnings.begin(), inputs.warnings.end());
     /* the two covariances that lean on the outcome model being exactly right */
     if (plan.family.code != FAMILY_GAUSSIAN &&
         ((plan.routine == ROUTINE_IVREG && plan.vce.code == COV_MURPHY_TOPEL) ||
          (plan.routine == ROUTINE_RCAL && plan.vce.code == RCAL_COV_MODEL_MEAT)))
-        result.remarks.warnings.push_back("--vce " + plan.vce.name + " assumes the " +
-                                  (plan.routine == ROUTINE_IVREG ? "second-stage" : "outcome") +
-                                  " model exactly right, which a fit on estimated covariates is not "
-                                  "with the " + plan.family.name + " family: its standard errors may be "
-                                  "off (use --vce sandwich or bootstrap)");
+        remarks.warnings.push_back("--vce " + plan.vce.name + " assumes the " +
+                                   (plan.routine == ROUTINE_IVREG ? "second-stage" : "outcome") +
+                                   " model exactly right, which a fit on estimated covariates is not "
+                                   "with the " + plan.family.name + " family: its standard errors may be "
+                                   "off (use --vce sandwich or bootstrap)");
     for (double f : sample.rweight) result.model.nobs += f;
     result.model.frequencyWeighted =
         !sample.rweight.empty() && result.model.nobs != static_cast<double>(sample.n());
@@ -539,8 +540,8 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     result.fit.haveNullDeviance = inputs.haveNullDeviance && plan.routine != ROUTINE_SIMEX;
     result.fit.nullDeviance = inputs.nullDeviance;
     if (!haveFitted && plan.routine != ROUTINE_SIMEX)
-        result.remarks.warnings.push_back("the fit could not be recomputed at the estimates: Pearson chi2, the log "
-                                  "likelihood and the predictions are not available");
+        remarks.warnings.push_back("the fit could not be recomputed at the estimates: Pearson chi2, the log "
+                                   "likelihood and the predictions are not available");
     if (haveFitted) {
         result.fit.havePearson = true;
         result.fit.pearson = fitted.pearson;
@@ -553,10 +554,11 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
             result.fit.bic = -2.0 * result.fit.logLikelihood + std::log(result.model.nobs) * df;
         }
         if (fitted.atBounds > 0 && plan.family.code != FAMILY_GAUSSIAN)
-            result.remarks.warnings.push_back(std::to_string(fitted.atBounds) + " of the " + std::to_string(sample.n()) +
-                                      " observations have fitted means at the bound of the " + plan.family.name +
-                                      " family's range: the data may be separated, and estimates that separate "
-                                      "them are not finite");
+            remarks.warnings.push_back(
+                std::to_string(fitted.atBounds) + " of the " + std::to_string(sample.n()) +
+                " observations have fitted means at the bound of the " + plan.family.name +
+                " family's range: the data may be separated, and estimates that separate "
+                "them are not finite");
     }
 
     result.estimates.haveSe = !plan.vce.none;

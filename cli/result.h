@@ -1,7 +1,9 @@
-/* result.h -- a routine's results as the command reports them: estimates,
- * standard errors and covariance in the table's order (error-free
- * covariates, error-prone ones, _cons last), the deviance and Pearson
- * dispersion at full precision, and the routine's own results.
+/* result.h -- a routine's results as the command reports them, in records
+ * named for the stage that fills them: the run and the model as fitted,
+ * estimates, standard errors and covariance in the table's order
+ * (error-free covariates, error-prone ones, _cons last), the deviance and
+ * Pearson dispersion at full precision, the random draws, the
+ * per-observation fit, the routine's own results, and the remarks.
  */
 #ifndef KESTRA_CLI_RESULT_H
 #define KESTRA_CLI_RESULT_H
@@ -19,17 +21,6 @@
 namespace kcli {
 
 typedef std::vector<std::vector<double>> Rows;
-
-/* What a result says to the user beside its numbers, on stderr and in the
- * JSON's "warnings", notes before warnings.  Each list keeps the order its
- * remarks were made in: the plan's and the sample's first (resultMake),
- * then the result's own, the refit's note (fitRun), the diagnostics', and
- * last those of the outputs (main.cpp).  Every result has them, a failed
- * run's too. */
-struct ResultRemarks {
-    std::vector<std::string> notes;
-    std::vector<std::string> warnings;
-};
 
 /* How the plug-in's run of the routine ended (resultMake, from the run's
  * outcome): status 0, or the plug-in's code with its error text.  Only a
@@ -153,6 +144,64 @@ struct ResultPredictions {
     Column eta, mu, seMu, y, pearsonResidual, devianceResidual;
 };
 
+/* The moments of the measurement-error model, as the plug-in left them
+ * (resultMake, for a run with status 0 only; empty for glm and ivreg).
+ * rcal and simex: suu, the px x px covariance of the measurement errors
+ * the plug-in used (the user's --suu or its estimate from the replicates).
+ * rcal alone: the covariances of the calibration, sxx (px x px), sxz
+ * (px x pz) and szz (pz x pz), the error-free ones on the sample's scale
+ * (a conditioned run's taken back), and nu, the replicate degrees of
+ * freedom. */
+struct ResultMoments {
+    Rows suu, sxx, sxz, szz;
+    double nu = 0.0;
+};
+
+/* SIMEX's own results (resultMake, for a simex run with status 0 only):
+ * the levels lambda and the simulations per level, averaged by their
+ * median or mean; the extrapolant the plug-in used; lbeta, one row of
+ * estimates per level in the table's order on the sample's scale (empty,
+ * with a warning, when the host's matrix could not take them); and
+ * curves, each coefficient's extrapolant as the plug-in fitted it (in the
+ * table's order, on the sample's scale: its value at -1 is the estimate),
+ * empty without level estimates and nullopt for a curve that could not be
+ * fitted again. */
+struct ResultSimex {
+    std::vector<double> lambda;
+    Rows lbeta;
+    std::string extrapolant;
+    std::vector<std::optional<FormulaCurve>> curves;
+    int reps = 0;
+    bool median = false;
+};
+
+/* ivreg's own results (resultMake, for an ivreg run with status 0 only):
+ * the residual variance at the observed endogenous covariates of the
+ * Murphy-Topel covariance, when the plug-in reported one ("_mtdisp"), and
+ * the names of the instruments. */
+struct ResultIvreg {
+    bool haveMtdisp = false;
+    double mtdisp = 0.0;
+    std::vector<std::string> instruments;
+};
+
+/* What a result says to the user beside its numbers, on stderr and in the
+ * JSON's "warnings", notes before warnings.  Each list keeps the order its
+ * remarks were made in: the plan's and the sample's first (resultMake),
+ * then the result's own, the refit's note (fitRun), the diagnostics', and
+ * last those of the outputs (main.cpp).  Every result has them, a failed
+ * run's too. */
+struct ResultRemarks {
+    std::vector<std::string> notes;
+    std::vector<std::string> warnings;
+};
+
+/* A routine's results as the command reports them, one record per stage
+ * that fills it.  resultMake fills run, model and remarks, and draws'
+ * settings, for every run, the other records only for a run with status
+ * 0; the fit stage (fitRun) then adds the diagnostics and its own
+ * remarks, and the outputs (main.cpp) theirs.  Every per-coefficient
+ * vector holds one entry per model.names, in that order. */
 struct Result {
     ResultRun run;
     ResultModel model;
@@ -161,38 +210,13 @@ struct Result {
     ResultFit fit;
     ResultDraws draws;
     ResultPredictions predictions;
+    ResultMoments moments;   /* rcal and simex */
+    ResultSimex simex;
+    ResultIvreg ivreg;
+    Diagnostics diagnostics; /* what the correction rests on (diagnostics.h) */
     ResultRemarks remarks;
-
-    /* rcal */
-    Rows suu, sxx, sxz, szz;
-    double nu = 0.0;
-    /* simex */
-    std::vector<double> lambda;
-    Rows lbeta; /* one row per level, in the table's order */
-    std::string extrapolant;
-    /* each coefficient's extrapolant as the plug-in fitted it (in the
-     * table's order, on the sample's scale: its value at -1 is the
-     * estimate); empty without level estimates, nullopt for a curve that
-     * could not be fitted again */
-    std::vector<std::optional<FormulaCurve>> curves;
-    int reps = 0;
-    bool median = false;
-    /* ivreg */
-    bool haveMtdisp = false;
-    double mtdisp = 0.0;
-    std::vector<std::string> instruments;
-
-    /* what the correction rests on (diagnostics.h) */
-    Diagnostics diagnostics;
 };
 
-/* The result of a run of plan on sample.  A failed run keeps its status,
- * message and names only.  settings gives the SIMEX replications and
- * summary for the header.  For a run of a conditioned sample (sample is
- * then the conditioned one) the estimates, covariance, SIMEX per-level
- * estimates and rcal's sxz and szz are taken back to the original scale;
- * the dispersion is computed on the sample as fitted and needs nothing
- * taken back. */
 /* What the command learns beside the routine's run: the null deviance
  * (the deviance of the model of the constant alone), the cluster
  * variable's name, the bootstrap's replications (one row of p estimates
@@ -206,6 +230,13 @@ struct ResultInputs {
     std::vector<std::string> warnings;
 };
 
+/* The result of a run of plan on sample.  A failed run (status not 0)
+ * has its run, model, remarks and draws' settings only.  settings gives
+ * the SIMEX replications and summary for the header.  For a run of a
+ * conditioned sample (sample is then the conditioned one) the estimates,
+ * covariance, SIMEX per-level estimates and rcal's sxz and szz are taken
+ * back to the original scale; the dispersion is computed on the sample as
+ * fitted and needs nothing taken back. */
 Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &sample,
                   const RunOutcome &outcome, const Conditioning &conditioning = Conditioning(),
                   const ResultInputs &inputs = ResultInputs());
