@@ -24,7 +24,7 @@ typedef std::vector<std::vector<double>> Rows;
 
 /* How the plug-in's run of the routine ended (resultMake, from the run's
  * outcome): status 0, or the plug-in's code with its error text.  Only a
- * run with status 0 fills the records of estimates and what follows them. */
+ * run with status 0 fills the estimates and the records made from them. */
 struct ResultRun {
     int status = 0;
     std::string message; /* the plug-in's error text when status is not 0 */
@@ -119,11 +119,11 @@ struct ResultFit {
  * them too; the failed count and seSd for a run with status 0 only, and
  * seedFromClock by the fit stage).  random is false for a run that draws
  * nothing, whose seed is then not reported; bootstrap false leaves the
- * counts and seSd alone.  The bootstrap's two standard errors: estimates.se is
- * the plug-in's, the root mean square of the kept replications about the
- * estimate (divisor the kept count); seSd the standard deviation of every
- * replication (divisor B - 1), as R's boot and Stata's bootstrap give it,
- * empty without the replications. */
+ * counts and seSd alone.  The bootstrap's two standard errors:
+ * estimates.se is the plug-in's, the root mean square of the kept
+ * replications about the estimate (divisor the kept count); seSd the
+ * standard deviation of every replication (divisor B - 1), as R's boot
+ * and Stata's bootstrap give it, empty without the replications. */
 struct ResultDraws {
     bool random = false;
     int seed = 0;
@@ -243,7 +243,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
 
 /* The small-sample factor of a sandwich (--vce-adjust) of a fit with k
  * coefficients on the observations of result: G / (G - 1) over G clusters
- * (N observations, result.nobs with frequency weights summed, without),
+ * (N observations, result.model.nobs with frequency weights summed, without),
  * for hc1 times (N - 1) / (N - k); 1 for none. */
 double resultSandwichFactor(const Plan &plan, const Result &result, double k);
 
