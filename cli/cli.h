@@ -28,7 +28,8 @@
  *   run.cpp      run...: the plug-in through the host stand-in, progress
  *   fit.cpp      fit...: the fit stage: every run of the plug-in, the default
  *                tolerances, the refit, the null deviance, the replicate file
- *   result.cpp   result...: estimates in table order, dispersion, extras
+ *   result.cpp   result...: the records of a result (resultMake): estimates
+ *                in table order, dispersion, extras
  *   report.cpp   report...: the coefficient table and the JSON object
  *   plot.cpp     plot...: the SIMEX extrapolation picture as SVG
  *   diagnostics.cpp  diagnostics...: the IV first stage and its tests, the

@@ -34,7 +34,7 @@ const double TAIL_TINY = 1e-300;
 /* Says that a diagnostic is missing, and why, among the run's warnings. */
 void missing(Result *result, const std::string &what, const std::string &why)
 {
-    result->warnings.push_back(what + " is not shown: " + why);
+    result->remarks.warnings.push_back(what + " is not shown: " + why);
 }
 
 /* A test whose statistic cannot be formed, and the warning that says so. */
@@ -257,7 +257,7 @@ void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sampl
     const size_t pz = sample.z.size(), px = sample.x.size(), pt = sample.t.size();
     const size_t first = plan.intercept ? 1 : 0;
     const size_t excludedCount = pt + (plan.intercept ? 0 : 1);
-    const double N = result->nobs;
+    const double N = result->model.nobs;
     out.gaussianIdentity = plan.family.code == FAMILY_GAUSSIAN && plan.link.code == LINK_IDENTITY;
 
     std::vector<Column> instruments = sample.z;
@@ -319,9 +319,10 @@ void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sampl
         }
         stage.ok = true;
         if (stage.f.defined && stage.f.statistic < WEAK_INSTRUMENT_F)
-            result->warnings.push_back("the instruments' first-stage F for " + stage.endogenous + " is " +
-                                       number(stage.f.statistic) + ", below " + number(WEAK_INSTRUMENT_F) +
-                                       ": the instruments may be weak, and the estimates biased towards the naive fit");
+            result->remarks.warnings.push_back(
+                "the instruments' first-stage F for " + stage.endogenous + " is " +
+                number(stage.f.statistic) + ", below " + number(WEAK_INSTRUMENT_F) +
+                ": the instruments may be weak, and the estimates biased towards the naive fit");
         Column v(sample.n());
         for (size_t i = 0; i < sample.n(); ++i) v[i] = sample.x[j][i] - full.eta[i];
         residuals.push_back(v);
@@ -362,10 +363,10 @@ void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sampl
         out.sargan = undefinedTest("exactly identified: as many instruments as endogenous covariates");
         return;
     }
-    std::vector<double> beta(result->beta.size());
+    std::vector<double> beta(result->estimates.beta.size());
     /* the table's order (covariates, _cons) into the plug-in's */
-    for (size_t j = 0; j + first < beta.size(); ++j) beta[first + j] = result->beta[j];
-    if (plan.intercept) beta[0] = result->beta.back();
+    for (size_t j = 0; j + first < beta.size(); ++j) beta[first + j] = result->estimates.beta[j];
+    if (plan.intercept) beta[0] = result->estimates.beta.back();
     std::vector<Column> observed = sample.z;
     observed.insert(observed.end(), sample.x.begin(), sample.x.end());
     const Column eta = formulaPredictor(plan, sample, observed, beta);
@@ -396,18 +397,19 @@ void diagnosticsReliability(const Sample &sample, Result *result)
     for (int k : sample.count) ++counts[k];
     /* rcal's own sxx, or the calibration's moment estimate with the Suu
      * the plug-in used */
-    const bool calibrated = result->routine == ROUTINE_RCAL && result->sxx.size() == px;
-    Rows sxx = result->sxx;
-    double nu = result->nu;
+    const bool calibrated = result->model.routine == ROUTINE_RCAL && result->moments.sxx.size() == px;
+    Rows sxx = result->moments.sxx;
+    double nu = result->moments.nu;
     if (!calibrated) {
-        const Rows suu = result->suu.size() == px ? result->suu : Rows(px, std::vector<double>(px, NAN));
+        const Rows suu =
+            result->moments.suu.size() == px ? result->moments.suu : Rows(px, std::vector<double>(px, NAN));
         formulaSxx(sample, suu, &sxx, &nu);
     }
-    out.nu = result->routine == ROUTINE_RCAL ? result->nu : nu;
+    out.nu = result->model.routine == ROUTINE_RCAL ? result->moments.nu : nu;
     for (size_t j = 0; j < px; ++j) {
         Reliability rel;
         rel.name = sample.xNames[j];
-        rel.suu = result->suu.size() > j ? result->suu[j][j] : NAN;
+        rel.suu = result->moments.suu.size() > j ? result->moments.suu[j][j] : NAN;
         rel.sxx = sxx[j][j];
         double weighted = 0.0, observations = 0.0;
         for (const auto &entry : counts) {
@@ -421,15 +423,17 @@ void diagnosticsReliability(const Sample &sample, Result *result)
         }
         rel.mean = weighted / observations;
         if (!(rel.sxx > 0.0))
-            result->warnings.push_back("the measurement-error variance of " + rel.name + " (" + number(rel.suu) +
-                                       ") is larger than the variance of its replicate means allows: the "
-                                       "covariance of the true values is not positive, and the correction "
-                                       "cannot be trusted");
+            result->remarks.warnings.push_back(
+                "the measurement-error variance of " + rel.name + " (" + number(rel.suu) +
+                ") is larger than the variance of its replicate means allows: the "
+                "covariance of the true values is not positive, and the correction "
+                "cannot be trusted");
         else if (rel.mean < DIAGNOSTICS_LOW_RELIABILITY)
-            result->warnings.push_back("the reliability of " + rel.name + " is " + number(rel.mean) +
-                                       ", below " + number(DIAGNOSTICS_LOW_RELIABILITY) +
-                                       ": the error dominates the replicate means, and the correction "
-                                       "is large and unstable");
+            result->remarks.warnings.push_back(
+                "the reliability of " + rel.name + " is " + number(rel.mean) + ", below " +
+                number(DIAGNOSTICS_LOW_RELIABILITY) +
+                ": the error dominates the replicate means, and the correction "
+                "is large and unstable");
         out.reliability.push_back(rel);
     }
 }

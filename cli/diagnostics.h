@@ -61,6 +61,10 @@ struct Reliability {
     double mean = 0.0;
 };
 
+/* What the corrections rest on, in a result of a run with status 0: the
+ * fit stage (fitRun) fills it after resultMake, by diagnosticsIvreg for
+ * ivreg and diagnosticsReliability for rcal and simex; the members of the
+ * other routines stay empty. */
 struct Diagnostics {
     std::vector<FirstStage> firstStages; /* ivreg: one per endogenous covariate */
     DiagnosticTest wuHausman, sargan;    /* ivreg */

@@ -117,13 +117,14 @@ std::vector<size_t> observations(const std::vector<size_t> &sampleRows, size_t r
 /* The columns of the file, in its order. */
 std::vector<const Column *> columnValues(const Result &result)
 {
-    return {&result.eta, &result.mu, &result.seMu, &result.y, &result.pearsonResidual, &result.devianceResidual};
+    const ResultPredictions &at = result.predictions;
+    return {&at.eta, &at.mu, &at.seMu, &at.y, &at.pearsonResidual, &at.devianceResidual};
 }
 
 std::string predictionsCsv(const Result &result, const std::vector<size_t> &sampleRows, size_t rows)
 {
     std::string note;
-    const std::vector<std::string> names = exportColumns(result.response, &note);
+    const std::vector<std::string> names = exportColumns(result.model.response, &note);
     const std::vector<const Column *> columns = columnValues(result);
     const std::vector<size_t> observation = observations(sampleRows, rows);
     std::string text;
@@ -133,7 +134,7 @@ std::string predictionsCsv(const Result &result, const std::vector<size_t> &samp
     char cell[64];
     for (size_t r = 0; r < rows; ++r) {
         const size_t i = observation[r];
-        if (i == NONE || !result.havePredictions) {
+        if (i == NONE || !result.predictions.present) {
             text += empty + "\n";
             continue;
         }
@@ -203,7 +204,7 @@ std::string timestamp()
 std::string predictionsDta(const Result &result, const std::vector<size_t> &sampleRows, size_t rows)
 {
     std::string note;
-    const std::vector<std::string> names = exportColumns(result.response, &note);
+    const std::vector<std::string> names = exportColumns(result.model.response, &note);
     std::vector<std::string> labels;
     for (const ColumnInfo &column : COLUMNS) labels.push_back(column.label);
     labels.insert(labels.begin() + RESPONSE_AT, RESPONSE_LABEL);
@@ -271,7 +272,8 @@ std::string predictionsDta(const Result &result, const std::vector<size_t> &samp
     section("data", [&] {
         for (size_t r = 0; r < rows; ++r) {
             const size_t i = observation[r];
-            for (const Column *column : columns) out.f64(i != NONE && result.havePredictions ? (*column)[i] : NAN);
+            for (const Column *column : columns)
+                out.f64(i != NONE && result.predictions.present ? (*column)[i] : NAN);
         }
     });
     section("strls", [] {});

@@ -331,8 +331,8 @@ FitOutcome fitRun(const Request &request, const Plan &plan, Dataset &data, const
 
     FitOutcome outcome;
     outcome.result = resultMake(plan, settings, fit.sample, fit.outcome, fit.conditioning, inputs);
-    outcome.result.seedFromClock = request.seed == 0;
-    if (!fit.note.empty()) outcome.result.notes.push_back(fit.note);
+    outcome.result.draws.seedFromClock = request.seed == 0;
+    if (!fit.note.empty()) outcome.result.remarks.notes.push_back(fit.note);
     outcome.rows = fit.sample.rows;
     outcome.dataRows = dataRows;
     if (fit.outcome.status == 0) {

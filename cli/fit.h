@@ -110,7 +110,7 @@ void fitNullDeviance(const Plan &plan, const RunSettings &settings, const Sample
 /* How the stage ended. */
 enum FitStatus {
     FIT_DONE = 0,      /* the routine succeeded: result holds its results */
-    FIT_ROUTINE_FAILED, /* the routine failed: result holds its status, message and remarks */
+    FIT_ROUTINE_FAILED, /* the routine failed: result holds its run, model and remarks */
     FIT_FAILED         /* the command could not run the plug-in or read what it wrote */
 };
 

@@ -647,8 +647,9 @@ std::string resultText(const Request &request, const Result &result)
 std::vector<std::string> remarkLines(const Result &result)
 {
     std::vector<std::string> lines;
-    for (const std::string &note : result.notes) lines.push_back(std::string(PROGRAM) + ": " + oneLine("note: " + note) + "\n");
-    for (const std::string &warning : result.warnings)
+    for (const std::string &note : result.remarks.notes)
+        lines.push_back(std::string(PROGRAM) + ": " + oneLine("note: " + note) + "\n");
+    for (const std::string &warning : result.remarks.warnings)
         lines.push_back(std::string(PROGRAM) + ": " + oneLine("warning: " + warning) + "\n");
     return lines;
 }
@@ -678,7 +679,7 @@ int reportFailedFit(const Request &request, FitOutcome &fit)
     say(fit.message);
     if (!fit.advice.empty()) {
         say(fit.advice);
-        fit.result.warnings.push_back(fit.advice);
+        fit.result.remarks.warnings.push_back(fit.advice);
     }
     if (request.json) writeOut(resultText(request, fit.result));
     return EXIT_PLUGIN;
@@ -700,18 +701,18 @@ bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, cons
     Result &result = fit.result;
     if (!request.predict.empty()) {
         std::string note;
-        exportColumns(result.response, &note);
-        if (!note.empty()) result.notes.push_back(note);
+        exportColumns(result.model.response, &note);
+        if (!note.empty()) result.remarks.notes.push_back(note);
     }
     if (!request.plot.empty()) {
-        if (result.lbeta.empty()) {
+        if (result.simex.lbeta.empty()) {
             say("--plot: the per-level estimates are not available");
             return false;
         }
         made->svg = plotSimex(result);
     }
     if (!request.predict.empty()) {
-        if (!result.havePredictions) {
+        if (!result.predictions.present) {
             say("--predict: the fitted values could not be recomputed at the estimates");
             return false;
         }
@@ -720,7 +721,8 @@ bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, cons
     made->text = resultText(request, result);
     made->remarks = remarkLines(result);
     std::string failure;
-    if (!saving.temporary.empty() && !resultNameReplicates(saving.temporary, result.names, plan.intercept, &failure)) {
+    if (!saving.temporary.empty() &&
+        !resultNameReplicates(saving.temporary, result.model.names, plan.intercept, &failure)) {
         say("cannot write " + saving.target + ": " + failure);
         return false;
     }

@@ -203,12 +203,13 @@ double labelBaseline(const Frame &f, const Curve &curve, double left, double wid
 
 void panel(std::ostringstream &out, const Result &result, size_t j, double x0, double y0)
 {
+    const ResultSimex &simex = result.simex;
     std::vector<double> values;
-    for (const std::vector<double> &row : result.lbeta) values.push_back(row[j]);
-    const Curve curve = j < result.curves.size() ? result.curves[j] : std::nullopt;
+    for (const std::vector<double> &row : simex.lbeta) values.push_back(row[j]);
+    const Curve curve = j < simex.curves.size() ? simex.curves[j] : std::nullopt;
 
-    Frame f{x0, y0, LAMBDA_START, *std::max_element(result.lambda.begin(), result.lambda.end()), 0.0, 0.0};
-    double low = result.beta[j], high = result.beta[j];
+    Frame f{x0, y0, LAMBDA_START, *std::max_element(simex.lambda.begin(), simex.lambda.end()), 0.0, 0.0};
+    double low = result.estimates.beta[j], high = result.estimates.beta[j];
     for (double v : values) {
         low = std::min(low, v);
         high = std::max(high, v);
@@ -221,11 +222,12 @@ void panel(std::ostringstream &out, const Result &result, size_t j, double x0, d
                 high = std::max(high, v);
             }
         }
-    const bool interval = result.bootstrap && result.haveSe && j < result.lower.size() &&
-                          std::isfinite(result.lower[j]) && std::isfinite(result.upper[j]);
+    const bool interval = result.draws.bootstrap && result.estimates.haveSe &&
+                          j < result.intervals.lower.size() && std::isfinite(result.intervals.lower[j]) &&
+                          std::isfinite(result.intervals.upper[j]);
     if (interval) {
-        low = std::min(low, result.lower[j]);
-        high = std::max(high, result.upper[j]);
+        low = std::min(low, result.intervals.lower[j]);
+        high = std::max(high, result.intervals.upper[j]);
     }
     double span = high - low;
     if (!(span > 0.0)) span = std::max(std::fabs(high), 1.0) * 0.1;
@@ -233,19 +235,22 @@ void panel(std::ostringstream &out, const Result &result, size_t j, double x0, d
     f.yHigh = high + RANGE_PAD * span;
 
     const std::string clip = "clip" + std::to_string(j);
-    out << "<g class=\"panel\" data-coefficient=\"" << escape(result.names[j]) << "\">\n";
+    out << "<g class=\"panel\" data-coefficient=\"" << escape(result.model.names[j]) << "\">\n";
     out << "<clipPath id=\"" << clip << "\"><rect x=\"" << num(f.px(f.xLow)) << "\" y=\""
         << num(f.py(f.yHigh)) << "\" width=\"" << num(f.px(f.xHigh) - f.px(f.xLow)) << "\" height=\""
         << num(f.py(f.yLow) - f.py(f.yHigh)) << "\"/></clipPath>\n";
     /* under rational-each each panel names the form its curve took */
-    const bool eachForm = result.extrapolant == planExtrapolantName(SIMEX_RATIONAL_EACH) && curve;
-    axes(out, f, result.names[j] + (eachForm ? std::string(" (") + planExtrapolantName(curve->form) + ")" : ""));
+    const bool eachForm = simex.extrapolant == planExtrapolantName(SIMEX_RATIONAL_EACH) && curve;
+    axes(out, f,
+         result.model.names[j] +
+             (eachForm ? std::string(" (") + planExtrapolantName(curve->form) + ")" : ""));
     if (curve) curvePaths(out, f, *curve, clip);
     for (size_t k = 0; k < values.size(); ++k)
-        out << "<circle class=\"level\" cx=\"" << num(f.px(result.lambda[k])) << "\" cy=\""
+        out << "<circle class=\"level\" cx=\"" << num(f.px(simex.lambda[k])) << "\" cy=\""
             << num(f.py(values[k])) << "\" r=\"3.5\" fill=\"white\" stroke=\"#1f5fa8\" stroke-width=\"1.5\"/>\n";
     if (interval) {
-        const double x = f.px(LAMBDA_START), top = f.py(result.upper[j]), bottom = f.py(result.lower[j]);
+        const double x = f.px(LAMBDA_START), top = f.py(result.intervals.upper[j]),
+                     bottom = f.py(result.intervals.lower[j]);
         out << "<g class=\"interval\" stroke=\"#c0392b\" stroke-width=\"1.5\">"
             << "<line x1=\"" << num(x) << "\" y1=\"" << num(top) << "\" x2=\"" << num(x) << "\" y2=\""
             << num(bottom) << "\"/><line x1=\"" << num(x - CAP_HALF_WIDTH) << "\" y1=\"" << num(top)
@@ -254,12 +259,12 @@ void panel(std::ostringstream &out, const Result &result, size_t j, double x0, d
             << "\" y2=\"" << num(bottom) << "\"/></g>\n";
     }
     out << "<rect class=\"simex\" x=\"" << num(f.px(LAMBDA_START) - 4) << "\" y=\""
-        << num(f.py(result.beta[j]) - 4) << "\" width=\"8\" height=\"8\" fill=\"#c0392b\"/>\n";
-    const std::string label = reportNumber(result.beta[j], 9);
+        << num(f.py(result.estimates.beta[j]) - 4) << "\" width=\"8\" height=\"8\" fill=\"#c0392b\"/>\n";
+    const std::string label = reportNumber(result.estimates.beta[j], 9);
     const double labelX = f.px(LAMBDA_START) + LABEL_OFFSET;
     out << "<text class=\"estimate\" x=\"" << num(labelX) << "\" y=\""
         << num(labelBaseline(f, curve, labelX, static_cast<double>(label.size()) * LABEL_CHAR_WIDTH,
-                             f.py(result.beta[j])))
+                             f.py(result.estimates.beta[j])))
         << "\" fill=\"#c0392b\">" << escape(label) << "</text>\n";
     out << "</g>\n";
 }
@@ -268,7 +273,7 @@ void panel(std::ostringstream &out, const Result &result, size_t j, double x0, d
 
 std::string plotSimex(const Result &result)
 {
-    const size_t p = result.names.size();
+    const size_t p = result.model.names.size();
     const size_t columns = std::min<size_t>(p, MAX_COLUMNS);
     const size_t rows = (p + columns - 1) / columns;
     const int width = std::max(static_cast<int>(columns), MIN_COLUMNS) * PANEL_WIDTH;
@@ -278,14 +283,15 @@ std::string plotSimex(const Result &result)
     out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
         << "\" viewBox=\"0 0 " << width << ' ' << height
         << "\" font-family=\"Helvetica, Arial, sans-serif\" font-size=\"11\">\n";
-    out << "<title>SIMEX extrapolation of " << escape(result.response) << "</title>\n";
+    out << "<title>SIMEX extrapolation of " << escape(result.model.response) << "</title>\n";
     out << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     out << "<text x=\"" << width / 2 << "\" y=\"20\" text-anchor=\"middle\" font-size=\"14\">SIMEX: "
-        << escape(result.response) << " (" << escape(result.family) << ", " << escape(result.link)
-        << "), " << escape(result.extrapolant) << " extrapolant</text>\n";
+        << escape(result.model.response) << " (" << escape(result.model.family) << ", "
+        << escape(result.model.link) << "), " << escape(result.simex.extrapolant) << " extrapolant</text>\n";
     out << "<text x=\"" << width / 2 << "\" y=\"38\" text-anchor=\"middle\" fill=\"#555\">circles: "
         << "per-level estimates; line: the extrapolant, dashed below 0; square: the SIMEX estimate at "
-        << "\xCE\xBB = -1" << (result.bootstrap && result.haveSe ? "; bar: its bootstrap interval" : "")
+        << "\xCE\xBB = -1"
+        << (result.draws.bootstrap && result.estimates.haveSe ? "; bar: its bootstrap interval" : "")
         << "</text>\n";
     for (size_t j = 0; j < p; ++j) {
         double x0 = static_cast<double>(j % columns) * PANEL_WIDTH;

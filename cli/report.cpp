@@ -84,8 +84,8 @@ std::string rowName(const std::string &name, const Cuts &cuts)
  * report labels its rows. */
 Cuts tableCuts(const Result &result)
 {
-    std::vector<std::string> names = {result.response};
-    for (const TableEntry &entry : result.table)
+    std::vector<std::string> names = {result.model.response};
+    for (const TableEntry &entry : result.model.table)
         names.push_back(entry.group.empty() ? entry.name : entry.group);
     Cuts cuts;
     std::map<std::string, std::vector<std::string>> byCut;
@@ -165,62 +165,71 @@ std::string countText(double value)
  * from the name. */
 std::string covarianceLabel(const Result &result)
 {
-    if (result.routine == ROUTINE_IVREG && result.vce == "irls") return "irls (naive: no first stage)";
-    return result.vce;
+    if (result.model.routine == ROUTINE_IVREG && result.model.vce == "irls")
+        return "irls (naive: no first stage)";
+    return result.model.vce;
 }
 
 std::string headerText(const Result &result)
 {
-    std::vector<std::pair<std::string, std::string>> left = {
-        {"Family:", result.family}, {"Link:", result.link}, {"Covariance:", covarianceLabel(result)}};
+    std::vector<std::pair<std::string, std::string>> left = {{"Family:", result.model.family},
+                                                             {"Link:", result.model.link},
+                                                             {"Covariance:", covarianceLabel(result)}};
     std::vector<std::pair<std::string, std::string>> right = {
-        {"Number of obs", countText(result.nobs)}};
-    if (result.frequencyWeighted) right.push_back({"Rows", std::to_string(result.n)});
-    if (result.subset) right.push_back({"Excluded (if/in)", std::to_string(result.excluded)});
-    right.push_back({"Dropped (missing)", std::to_string(result.dropped)});
-    if (result.ok && result.haveDeviance) right.push_back({"Residual df", countText(result.dfResidual)});
-    right.push_back({"Iterations", std::to_string(result.iterations)});
-    if (result.haveDeviance) right.push_back({"Deviance", reportNumber(result.deviance, VALUE_WIDTH)});
-    if (result.haveNullDeviance) right.push_back({"Null deviance", reportNumber(result.nullDeviance, VALUE_WIDTH)});
-    if (result.havePearson) right.push_back({"Pearson chi2", reportNumber(result.pearson, VALUE_WIDTH)});
-    if (result.haveDispersion) {
-        if (result.fixedScale)
+        {"Number of obs", countText(result.model.nobs)}};
+    if (result.model.frequencyWeighted) right.push_back({"Rows", std::to_string(result.model.n)});
+    if (result.model.subset) right.push_back({"Excluded (if/in)", std::to_string(result.model.excluded)});
+    right.push_back({"Dropped (missing)", std::to_string(result.model.dropped)});
+    if (result.estimates.ok && result.fit.haveDeviance)
+        right.push_back({"Residual df", countText(result.fit.dfResidual)});
+    right.push_back({"Iterations", std::to_string(result.fit.iterations)});
+    if (result.fit.haveDeviance)
+        right.push_back({"Deviance", reportNumber(result.fit.deviance, VALUE_WIDTH)});
+    if (result.fit.haveNullDeviance)
+        right.push_back({"Null deviance", reportNumber(result.fit.nullDeviance, VALUE_WIDTH)});
+    if (result.fit.havePearson)
+        right.push_back({"Pearson chi2", reportNumber(result.fit.pearson, VALUE_WIDTH)});
+    if (result.fit.haveDispersion) {
+        if (result.fit.fixedScale)
             right.push_back({"Scale", "1"});
         else
-            right.push_back({"Dispersion", reportNumber(result.dispersion, VALUE_WIDTH)});
+            right.push_back({"Dispersion", reportNumber(result.fit.dispersion, VALUE_WIDTH)});
     }
-    if (result.haveLikelihood) {
-        right.push_back({"Log likelihood", reportNumber(result.logLikelihood, VALUE_WIDTH)});
-        right.push_back({"AIC", reportNumber(result.aic, VALUE_WIDTH)});
-        right.push_back({"BIC", reportNumber(result.bic, VALUE_WIDTH)});
+    if (result.fit.haveLikelihood) {
+        right.push_back({"Log likelihood", reportNumber(result.fit.logLikelihood, VALUE_WIDTH)});
+        right.push_back({"AIC", reportNumber(result.fit.aic, VALUE_WIDTH)});
+        right.push_back({"BIC", reportNumber(result.fit.bic, VALUE_WIDTH)});
     }
-    if (result.clusters > 0) right.push_back({"Clusters", std::to_string(result.clusters)});
-    if (result.haveMtdisp) right.push_back({"Murphy-Topel s2", reportNumber(result.mtdisp, VALUE_WIDTH)});
-    if (result.bootstrap) {
-        right.push_back({"Replications", std::to_string(result.repsKept) +
-                                             (result.repsKept != result.repsAsked
-                                                  ? " of " + std::to_string(result.repsAsked)
+    if (result.model.clusters > 0) right.push_back({"Clusters", std::to_string(result.model.clusters)});
+    if (result.ivreg.haveMtdisp)
+        right.push_back({"Murphy-Topel s2", reportNumber(result.ivreg.mtdisp, VALUE_WIDTH)});
+    if (result.draws.bootstrap) {
+        right.push_back({"Replications", std::to_string(result.draws.repsKept) +
+                                             (result.draws.repsKept != result.draws.repsAsked
+                                                  ? " of " + std::to_string(result.draws.repsAsked)
                                                   : "")});
     }
-    if (result.random && result.seedFromClock) right.push_back({"Seed (clock)", std::to_string(result.seed)});
-    if (result.routine == ROUTINE_RCAL || result.routine == ROUTINE_SIMEX)
-        left.push_back({"Error-prone:", joined(result.errorProne)});
-    if (result.routine == ROUTINE_IVREG) {
-        left.push_back({"Endogenous:", joined(result.errorProne)});
-        left.push_back({"Instruments:", joined(result.instruments)});
+    if (result.draws.random && result.draws.seedFromClock)
+        right.push_back({"Seed (clock)", std::to_string(result.draws.seed)});
+    if (result.model.routine == ROUTINE_RCAL || result.model.routine == ROUTINE_SIMEX)
+        left.push_back({"Error-prone:", joined(result.model.errorProne)});
+    if (result.model.routine == ROUTINE_IVREG) {
+        left.push_back({"Endogenous:", joined(result.model.errorProne)});
+        left.push_back({"Instruments:", joined(result.ivreg.instruments)});
     }
-    if (result.routine == ROUTINE_SIMEX) {
-        left.push_back({"Extrapolant:", result.extrapolant});
-        left.push_back({"Lambda:", levels(result.lambda)});
-        left.push_back({"Simulations:", std::to_string(result.reps) + " per level, " +
-                                            (result.median ? "median" : "mean")});
+    if (result.model.routine == ROUTINE_SIMEX) {
+        left.push_back({"Extrapolant:", result.simex.extrapolant});
+        left.push_back({"Lambda:", levels(result.simex.lambda)});
+        left.push_back({"Simulations:", std::to_string(result.simex.reps) + " per level, " +
+                                            (result.simex.median ? "median" : "mean")});
     }
-    if (result.bootstrap) left.push_back({"Std. err.:", "rms of replications about b"});
-    if (result.bootstrap && result.interval != "normal")
-        left.push_back({"Interval:", result.interval == "bc" ? "bias-corrected percentile" : "percentile"});
+    if (result.draws.bootstrap) left.push_back({"Std. err.:", "rms of replications about b"});
+    if (result.draws.bootstrap && result.intervals.method != "normal")
+        left.push_back(
+            {"Interval:", result.intervals.method == "bc" ? "bias-corrected percentile" : "percentile"});
 
     std::ostringstream out;
-    out << title(result.routine) << '\n';
+    out << title(result.model.routine) << '\n';
     size_t lines = std::max(left.size(), right.size());
     for (size_t i = 0; i < lines; ++i) {
         std::string line;
@@ -232,9 +241,11 @@ std::string headerText(const Result &result)
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out << line << '\n';
     }
-    if (result.adjusted && result.clusters > 0)
-        out << "\n" << pad("(Std. err. adjusted for " + std::to_string(result.clusters) + " clusters in " +
-                               result.clusterVariable + ")", RULE_WIDTH, true)
+    if (result.estimates.adjusted && result.model.clusters > 0)
+        out << "\n"
+            << pad("(Std. err. adjusted for " + std::to_string(result.model.clusters) + " clusters in " +
+                       result.model.clusterVariable + ")",
+                   RULE_WIDTH, true)
             << '\n';
     return outputText(out);
 }
@@ -242,18 +253,21 @@ std::string headerText(const Result &result)
 std::string coefficientRow(const Result &result, size_t j, const std::string &label, const Cuts &cuts)
 {
     /* the intervals and exp(b) are there for every coefficient (resultMake) */
-    const bool eform = !result.eform.empty();
+    const bool eform = !result.intervals.eform.empty();
     std::string row = rowName(label, cuts) + " |";
-    row += pad(reportNumber(eform ? result.eb[j] : result.beta[j], NUMBER_WIDTH), W_COEF, true);
-    if (result.haveSe) {
-        const double se = result.se[j];
-        const double z = result.beta[j] / se;
+    row += pad(reportNumber(eform ? result.intervals.eb[j] : result.estimates.beta[j], NUMBER_WIDTH), W_COEF,
+               true);
+    if (result.estimates.haveSe) {
+        const double se = result.estimates.se[j];
+        const double z = result.estimates.beta[j] / se;
         const double p = 2.0 * distNormalQ(std::fabs(z));
-        row += pad(reportNumber(eform ? result.ese[j] : se, NUMBER_WIDTH), W_SE, true);
+        row += pad(reportNumber(eform ? result.intervals.ese[j] : se, NUMBER_WIDTH), W_SE, true);
         row += zText(z);
         row += fixed(p, 3, W_P);
-        row += pad(reportNumber(eform ? result.elower[j] : result.lower[j], NUMBER_WIDTH), W_LO, true);
-        row += pad(reportNumber(eform ? result.eupper[j] : result.upper[j], NUMBER_WIDTH), W_HI, true);
+        row += pad(reportNumber(eform ? result.intervals.elower[j] : result.intervals.lower[j], NUMBER_WIDTH),
+                   W_LO, true);
+        row += pad(reportNumber(eform ? result.intervals.eupper[j] : result.intervals.upper[j], NUMBER_WIDTH),
+                   W_HI, true);
     }
     return row;
 }
@@ -268,19 +282,19 @@ std::string coefficientTable(const Result &result, const Cuts &cuts)
 {
     std::ostringstream out;
     out << rule('-', RULE_WIDTH) << '\n';
-    out << rowName(result.response, cuts) << " |"
-        << pad(result.eform.empty() ? "Coef." : result.eform, W_COEF, true);
-    if (result.haveSe)
+    out << rowName(result.model.response, cuts) << " |"
+        << pad(result.intervals.eform.empty() ? "Coef." : result.intervals.eform, W_COEF, true);
+    if (result.estimates.haveSe)
         out << pad("Std. Err.", W_SE, true) << pad("z", W_Z, true) << pad("P>|z|", W_P, true)
-            << pad(intervalTitle(result.level), W_LO + W_HI, true);
+            << pad(intervalTitle(result.intervals.level), W_LO + W_HI, true);
     out << '\n' << rule('-', NAME_WIDTH + 1) << '+' << rule('-', RULE_WIDTH - NAME_WIDTH - 2) << '\n';
     /* a term with a factor is shown as its heading, then a row per column
      * labelled by its levels and set in by one blank; a blank row sets the
      * term apart from the rows before and after it */
     size_t j = 0;
-    for (size_t r = 0; r < result.table.size(); ++r) {
-        const TableEntry &entry = result.table[r];
-        const bool newGroup = r == 0 || entry.group != result.table[r - 1].group;
+    for (size_t r = 0; r < result.model.table.size(); ++r) {
+        const TableEntry &entry = result.model.table[r];
+        const bool newGroup = r == 0 || entry.group != result.model.table[r - 1].group;
         if (r > 0 && newGroup) out << rowName("", cuts) << " |\n";
         if (newGroup && !entry.group.empty()) out << rowName(entry.group, cuts) << " |\n";
         const std::string label = entry.group.empty() ? entry.name : entry.label + " ";
@@ -289,12 +303,12 @@ std::string coefficientTable(const Result &result, const Cuts &cuts)
             out << coefficientRow(result, j++, label, cuts) << '\n';
             break;
         case ENTRY_BASE:
-            out << rowName(label, cuts) << " |" << pad(result.eform.empty() ? "0" : "1", W_COEF, true)
-                << BASE_MARK << '\n';
+            out << rowName(label, cuts) << " |"
+                << pad(result.intervals.eform.empty() ? "0" : "1", W_COEF, true) << BASE_MARK << '\n';
             break;
         case ENTRY_OMITTED:
-            out << rowName(label, cuts) << " |" << pad(result.eform.empty() ? "0" : "1", W_COEF, true)
-                << OMITTED_MARK << '\n';
+            out << rowName(label, cuts) << " |"
+                << pad(result.intervals.eform.empty() ? "0" : "1", W_COEF, true) << OMITTED_MARK << '\n';
             break;
         }
     }
@@ -330,34 +344,35 @@ std::vector<std::string> slice(const std::vector<std::string> &names, size_t fir
 
 std::string rcalText(const Result &result, const Cuts &cuts)
 {
-    const size_t pz = result.szz.size();
-    std::vector<std::string> z = slice(result.names, 0, pz), x = result.errorProne;
+    const ResultMoments &m = result.moments;
+    const size_t pz = m.szz.size();
+    std::vector<std::string> z = slice(result.model.names, 0, pz), x = result.model.errorProne;
     std::ostringstream out;
-    out << '\n' << matrixText("Measurement-error covariance Suu:", x, x, result.suu, cuts);
-    out << '\n' << matrixText("Covariance of the error-prone covariates (sxx):", x, x, result.sxx, cuts);
+    out << '\n' << matrixText("Measurement-error covariance Suu:", x, x, m.suu, cuts);
+    out << '\n' << matrixText("Covariance of the error-prone covariates (sxx):", x, x, m.sxx, cuts);
     if (pz > 0) {
-        out << '\n' << matrixText("Covariance with the error-free covariates (sxz):", x, z, result.sxz, cuts);
-        out << '\n' << matrixText("Covariance of the error-free covariates (szz):", z, z, result.szz, cuts);
+        out << '\n' << matrixText("Covariance with the error-free covariates (sxz):", x, z, m.sxz, cuts);
+        out << '\n' << matrixText("Covariance of the error-free covariates (szz):", z, z, m.szz, cuts);
     }
-    out << "\nReplicate degrees of freedom nu = " << reportNumber(result.nu, VALUE_WIDTH) << '\n';
+    out << "\nReplicate degrees of freedom nu = " << reportNumber(m.nu, VALUE_WIDTH) << '\n';
     return outputText(out);
 }
 
 std::string simexText(const Result &result, const Cuts &cuts)
 {
-    const std::vector<std::string> &x = result.errorProne;
+    const std::vector<std::string> &x = result.model.errorProne;
     std::ostringstream out;
-    if (!result.lbeta.empty()) {
+    if (!result.simex.lbeta.empty()) {
         std::vector<std::string> rows;
-        for (double level : result.lambda) rows.push_back(reportNumber(level, NUMBER_WIDTH));
+        for (double level : result.simex.lambda) rows.push_back(reportNumber(level, NUMBER_WIDTH));
         out << '\n'
             << matrixText(std::string("Estimates per level of lambda (") +
-                              (result.median ? "median" : "mean") + " of " + std::to_string(result.reps) +
-                              " simulations; 0 is the naive fit):",
-                          rows, result.names, result.lbeta, cuts);
+                              (result.simex.median ? "median" : "mean") + " of " +
+                              std::to_string(result.simex.reps) + " simulations; 0 is the naive fit):",
+                          rows, result.model.names, result.simex.lbeta, cuts);
     }
-    out << '\n' << matrixText("Measurement-error covariance Suu:", x, x, result.suu, cuts);
-    if (!result.haveSe)
+    out << '\n' << matrixText("Measurement-error covariance Suu:", x, x, result.moments.suu, cuts);
+    if (!result.estimates.haveSe)
         out << "\nNo standard errors: SIMEX gives them by the bootstrap (--vce bootstrap, with\n"
                "--boot-reps B replications).\n";
     return outputText(out);
@@ -422,10 +437,10 @@ std::string reliabilityText(const Result &result, const Cuts &cuts)
             first = false;
         }
         out << rowName("", cuts) << " |" << pad("mean", W_COEF, true)
-            << pad(std::to_string(result.n), W_SE, true)
+            << pad(std::to_string(result.model.n), W_SE, true)
             << pad(reportNumber(rel.mean, NUMBER_WIDTH), W_SE, true) << '\n';
     }
-    if (result.routine == ROUTINE_SIMEX)
+    if (result.model.routine == ROUTINE_SIMEX)
         out << "\nReplicate degrees of freedom nu = " << reportNumber(result.diagnostics.nu, VALUE_WIDTH) << '\n';
     return outputText(out);
 }
@@ -470,8 +485,8 @@ ordered_json diagnosticsJson(const Result &result)
 {
     const Diagnostics &d = result.diagnostics;
     ordered_json out = ordered_json::object();
-    if (!result.ok) return out;
-    if (result.routine == ROUTINE_IVREG) {
+    if (!result.estimates.ok) return out;
+    if (result.model.routine == ROUTINE_IVREG) {
         ordered_json stages = ordered_json::array();
         for (const FirstStage &stage : d.firstStages) {
             ordered_json one = ordered_json::object();
@@ -490,7 +505,7 @@ ordered_json diagnosticsJson(const Result &result)
         out["wu_hausman"]["form"] = d.wuHausmanSandwich ? "sandwich" : "model";
         out["sargan"] = testJson(d.sargan);
     }
-    if (result.routine == ROUTINE_RCAL || result.routine == ROUTINE_SIMEX) {
+    if (result.model.routine == ROUTINE_RCAL || result.model.routine == ROUTINE_SIMEX) {
         ordered_json all = ordered_json::array();
         for (const Reliability &rel : d.reliability) {
             ordered_json one = ordered_json::object();
@@ -515,7 +530,7 @@ ordered_json diagnosticsJson(const Result &result)
 ordered_json entryNames(const Result &result, EntryKind kind)
 {
     ordered_json names = ordered_json::array();
-    for (const TableEntry &entry : result.table)
+    for (const TableEntry &entry : result.model.table)
         if (entry.kind == kind) names.push_back(entry.name);
     return names;
 }
@@ -527,13 +542,13 @@ ordered_json entryNames(const Result &result, EntryKind kind)
  * null without per-level estimates. */
 ordered_json curvesJson(const Result &result)
 {
-    if (result.lbeta.empty() || result.curves.size() != result.names.size()) return nullptr;
-    const bool eachForm = result.extrapolant == planExtrapolantName(SIMEX_RATIONAL_EACH);
+    if (result.simex.lbeta.empty() || result.simex.curves.size() != result.model.names.size()) return nullptr;
+    const bool eachForm = result.simex.extrapolant == planExtrapolantName(SIMEX_RATIONAL_EACH);
     ordered_json curves = ordered_json::array();
-    for (size_t j = 0; j < result.names.size(); ++j) {
-        const std::optional<FormulaCurve> &curve = result.curves[j];
+    for (size_t j = 0; j < result.model.names.size(); ++j) {
+        const std::optional<FormulaCurve> &curve = result.simex.curves[j];
         ordered_json one = ordered_json::object();
-        one["name"] = result.names[j];
+        one["name"] = result.model.names[j];
         one["form"] = !curve                            ? ordered_json(nullptr)
                       : curve->form == SIMEX_LINEAR   ? ordered_json("a + b*lambda")
                       : curve->form == SIMEX_RATIONAL ? ordered_json("a + b/(c + lambda)")
@@ -550,25 +565,25 @@ ordered_json curvesJson(const Result &result)
 ordered_json extraJson(const Result &result)
 {
     ordered_json extra = ordered_json::object();
-    if (!result.ok) return extra;
-    switch (result.routine) {
+    if (!result.estimates.ok) return extra;
+    switch (result.model.routine) {
     case ROUTINE_RCAL:
-        extra["suu"] = rowsJson(result.suu);
-        extra["sxx"] = rowsJson(result.sxx);
-        extra["sxz"] = rowsJson(result.sxz);
-        extra["szz"] = rowsJson(result.szz);
-        extra["nu"] = numberJson(result.nu);
+        extra["suu"] = rowsJson(result.moments.suu);
+        extra["sxx"] = rowsJson(result.moments.sxx);
+        extra["sxz"] = rowsJson(result.moments.sxz);
+        extra["szz"] = rowsJson(result.moments.szz);
+        extra["nu"] = numberJson(result.moments.nu);
         break;
     case ROUTINE_SIMEX:
-        extra["lambda"] = vectorJson(result.lambda);
-        extra["lbeta"] = result.lbeta.empty() ? ordered_json(nullptr) : rowsJson(result.lbeta);
-        extra["extrapolant"] = result.extrapolant;
-        extra["simulations"] = result.reps;
+        extra["lambda"] = vectorJson(result.simex.lambda);
+        extra["lbeta"] = result.simex.lbeta.empty() ? ordered_json(nullptr) : rowsJson(result.simex.lbeta);
+        extra["extrapolant"] = result.simex.extrapolant;
+        extra["simulations"] = result.simex.reps;
         extra["curves"] = curvesJson(result);
-        extra["suu"] = rowsJson(result.suu);
+        extra["suu"] = rowsJson(result.moments.suu);
         break;
     case ROUTINE_IVREG:
-        if (result.haveMtdisp) extra["mtdisp"] = numberJson(result.mtdisp);
+        if (result.ivreg.haveMtdisp) extra["mtdisp"] = numberJson(result.ivreg.mtdisp);
         break;
     default:
         break;
@@ -597,11 +612,12 @@ std::string reportTable(const Result &result)
     std::ostringstream out;
     const Cuts cuts = tableCuts(result);
     out << headerText(result) << '\n' << coefficientTable(result, cuts);
-    if (result.scaled) out << "Standard errors are scaled by the Pearson dispersion.\n";
-    if (result.routine == ROUTINE_RCAL) out << rcalText(result, cuts);
-    if (result.routine == ROUTINE_SIMEX) out << simexText(result, cuts);
-    if (result.ok && result.routine == ROUTINE_IVREG) out << ivregText(result, cuts);
-    if (result.ok && (result.routine == ROUTINE_RCAL || result.routine == ROUTINE_SIMEX))
+    if (result.estimates.scaled) out << "Standard errors are scaled by the Pearson dispersion.\n";
+    if (result.model.routine == ROUTINE_RCAL) out << rcalText(result, cuts);
+    if (result.model.routine == ROUTINE_SIMEX) out << simexText(result, cuts);
+    if (result.estimates.ok && result.model.routine == ROUTINE_IVREG) out << ivregText(result, cuts);
+    if (result.estimates.ok &&
+        (result.model.routine == ROUTINE_RCAL || result.model.routine == ROUTINE_SIMEX))
         out << reliabilityText(result, cuts);
     return outputText(out);
 }
@@ -609,87 +625,99 @@ std::string reportTable(const Result &result)
 ordered_json reportJson(const Result &result)
 {
     ordered_json out = ordered_json::object();
-    out["routine"] = routineName(result.routine);
-    out["status"] = result.status;
-    out["exit_code"] = result.status == 0 ? EXIT_OK : EXIT_PLUGIN;
-    out["message"] = result.message;
-    out["n"] = result.n;
-    out["dropped"] = result.dropped;
-    out["excluded"] = result.excluded;
-    out["family"] = result.family;
-    out["link"] = result.link;
-    out["vce"] = result.vce;
-    out["names"] = result.names;
+    out["routine"] = routineName(result.model.routine);
+    out["status"] = result.run.status;
+    out["exit_code"] = result.run.status == 0 ? EXIT_OK : EXIT_PLUGIN;
+    out["message"] = result.run.message;
+    out["n"] = result.model.n;
+    out["dropped"] = result.model.dropped;
+    out["excluded"] = result.model.excluded;
+    out["family"] = result.model.family;
+    out["link"] = result.model.link;
+    out["vce"] = result.model.vce;
+    out["names"] = result.model.names;
     out["base"] = entryNames(result, ENTRY_BASE);
     out["omitted"] = entryNames(result, ENTRY_OMITTED);
-    out["beta"] = result.ok ? vectorJson(result.beta) : ordered_json(nullptr);
-    if (result.ok && result.haveSe) {
-        out["se"] = vectorJson(result.se);
-        out["cov"] = rowsJson(result.cov);
-    } else if (result.ok) {
-        out["se"] = vectorJson(std::vector<double>(result.names.size(), NAN));
+    out["beta"] = result.estimates.ok ? vectorJson(result.estimates.beta) : ordered_json(nullptr);
+    if (result.estimates.ok && result.estimates.haveSe) {
+        out["se"] = vectorJson(result.estimates.se);
+        out["cov"] = rowsJson(result.estimates.cov);
+    } else if (result.estimates.ok) {
+        out["se"] = vectorJson(std::vector<double>(result.model.names.size(), NAN));
         out["cov"] = nullptr;
     } else {
         out["se"] = nullptr;
         out["cov"] = nullptr;
     }
-    out["dispersion"] = result.ok && result.haveDispersion ? numberJson(result.dispersion) : ordered_json(nullptr);
-    out["deviance"] = result.ok && result.haveDeviance ? numberJson(result.deviance) : ordered_json(nullptr);
-    out["iterations"] = result.ok ? ordered_json(result.iterations) : ordered_json(nullptr);
+    out["dispersion"] = result.estimates.ok && result.fit.haveDispersion ? numberJson(result.fit.dispersion)
+                                                                         : ordered_json(nullptr);
+    out["deviance"] = result.estimates.ok && result.fit.haveDeviance ? numberJson(result.fit.deviance)
+                                                                     : ordered_json(nullptr);
+    out["iterations"] = result.estimates.ok ? ordered_json(result.fit.iterations) : ordered_json(nullptr);
     out["extra"] = extraJson(result);
     out["diagnostics"] = diagnosticsJson(result);
-    out["response"] = result.response;
-    out["nobs"] = result.nobs;
-    out["df_residual"] = result.ok ? numberJson(result.dfResidual) : ordered_json(nullptr);
-    out["null_deviance"] = result.ok && result.haveNullDeviance ? numberJson(result.nullDeviance) : ordered_json(nullptr);
-    out["pearson_chi2"] = result.ok && result.havePearson ? numberJson(result.pearson) : ordered_json(nullptr);
-    out["scale"] = !result.ok || !result.haveDispersion ? ordered_json(nullptr)
-                   : result.fixedScale                 ? ordered_json(1.0)
-                                                       : numberJson(result.dispersion);
-    out["log_likelihood"] = result.ok && result.haveLikelihood ? numberJson(result.logLikelihood) : ordered_json(nullptr);
-    out["aic"] = result.ok && result.haveLikelihood ? numberJson(result.aic) : ordered_json(nullptr);
-    out["bic"] = result.ok && result.haveLikelihood ? numberJson(result.bic) : ordered_json(nullptr);
-    out["level"] = result.level;
-    out["interval"] = result.interval;
-    const bool intervals = result.ok && result.haveSe;
-    out["lower"] = intervals ? vectorJson(result.lower) : ordered_json(nullptr);
-    out["upper"] = intervals ? vectorJson(result.upper) : ordered_json(nullptr);
-    if (result.ok && !result.eform.empty()) {
+    out["response"] = result.model.response;
+    out["nobs"] = result.model.nobs;
+    out["df_residual"] = result.estimates.ok ? numberJson(result.fit.dfResidual) : ordered_json(nullptr);
+    out["null_deviance"] = result.estimates.ok && result.fit.haveNullDeviance
+                               ? numberJson(result.fit.nullDeviance)
+                               : ordered_json(nullptr);
+    out["pearson_chi2"] = result.estimates.ok && result.fit.havePearson ? numberJson(result.fit.pearson)
+                                                                        : ordered_json(nullptr);
+    out["scale"] = !result.estimates.ok || !result.fit.haveDispersion ? ordered_json(nullptr)
+                   : result.fit.fixedScale                            ? ordered_json(1.0)
+                                                                      : numberJson(result.fit.dispersion);
+    out["log_likelihood"] = result.estimates.ok && result.fit.haveLikelihood
+                                ? numberJson(result.fit.logLikelihood)
+                                : ordered_json(nullptr);
+    out["aic"] =
+        result.estimates.ok && result.fit.haveLikelihood ? numberJson(result.fit.aic) : ordered_json(nullptr);
+    out["bic"] =
+        result.estimates.ok && result.fit.haveLikelihood ? numberJson(result.fit.bic) : ordered_json(nullptr);
+    out["level"] = result.intervals.level;
+    out["interval"] = result.intervals.method;
+    const bool intervals = result.estimates.ok && result.estimates.haveSe;
+    out["lower"] = intervals ? vectorJson(result.intervals.lower) : ordered_json(nullptr);
+    out["upper"] = intervals ? vectorJson(result.intervals.upper) : ordered_json(nullptr);
+    if (result.estimates.ok && !result.intervals.eform.empty()) {
         ordered_json eform = ordered_json::object();
-        eform["title"] = result.eform;
-        eform["b"] = vectorJson(result.eb);
-        eform["se"] = intervals ? vectorJson(result.ese) : ordered_json(nullptr);
-        eform["lower"] = intervals ? vectorJson(result.elower) : ordered_json(nullptr);
-        eform["upper"] = intervals ? vectorJson(result.eupper) : ordered_json(nullptr);
+        eform["title"] = result.intervals.eform;
+        eform["b"] = vectorJson(result.intervals.eb);
+        eform["se"] = intervals ? vectorJson(result.intervals.ese) : ordered_json(nullptr);
+        eform["lower"] = intervals ? vectorJson(result.intervals.elower) : ordered_json(nullptr);
+        eform["upper"] = intervals ? vectorJson(result.intervals.eupper) : ordered_json(nullptr);
         out["eform"] = eform;
     } else {
         out["eform"] = nullptr;
     }
-    out["clusters"] = result.clusters > 0 ? ordered_json(result.clusters) : ordered_json(nullptr);
-    out["cluster_variable"] = result.clusters > 0 ? ordered_json(result.clusterVariable) : ordered_json(nullptr);
-    if (result.adjusted) {
+    out["clusters"] = result.model.clusters > 0 ? ordered_json(result.model.clusters) : ordered_json(nullptr);
+    out["cluster_variable"] =
+        result.model.clusters > 0 ? ordered_json(result.model.clusterVariable) : ordered_json(nullptr);
+    if (result.estimates.adjusted) {
         ordered_json adjustment = ordered_json::object();
-        adjustment["name"] = result.adjustment;
-        adjustment["factor"] = result.adjustmentFactor;
+        adjustment["name"] = result.estimates.adjustment;
+        adjustment["factor"] = result.estimates.adjustmentFactor;
         out["adjustment"] = adjustment;
     } else {
         out["adjustment"] = nullptr;
     }
-    out["seed"] = result.random ? ordered_json(result.seed) : ordered_json(nullptr);
-    if (result.bootstrap) {
+    out["seed"] = result.draws.random ? ordered_json(result.draws.seed) : ordered_json(nullptr);
+    if (result.draws.bootstrap) {
         ordered_json reps = ordered_json::object();
-        reps["asked"] = result.repsAsked;
-        reps["kept"] = result.repsKept;
-        reps["failed"] = result.repsFailed;
-        reps["se_rms"] = result.ok && result.haveSe ? vectorJson(result.se) : ordered_json(nullptr);
-        reps["se_sd"] = result.ok && !result.seSd.empty() ? vectorJson(result.seSd) : ordered_json(nullptr);
+        reps["asked"] = result.draws.repsAsked;
+        reps["kept"] = result.draws.repsKept;
+        reps["failed"] = result.draws.repsFailed;
+        reps["se_rms"] = result.estimates.ok && result.estimates.haveSe ? vectorJson(result.estimates.se)
+                                                                        : ordered_json(nullptr);
+        reps["se_sd"] = result.estimates.ok && !result.draws.seSd.empty() ? vectorJson(result.draws.seSd)
+                                                                          : ordered_json(nullptr);
         out["replications"] = reps;
     } else {
         out["replications"] = nullptr;
     }
     ordered_json remarks = ordered_json::array();
-    for (const std::string &note : result.notes) remarks.push_back("note: " + note);
-    for (const std::string &warning : result.warnings) remarks.push_back("warning: " + warning);
+    for (const std::string &note : result.remarks.notes) remarks.push_back("note: " + note);
+    for (const std::string &warning : result.remarks.warnings) remarks.push_back("warning: " + warning);
     out["warnings"] = remarks;
     return out;
 }

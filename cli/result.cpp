@@ -151,10 +151,10 @@ bool settleStatistics(const Plan &plan, const Sample &sample, const RunOutcome &
     bool haveDisp = false, haveDev = false;
     const double disp = localNumber(outcome, "_disp", &haveDisp);
     const double dev = localNumber(outcome, "_dev", &haveDev);
-    result.haveDispersion = haveDisp;
-    result.dispersion = disp;
-    result.haveDeviance = haveDev;
-    result.deviance = dev;
+    result.fit.haveDispersion = haveDisp;
+    result.fit.dispersion = disp;
+    result.fit.haveDeviance = haveDev;
+    result.fit.deviance = dev;
     if (!haveDisp || !haveDev) return false;
     errno = 0;
     if (!formulaDesign(plan, sample, columns)) {
@@ -172,14 +172,14 @@ bool settleStatistics(const Plan &plan, const Sample &sample, const RunOutcome &
         return std::isfinite(recomputed) && std::fabs(recomputed - reported) <= tolerance * 2.0;
     };
     if (!agrees(fitted.dispersion, disp, AGREEMENT_SLACK) || !agrees(fitted.deviance, dev, DEVIANCE_SLACK)) {
-        result.warnings.push_back("the deviance and dispersion recomputed from the estimates (" +
-                                  std::to_string(fitted.deviance) + ", " + std::to_string(fitted.dispersion) +
-                                  ") differ from the plug-in's (" + std::to_string(dev) + ", " +
-                                  std::to_string(disp) + "); the plug-in's are used");
+        result.remarks.warnings.push_back(
+            "the deviance and dispersion recomputed from the estimates (" + std::to_string(fitted.deviance) +
+            ", " + std::to_string(fitted.dispersion) + ") differ from the plug-in's (" + std::to_string(dev) +
+            ", " + std::to_string(disp) + "); the plug-in's are used");
         return false;
     }
-    result.dispersion = fitted.dispersion;
-    result.deviance = fitted.deviance;
+    result.fit.dispersion = fitted.dispersion;
+    result.fit.deviance = fitted.deviance;
     return true;
 }
 
@@ -197,14 +197,15 @@ double quantileOf(const std::vector<double> &sorted, double q)
  * result's coefficients. */
 void adjustSandwich(const Plan &plan, Result &result)
 {
-    if (!plan.vce.clustered || !result.haveSe) return;
-    const double factor = resultSandwichFactor(plan, result, static_cast<double>(result.names.size()));
-    result.adjusted = true;
-    result.adjustment = planAdjustmentName(plan.adjust);
-    result.adjustmentFactor = factor;
-    for (std::vector<double> &row : result.cov)
+    if (!plan.vce.clustered || !result.estimates.haveSe) return;
+    const double factor = resultSandwichFactor(plan, result, static_cast<double>(result.model.names.size()));
+    result.estimates.adjusted = true;
+    result.estimates.adjustment = planAdjustmentName(plan.adjust);
+    result.estimates.adjustmentFactor = factor;
+    for (std::vector<double> &row : result.estimates.cov)
         for (double &value : row) value *= factor;
-    for (size_t j = 0; j < result.se.size(); ++j) result.se[j] = std::sqrt(result.cov[j][j]);
+    for (size_t j = 0; j < result.estimates.se.size(); ++j)
+        result.estimates.se[j] = std::sqrt(result.estimates.cov[j][j]);
 }
 
 /* exp(b) of every estimate with --eform, --or or --irr; with standard
@@ -213,14 +214,14 @@ void adjustSandwich(const Plan &plan, Result &result)
 void exponentiated(const Plan &plan, Result &result)
 {
     if (plan.eform.empty()) return;
-    result.eform = plan.eform;
-    for (size_t j = 0; j < result.beta.size(); ++j) {
-        const double e = std::exp(result.beta[j]);
-        result.eb.push_back(e);
-        if (!result.haveSe) continue;
-        result.ese.push_back(e * result.se[j]);
-        result.elower.push_back(std::exp(result.lower[j]));
-        result.eupper.push_back(std::exp(result.upper[j]));
+    result.intervals.eform = plan.eform;
+    for (size_t j = 0; j < result.estimates.beta.size(); ++j) {
+        const double e = std::exp(result.estimates.beta[j]);
+        result.intervals.eb.push_back(e);
+        if (!result.estimates.haveSe) continue;
+        result.intervals.ese.push_back(e * result.estimates.se[j]);
+        result.intervals.elower.push_back(std::exp(result.intervals.lower[j]));
+        result.intervals.eupper.push_back(std::exp(result.intervals.upper[j]));
     }
 }
 
@@ -229,22 +230,22 @@ void exponentiated(const Plan &plan, Result &result)
  * replications below b); then exponentiated. */
 void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
 {
-    const size_t p = result.beta.size();
+    const size_t p = result.estimates.beta.size();
     const double alpha = 1.0 - plan.level / 100.0;
     const double z = distNormalPinv(1.0 - alpha / 2.0);
-    result.level = plan.level;
-    result.interval = planIntervalName(plan.ci);
-    if (!result.haveSe) {
+    result.intervals.level = plan.level;
+    result.intervals.method = planIntervalName(plan.ci);
+    if (!result.estimates.haveSe) {
         exponentiated(plan, result);
         return;
     }
-    result.lower.assign(p, NAN);
-    result.upper.assign(p, NAN);
+    result.intervals.lower.assign(p, NAN);
+    result.intervals.upper.assign(p, NAN);
     for (size_t j = 0; j < p; ++j) {
         const size_t at = pluginIndex(j, p, plan.intercept);
         if (plan.ci == INTERVAL_NORMAL || inputs.replications.empty()) {
-            result.lower[j] = result.beta[j] - z * result.se[j];
-            result.upper[j] = result.beta[j] + z * result.se[j];
+            result.intervals.lower[j] = result.estimates.beta[j] - z * result.estimates.se[j];
+            result.intervals.upper[j] = result.estimates.beta[j] + z * result.estimates.se[j];
             continue;
         }
         std::vector<double> values;
@@ -252,14 +253,14 @@ void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
         std::sort(values.begin(), values.end());
         double low = alpha / 2.0, high = 1.0 - alpha / 2.0;
         if (plan.ci == INTERVAL_BC) {
-            const double below = static_cast<double>(std::lower_bound(values.begin(), values.end(), result.beta[j]) -
-                                                     values.begin());
+            const double below = static_cast<double>(
+                std::lower_bound(values.begin(), values.end(), result.estimates.beta[j]) - values.begin());
             const double z0 = distNormalPinv(below / static_cast<double>(values.size()));
             low = distNormalP(2.0 * z0 - z);
             high = distNormalP(2.0 * z0 + z);
         }
-        result.lower[j] = quantileOf(values, low);
-        result.upper[j] = quantileOf(values, high);
+        result.intervals.lower[j] = quantileOf(values, low);
+        result.intervals.upper[j] = quantileOf(values, high);
     }
     exponentiated(plan, result);
 }
@@ -271,21 +272,21 @@ void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
 void predictions(const Plan &plan, const Sample &sample, const std::vector<Column> &columns,
                  const Conditioning &conditioning, const Fitted &fitted, Result &result)
 {
-    const size_t n = sample.n(), p = result.names.size();
-    result.havePredictions = true;
-    result.eta = fitted.eta;
-    result.mu = fitted.mu;
-    result.y = sample.y;
+    const size_t n = sample.n(), p = result.model.names.size();
+    result.predictions.present = true;
+    result.predictions.eta = fitted.eta;
+    result.predictions.mu = fitted.mu;
+    result.predictions.y = sample.y;
     const Column unit = formulaUnitDeviances(plan, sample, fitted.mu);
-    result.seMu.assign(n, NAN);
-    result.pearsonResidual.resize(n);
-    result.devianceResidual.resize(n);
+    result.predictions.seMu.assign(n, NAN);
+    result.predictions.pearsonResidual.resize(n);
+    result.predictions.devianceResidual.resize(n);
     std::vector<double> x(p);
     for (size_t i = 0; i < n; ++i) {
         const double r = sample.y[i] - fitted.mu[i];
-        result.pearsonResidual[i] = r * std::sqrt(sample.weight[i] / fitted.var[i]);
-        result.devianceResidual[i] = (r < 0.0 ? -1.0 : 1.0) * std::sqrt(std::max(unit[i], 0.0));
-        if (!result.haveSe) continue;
+        result.predictions.pearsonResidual[i] = r * std::sqrt(sample.weight[i] / fitted.var[i]);
+        result.predictions.devianceResidual[i] = (r < 0.0 ? -1.0 : 1.0) * std::sqrt(std::max(unit[i], 0.0));
+        if (!result.estimates.haveSe) continue;
         for (size_t j = 0; j < p; ++j) {
             const size_t at = pluginIndex(j, p, plan.intercept);
             const bool constant = plan.intercept && at == 0;
@@ -293,8 +294,8 @@ void predictions(const Plan &plan, const Sample &sample, const std::vector<Colum
         }
         double v = 0.0;
         for (size_t a = 0; a < p; ++a)
-            for (size_t c = 0; c < p; ++c) v += x[a] * result.cov[a][c] * x[c];
-        result.seMu[i] = std::fabs(fitted.dmu[i]) * std::sqrt(std::max(v, 0.0));
+            for (size_t c = 0; c < p; ++c) v += x[a] * result.estimates.cov[a][c] * x[c];
+        result.predictions.seMu[i] = std::fabs(fitted.dmu[i]) * std::sqrt(std::max(v, 0.0));
     }
 }
 
@@ -303,11 +304,11 @@ void predictions(const Plan &plan, const Sample &sample, const std::vector<Colum
 void unconditionMoments(const Plan &plan, const Conditioning &conditioning, Result &result)
 {
     const size_t first = plan.intercept ? 1 : 0;
-    for (Rows *moments : {&result.sxz, &result.szz})
+    for (Rows *moments : {&result.moments.sxz, &result.moments.szz})
         for (std::vector<double> &row : *moments)
             for (size_t b = 0; b < row.size(); ++b) row[b] *= scaleOf(conditioning, first + b);
-    for (size_t a = 0; a < result.szz.size(); ++a)
-        for (double &value : result.szz[a]) value *= scaleOf(conditioning, first + a);
+    for (size_t a = 0; a < result.moments.szz.size(); ++a)
+        for (double &value : result.moments.szz[a]) value *= scaleOf(conditioning, first + a);
 }
 
 /* The forms of the plug-in's extrapolants, one per coefficient in its
@@ -344,7 +345,7 @@ FormulaCurve unconditionedCurve(const Conditioning &conditioning, size_t j, Form
 void simexCurves(const Plan &plan, const RunOutcome &outcome, const khost::Matrix &levels, int method,
                  const Conditioning &conditioning, Result &result)
 {
-    const size_t p = result.names.size();
+    const size_t p = result.model.names.size();
     const std::vector<int> forms = extrapolantForms(outcome, method, p);
     std::vector<std::string> failed;
     for (size_t j = 0; j < p; ++j) {
@@ -354,25 +355,25 @@ void simexCurves(const Plan &plan, const RunOutcome &outcome, const khost::Matri
             values.push_back(levels.at(static_cast<int>(k), static_cast<int>(at)));
         FormulaCurve curve;
         if (formulaExtrapolant(forms[at], plan.lambda, values, &curve))
-            result.curves.push_back(unconditionedCurve(conditioning, at, curve));
+            result.simex.curves.push_back(unconditionedCurve(conditioning, at, curve));
         else
-            result.curves.push_back(std::nullopt);
+            result.simex.curves.push_back(std::nullopt);
         const bool rationalTried = plan.extrapolant == SIMEX_RATIONAL || plan.extrapolant == SIMEX_RATIONAL_EACH;
         if (rationalTried && forms[at] != SIMEX_RATIONAL &&
             !formulaExtrapolant(SIMEX_RATIONAL, plan.lambda, values, &curve))
-            failed.push_back(result.names[j]);
+            failed.push_back(result.model.names[j]);
     }
     if (failed.empty()) return;
     std::string names;
     for (const std::string &name : failed) names += (names.empty() ? "" : ", ") + name;
     if (plan.extrapolant == SIMEX_RATIONAL)
-        result.warnings.push_back("the rational extrapolant did not converge for " + names +
-                                  "; every estimate is the quadratic extrapolant's (--extrapolant "
-                                  "rational-each keeps the rational one where it converges)");
+        result.remarks.warnings.push_back("the rational extrapolant did not converge for " + names +
+                                          "; every estimate is the quadratic extrapolant's (--extrapolant "
+                                          "rational-each keeps the rational one where it converges)");
     else
-        result.notes.push_back("the rational extrapolant did not converge for " + names + "; " +
-                               (failed.size() == 1 ? "its estimate is" : "their estimates are") +
-                               " the quadratic extrapolant's");
+        result.remarks.notes.push_back("the rational extrapolant did not converge for " + names + "; " +
+                                       (failed.size() == 1 ? "its estimate is" : "their estimates are") +
+                                       " the quadratic extrapolant's");
 }
 
 void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sample,
@@ -380,24 +381,24 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
 {
     const int px = static_cast<int>(sample.xNames.size());
     const int pz = static_cast<int>(sample.z.size());
-    const size_t p = result.names.size();
+    const size_t p = result.model.names.size();
     bool present = false;
     if (plan.routine == ROUTINE_RCAL || plan.routine == ROUTINE_SIMEX)
-        result.suu = matrixRows(outcome.matrices.at(MATRIX_SUU), px, px);
+        result.moments.suu = matrixRows(outcome.matrices.at(MATRIX_SUU), px, px);
     if (plan.routine == ROUTINE_RCAL) {
-        result.sxx = matrixRows(outcome.matrices.at(MATRIX_SXX), px, px);
-        result.sxz = matrixRows(outcome.matrices.at(MATRIX_SXZ), px, pz);
-        result.szz = matrixRows(outcome.matrices.at(MATRIX_SZZ), pz, pz);
-        result.nu = localNumber(outcome, "_nu", &present);
+        result.moments.sxx = matrixRows(outcome.matrices.at(MATRIX_SXX), px, px);
+        result.moments.sxz = matrixRows(outcome.matrices.at(MATRIX_SXZ), px, pz);
+        result.moments.szz = matrixRows(outcome.matrices.at(MATRIX_SZZ), pz, pz);
+        result.moments.nu = localNumber(outcome, "_nu", &present);
         unconditionMoments(plan, conditioning, result);
     }
     if (plan.routine == ROUTINE_SIMEX) {
-        result.lambda = plan.lambda;
-        result.reps = settings.simexReps;
-        result.median = settings.median;
+        result.simex.lambda = plan.lambda;
+        result.simex.reps = settings.simexReps;
+        result.simex.median = settings.median;
         int method = static_cast<int>(localNumber(outcome, "_method", &present));
         if (!present) method = plan.extrapolant;
-        result.extrapolant = planExtrapolantName(method);
+        result.simex.extrapolant = planExtrapolantName(method);
         const khost::Matrix &levels = outcome.matrices.at(MATRIX_LEVEL_ESTIMATES);
         if (levels.rows >= static_cast<int>(plan.lambda.size()) && levels.cols >= static_cast<int>(p)) {
             simexCurves(plan, outcome, levels, method, conditioning, result);
@@ -407,15 +408,15 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
                     const size_t at = pluginIndex(j, p, plan.intercept);
                     row[j] = unconditioned(conditioning, at, levels.at(static_cast<int>(k), static_cast<int>(at)));
                 }
-                result.lbeta.push_back(row);
+                result.simex.lbeta.push_back(row);
             }
         } else {
-            result.warnings.push_back("the host's matrix of level estimates could not take them");
+            result.remarks.warnings.push_back("the host's matrix of level estimates could not take them");
         }
     }
     if (plan.routine == ROUTINE_IVREG) {
-        result.mtdisp = localNumber(outcome, "_mtdisp", &result.haveMtdisp);
-        result.instruments = sample.tNames;
+        result.ivreg.mtdisp = localNumber(outcome, "_mtdisp", &result.ivreg.haveMtdisp);
+        result.ivreg.instruments = sample.tNames;
     }
 }
 
@@ -469,109 +470,114 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
                   const RunOutcome &outcome, const Conditioning &conditioning, const ResultInputs &inputs)
 {
     Result result;
-    result.routine = plan.routine;
-    result.status = outcome.status;
-    result.message = outcome.message;
-    result.n = sample.n();
-    result.dropped = sample.dropped;
-    result.subset = sample.subset;
-    result.excluded = sample.excluded;
-    result.response = sample.response;
-    result.family = plan.family.name;
-    result.link = plan.link.name;
-    result.vce = plan.vce.name;
-    result.sortedByCluster = sample.sortedByCluster;
+    ResultRemarks &remarks = result.remarks;
+    result.model.routine = plan.routine;
+    result.run.status = outcome.status;
+    result.run.message = outcome.message;
+    result.model.n = sample.n();
+    result.model.dropped = sample.dropped;
+    result.model.subset = sample.subset;
+    result.model.excluded = sample.excluded;
+    result.model.response = sample.response;
+    result.model.family = plan.family.name;
+    result.model.link = plan.link.name;
+    result.model.vce = plan.vce.name;
+    result.model.sortedByCluster = sample.sortedByCluster;
     if (sample.sortedByCluster && !sample.cluster.empty())
-        result.clusters = static_cast<size_t>(sample.cluster.back());
-    result.names = tableNames(sample, plan.intercept);
-    result.table = tableRows(sample, plan.intercept);
-    result.errorProne = sample.xNames;
-    result.notes = plan.notes;
-    result.notes.insert(result.notes.end(), sample.notes.begin(), sample.notes.end());
-    result.warnings = sample.warnings;
-    result.warnings.insert(result.warnings.end(), inputs.warnings.begin(), inputs.warnings.end());
+        result.model.clusters = static_cast<size_t>(sample.cluster.back());
+    result.model.names = tableNames(sample, plan.intercept);
+    result.model.table = tableRows(sample, plan.intercept);
+    result.model.errorProne = sample.xNames;
+    remarks.notes = plan.notes;
+    remarks.notes.insert(remarks.notes.end(), sample.notes.begin(), sample.notes.end());
+    remarks.warnings = sample.warnings;
+    remarks.warnings.insert(remarks.warnings.end(), inputs.warnings.begin(), inputs.warnings.end());
     /* the two covariances that lean on the outcome model being exactly right */
     if (plan.family.code != FAMILY_GAUSSIAN &&
         ((plan.routine == ROUTINE_IVREG && plan.vce.code == COV_MURPHY_TOPEL) ||
          (plan.routine == ROUTINE_RCAL && plan.vce.code == RCAL_COV_MODEL_MEAT)))
-        result.warnings.push_back("--vce " + plan.vce.name + " assumes the " +
-                                  (plan.routine == ROUTINE_IVREG ? "second-stage" : "outcome") +
-                                  " model exactly right, which a fit on estimated covariates is not "
-                                  "with the " + plan.family.name + " family: its standard errors may be "
-                                  "off (use --vce sandwich or bootstrap)");
-    for (double f : sample.rweight) result.nobs += f;
-    result.frequencyWeighted = !sample.rweight.empty() && result.nobs != static_cast<double>(sample.n());
-    result.clusterVariable = result.clusters > 0 ? inputs.clusterVariable : "";
-    result.random = plan.vce.bootstrap || plan.routine == ROUTINE_SIMEX;
-    result.seed = settings.seed;
-    result.bootstrap = plan.vce.bootstrap;
-    if (result.bootstrap) {
-        result.repsAsked = settings.bootReps;
-        result.repsKept = settings.bootReps - static_cast<int>(bootTrimmed(settings.trim, settings.bootReps));
+        remarks.warnings.push_back("--vce " + plan.vce.name + " assumes the " +
+                                   (plan.routine == ROUTINE_IVREG ? "second-stage" : "outcome") +
+                                   " model exactly right, which a fit on estimated covariates is not "
+                                   "with the " + plan.family.name + " family: its standard errors may be "
+                                   "off (use --vce sandwich or bootstrap)");
+    for (double f : sample.rweight) result.model.nobs += f;
+    result.model.frequencyWeighted =
+        !sample.rweight.empty() && result.model.nobs != static_cast<double>(sample.n());
+    result.model.clusterVariable = result.model.clusters > 0 ? inputs.clusterVariable : "";
+    result.draws.random = plan.vce.bootstrap || plan.routine == ROUTINE_SIMEX;
+    result.draws.seed = settings.seed;
+    result.draws.bootstrap = plan.vce.bootstrap;
+    if (result.draws.bootstrap) {
+        result.draws.repsAsked = settings.bootReps;
+        result.draws.repsKept =
+            settings.bootReps - static_cast<int>(bootTrimmed(settings.trim, settings.bootReps));
     }
     if (outcome.status != 0) return result;
 
-    const size_t p = result.names.size();
+    const size_t p = result.model.names.size();
     const khost::Matrix &b = outcome.matrices.at(MATRIX_BETA);
     const khost::Matrix &V = outcome.matrices.at(MATRIX_VCE);
     std::vector<double> pluginBeta(p);
     for (size_t j = 0; j < p; ++j) pluginBeta[j] = b.at(0, static_cast<int>(j));
-    result.ok = true;
+    result.estimates.ok = true;
     for (size_t j = 0; j < p; ++j) {
         const size_t at = pluginIndex(j, p, plan.intercept);
-        result.beta.push_back(unconditioned(conditioning, at, pluginBeta[at]));
+        result.estimates.beta.push_back(unconditioned(conditioning, at, pluginBeta[at]));
     }
 
     bool present = false;
-    result.iterations = static_cast<int>(localNumber(outcome, "_iter", &present));
-    if (result.bootstrap) result.repsFailed = static_cast<int>(localNumber(outcome, "_bfailed", &present));
+    result.fit.iterations = static_cast<int>(localNumber(outcome, "_iter", &present));
+    if (result.draws.bootstrap)
+        result.draws.repsFailed = static_cast<int>(localNumber(outcome, "_bfailed", &present));
     std::vector<Column> columns;
     Fitted fitted;
     bool haveFitted = false;
     if (plan.routine != ROUTINE_SIMEX)
         haveFitted = settleStatistics(plan, sample, outcome, pluginBeta, result, &columns, &fitted);
-    result.dfResidual = result.nobs - static_cast<double>(p);
-    result.fixedScale = !modelFreeScale(plan.family);
-    result.haveNullDeviance = inputs.haveNullDeviance && plan.routine != ROUTINE_SIMEX;
-    result.nullDeviance = inputs.nullDeviance;
+    result.fit.dfResidual = result.model.nobs - static_cast<double>(p);
+    result.fit.fixedScale = !modelFreeScale(plan.family);
+    result.fit.haveNullDeviance = inputs.haveNullDeviance && plan.routine != ROUTINE_SIMEX;
+    result.fit.nullDeviance = inputs.nullDeviance;
     if (!haveFitted && plan.routine != ROUTINE_SIMEX)
-        result.warnings.push_back("the fit could not be recomputed at the estimates: Pearson chi2, the log "
-                                  "likelihood and the predictions are not available");
+        remarks.warnings.push_back("the fit could not be recomputed at the estimates: Pearson chi2, the log "
+                                   "likelihood and the predictions are not available");
     if (haveFitted) {
-        result.havePearson = true;
-        result.pearson = fitted.pearson;
+        result.fit.havePearson = true;
+        result.fit.pearson = fitted.pearson;
         int extra = 0;
-        if (plan.routine == ROUTINE_GLM &&
-            formulaLogLikelihood(plan, sample, fitted.mu, result.deviance, &result.logLikelihood, &extra)) {
+        if (plan.routine == ROUTINE_GLM && formulaLogLikelihood(plan, sample, fitted.mu, result.fit.deviance,
+                                                                &result.fit.logLikelihood, &extra)) {
             const double df = static_cast<double>(p) + extra;
-            result.haveLikelihood = true;
-            result.aic = -2.0 * result.logLikelihood + 2.0 * df;
-            result.bic = -2.0 * result.logLikelihood + std::log(result.nobs) * df;
+            result.fit.haveLikelihood = true;
+            result.fit.aic = -2.0 * result.fit.logLikelihood + 2.0 * df;
+            result.fit.bic = -2.0 * result.fit.logLikelihood + std::log(result.model.nobs) * df;
         }
         if (fitted.atBounds > 0 && plan.family.code != FAMILY_GAUSSIAN)
-            result.warnings.push_back(std::to_string(fitted.atBounds) + " of the " + std::to_string(sample.n()) +
-                                      " observations have fitted means at the bound of the " + plan.family.name +
-                                      " family's range: the data may be separated, and estimates that separate "
-                                      "them are not finite");
+            remarks.warnings.push_back(
+                std::to_string(fitted.atBounds) + " of the " + std::to_string(sample.n()) +
+                " observations have fitted means at the bound of the " + plan.family.name +
+                " family's range: the data may be separated, and estimates that separate "
+                "them are not finite");
     }
 
-    result.haveSe = !plan.vce.none;
-    result.scaled = plan.vce.modelBased && modelFreeScale(plan.family) && result.haveDispersion;
-    const double factor = result.scaled ? result.dispersion : 1.0;
-    if (result.haveSe) {
-        result.cov.assign(p, std::vector<double>(p, 0.0));
+    result.estimates.haveSe = !plan.vce.none;
+    result.estimates.scaled = plan.vce.modelBased && modelFreeScale(plan.family) && result.fit.haveDispersion;
+    const double factor = result.estimates.scaled ? result.fit.dispersion : 1.0;
+    if (result.estimates.haveSe) {
+        result.estimates.cov.assign(p, std::vector<double>(p, 0.0));
         for (size_t a = 0; a < p; ++a)
             for (size_t c = 0; c < p; ++c) {
                 const size_t j = pluginIndex(a, p, plan.intercept), k = pluginIndex(c, p, plan.intercept);
-                result.cov[a][c] = factor * V.at(static_cast<int>(j), static_cast<int>(k)) /
-                                   (scaleOf(conditioning, j) * scaleOf(conditioning, k));
+                result.estimates.cov[a][c] = factor * V.at(static_cast<int>(j), static_cast<int>(k)) /
+                                             (scaleOf(conditioning, j) * scaleOf(conditioning, k));
             }
-        for (size_t j = 0; j < p; ++j) result.se.push_back(std::sqrt(result.cov[j][j]));
+        for (size_t j = 0; j < p; ++j) result.estimates.se.push_back(std::sqrt(result.estimates.cov[j][j]));
     }
     adjustSandwich(plan, result);
     intervals(plan, inputs, result);
-    if (result.bootstrap && !inputs.replications.empty())
-        result.seSd = resultReplicateSd(inputs.replications, plan.intercept);
+    if (result.draws.bootstrap && !inputs.replications.empty())
+        result.draws.seSd = resultReplicateSd(inputs.replications, plan.intercept);
     if (plan.routine == ROUTINE_SIMEX) {
         /* the naive design at the SIMEX estimates */
         formulaDesign(plan, sample, &columns);
@@ -592,8 +598,8 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
 
 double resultSandwichFactor(const Plan &plan, const Result &result, double k)
 {
-    const double N = result.nobs;
-    const double G = result.clusters > 0 ? static_cast<double>(result.clusters) : N;
+    const double N = result.model.nobs;
+    const double G = result.model.clusters > 0 ? static_cast<double>(result.model.clusters) : N;
     double factor = 1.0;
     if (plan.adjust != ADJUST_NONE) factor = G / (G - 1.0);
     if (plan.adjust == ADJUST_HC1) factor *= (N - 1.0) / (N - k);

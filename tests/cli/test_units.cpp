@@ -359,15 +359,16 @@ TEST(Report, NumbersFitTheirColumn)
 TEST(Report, LongNamesAreCutApartAndUtf8NamesKeepTheirColumns)
 {
     Result result;
-    result.response = "y";
-    result.names = {"a_very_long_name_one", "a_very_long_name_two", "another_long_name", "\xc3\xa9t\xc3\xa9", "_cons"};
-    for (const std::string &name : result.names) {
+    result.model.response = "y";
+    result.model.names = {"a_very_long_name_one", "a_very_long_name_two", "another_long_name",
+                          "\xc3\xa9t\xc3\xa9", "_cons"};
+    for (const std::string &name : result.model.names) {
         TableEntry entry;
         entry.name = entry.label = name;
-        result.table.push_back(entry);
+        result.model.table.push_back(entry);
     }
-    result.beta = {1.5, 2.5, 3.5, 4.5, 5.5};
-    result.ok = true;
+    result.estimates.beta = {1.5, 2.5, 3.5, 4.5, 5.5};
+    result.estimates.ok = true;
     const std::string table = reportTable(result);
     // the same first 11 characters: numbered; one of its own: cut; three
     // characters of five bytes: nine blanks before them
@@ -381,23 +382,25 @@ TEST(Report, ExtremeValuesStayInTheirColumns)
     // an infinite and a missing estimate and a zero standard error: every
     // row keeps the rule's width and a blank before each column.
     Result result;
-    result.response = "y";
-    result.family = "gaussian";
-    result.link = "identity";
-    result.vce = "robust";
-    result.names = {"tight", "huge", "tiny", "infinite", "missing", "exact", "_cons"};
-    for (const std::string &name : result.names) {
+    result.model.response = "y";
+    result.model.family = "gaussian";
+    result.model.link = "identity";
+    result.model.vce = "robust";
+    result.model.names = {"tight", "huge", "tiny", "infinite", "missing", "exact", "_cons"};
+    for (const std::string &name : result.model.names) {
         TableEntry entry;
         entry.name = entry.label = name;
-        result.table.push_back(entry);
+        result.model.table.push_back(entry);
     }
-    result.beta = {1.217463, -1.5e300, 2.5e-308, INFINITY, NAN, 3.0, -987654321.5};
-    result.se = {1.637e-16, 2.0e-300, 3.0, 1.0, 1.0, 0.0, 1234.5};
-    for (size_t j = 0; j < result.beta.size(); ++j) {
-        result.lower.push_back(result.beta[j] - 1.959963984540054 * result.se[j]);
-        result.upper.push_back(result.beta[j] + 1.959963984540054 * result.se[j]);
+    result.estimates.beta = {1.217463, -1.5e300, 2.5e-308, INFINITY, NAN, 3.0, -987654321.5};
+    result.estimates.se = {1.637e-16, 2.0e-300, 3.0, 1.0, 1.0, 0.0, 1234.5};
+    for (size_t j = 0; j < result.estimates.beta.size(); ++j) {
+        result.intervals.lower.push_back(result.estimates.beta[j] -
+                                         1.959963984540054 * result.estimates.se[j]);
+        result.intervals.upper.push_back(result.estimates.beta[j] +
+                                         1.959963984540054 * result.estimates.se[j]);
     }
-    result.ok = result.haveSe = true;
+    result.estimates.ok = result.estimates.haveSe = true;
     const std::string table = reportTable(result);
     expectGolden("table_extremes", table);
     const size_t columns[] = {14, 25, 37, 46, 54, 67}; /* where Coef., Std. Err., z, P>|z| and the bounds start */
@@ -412,7 +415,7 @@ TEST(Report, ExtremeValuesStayInTheirColumns)
         EXPECT_EQ(line.size(), rule.size());
         for (size_t column : columns) EXPECT_EQ(line[column], ' ') << column;
     }
-    EXPECT_EQ(rows, result.names.size());
+    EXPECT_EQ(rows, result.model.names.size());
 }
 
 // The plug-in's curve fit run in-process on one coefficient's levels: each
