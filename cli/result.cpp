@@ -233,8 +233,6 @@ void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
     const size_t p = result.estimates.beta.size();
     const double alpha = 1.0 - plan.level / 100.0;
     const double z = distNormalPinv(1.0 - alpha / 2.0);
-    result.intervals.level = plan.level;
-    result.intervals.method = planIntervalName(plan.ci);
     if (!result.estimates.haveSe) {
         exponentiated(plan, result);
         return;
@@ -513,6 +511,9 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
         result.draws.repsKept =
             settings.bootReps - static_cast<int>(bootTrimmed(settings.trim, settings.bootReps));
     }
+    /* what was asked for, reported by a failed run too */
+    result.intervals.level = plan.level;
+    result.intervals.method = planIntervalName(plan.ci);
     if (outcome.status != 0) return result;
 
     const size_t p = result.model.names.size();

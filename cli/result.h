@@ -76,9 +76,9 @@ struct ResultEstimates {
     double adjustmentFactor = 1.0;
 };
 
-/* The intervals at level % and exp(b), from the estimates (resultMake,
- * after them, for a run with status 0 only; a failed run keeps the
- * defaults): b -/+ z se, or under --ci percentile or bc the percentiles
+/* The intervals at level % and exp(b), from the estimates (resultMake:
+ * level and method, the ones asked for, for every run; the rest after the
+ * estimates, for a run with status 0 only): b -/+ z se, or under --ci percentile or bc the percentiles
  * of the bootstrap's replications.  lower and upper hold one bound per
  * estimate when the standard errors are there, else nothing.  With eform
  * (--eform, --or, --irr) eb holds exp(b) of every estimate, and ese,

@@ -285,13 +285,18 @@ TEST(GlmFailure, APluginErrorGivesItsMessageAndCodeAndWritesNothing)
     EXPECT_TRUE(dir.entries().empty());
 
     // --json still gives the contract's object, with the status and message.
-    Outcome asJson = kestra({"glm", exampleCsv(), "y", "z1", "--iter", "1", "--json"});
+    // The settings it reports are the ones asked for, not the defaults.
+    Outcome asJson =
+        kestra({"glm", exampleCsv(), "y", "z1", "--iter", "1", "--vce", "bootstrap", "--reps", "5", "--level", "90",
+                "--ci", "percentile", "--json"});
     EXPECT_EQ(asJson.status, 1);
     nlohmann::json out = asJson.json();
     EXPECT_EQ(out["status"], 4);
     EXPECT_EQ(out["exit_code"], 1);
     EXPECT_EQ(out["message"], "Failed to converge in ZEL after 1 iterations.");
     EXPECT_TRUE(out["beta"].is_null());
+    EXPECT_EQ(out["level"], 90);
+    EXPECT_EQ(out["interval"], "percentile");
 
     // --debug shows the plug-in's own display on stderr.
     Outcome debug = kestra({"glm", exampleCsv(), "y", "z1", "--iter", "1", "--debug", "1"});
