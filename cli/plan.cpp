@@ -234,7 +234,7 @@ void checkCommon(const Request &request, const Plan &plan)
         const double B = request.bootReps;
         /* the plug-in's own count of what its bootstrap keeps */
         const double left = B - bootTrimmed(request.trim, request.bootReps);
-        if (left < BOOT_MIN_KEPT)
+        if (left < static_cast<double>(BOOT_MIN_KEPT))
             throw InputError("--trim " + shortNumber(request.trim) + " leaves " + shortNumber(left) + " of the " +
                              shortNumber(B) + " bootstrap replications, and the covariance needs at least " +
                              std::to_string(BOOT_MIN_KEPT) + ": lower --trim or raise " +

@@ -737,7 +737,7 @@ void bootstrap(Data *data, ZelModel *model, void *extra, BootFit fit)
     const int B = model->brep;
     const double t = model->boottrim;
     const double trimmed = bootTrimmed(t, B);
-    if (p < 1 || B < BOOT_MIN_KEPT || !(trimmed >= 0.0) || B - trimmed < BOOT_MIN_KEPT)
+    if (p < 1 || B < BOOT_MIN_KEPT || !(trimmed >= 0.0) || B - trimmed < static_cast<double>(BOOT_MIN_KEPT))
         error(ZEL_ERR_COVARIANCE, ZEL_MSG_COVARIANCE);
     const int T = static_cast<int>(trimmed);
     const int L = static_cast<int>(floor(t * B * 0.5 + 0.5));

@@ -461,8 +461,9 @@ double pearsonBlock(int len, const DevianceTerms *t, const double *var);
  * files are built without contraction into fused multiply-adds, so that
  * every version gives the same bits.  ThreadSanitizer cannot run the
  * loader's resolver of the versions, which runs before its own start: its
- * builds keep the baseline version only. */
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
+ * builds keep the baseline version only, as clang's do (clang 14 names the
+ * versions so that a call from another file finds none of them). */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define KERNEL_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define KERNEL_CLONES

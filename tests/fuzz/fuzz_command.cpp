@@ -8,8 +8,8 @@
  * (c.x beside x, i.g beside g): the rows --if and --in keep, the terms
  * checked against the columns and expanded over the kept rows without a
  * missing value, as samplePick does.  (samplePick itself is left out: it
- * pulls in the plug-in's kernels, whose processor versions clang 14
- * cannot link from a static library.)  CLI11's own splitting of the
+ * screens the design with the plug-in's kernels, which are not what this
+ * target fuzzes.)  CLI11's own splitting of the
  * command line is not fuzzed: the option values reach the request as they
  * are given.
  *
