@@ -24,11 +24,6 @@
 
 source("tools/reference_json.R")
 
-write_frame <- function(frame, path) {
-  lines <- do.call(paste, c(lapply(frame, csv_cells), sep = ","))
-  writeLines(c(paste(names(frame), collapse = ","), lines), path)
-}
-
 args <- commandArgs(trailingOnly = TRUE)
 outdir <- if (length(args) >= 1) args[1] else "tests/reference/cli"
 cat(R.version.string, "\n")

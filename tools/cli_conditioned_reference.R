@@ -44,9 +44,7 @@ control <- glm.control(epsilon = 1e-14, maxit = 100)
 
 # A data frame as CSV, its cells as csv_cells writes them.
 write_data <- function(frame, path) {
-  cells <- lapply(frame, csv_cells)
-  lines <- do.call(paste, c(cells, sep = ","))
-  writeLines(c(paste(names(frame), collapse = ","), lines), path)
+  write_frame(frame, path)
   read.csv(path)
 }
 

@@ -41,12 +41,6 @@ suppressPackageStartupMessages({
 })
 source("tools/reference_json.R")
 
-# A data frame as CSV, its cells as csv_cells writes them.
-write_frame <- function(frame, path) {
-  lines <- do.call(paste, c(lapply(frame, csv_cells), sep = ","))
-  writeLines(c(paste(names(frame), collapse = ","), lines), path)
-}
-
 args <- commandArgs(trailingOnly = TRUE)
 outdir <- if (length(args) >= 1) args[1] else "tests/reference/cli"
 cat(R.version.string, "\n")

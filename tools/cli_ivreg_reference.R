@@ -47,11 +47,6 @@ suppressPackageStartupMessages({
 })
 source("tools/reference_json.R")
 
-write_frame <- function(frame, path) {
-  lines <- do.call(paste, c(lapply(frame, csv_cells), sep = ","))
-  writeLines(c(paste(names(frame), collapse = ","), lines), path)
-}
-
 draw_overdispersed <- function(m) {
   z <- round(rnorm(m), 6)
   t1 <- round(rnorm(m), 6)

@@ -73,8 +73,7 @@ frame$age[c(7, 23, 61)] <- NA
 frame$y[40] <- NA
 
 csv_path <- file.path(outdir, "model.csv")
-lines <- do.call(paste, c(lapply(frame, csv_cells), sep = ","))
-writeLines(c(paste(names(frame), collapse = ","), lines), csv_path)
+write_frame(frame, csv_path)
 csv <- read.csv(csv_path, stringsAsFactors = FALSE)
 stopifnot(isTRUE(all.equal(csv, frame, check.attributes = FALSE)))
 

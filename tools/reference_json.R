@@ -40,3 +40,10 @@ csv_cells <- function(x) {
   }
   text
 }
+
+# A data frame as CSV at path: a header of its names, then its rows, the
+# cells as csv_cells writes them.
+write_frame <- function(frame, path) {
+  lines <- do.call(paste, c(lapply(frame, csv_cells), sep = ","))
+  writeLines(c(paste(names(frame), collapse = ","), lines), path)
+}
