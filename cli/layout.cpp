@@ -74,11 +74,13 @@ void append(std::vector<std::string> &args, const std::vector<std::string> &more
     args.insert(args.end(), more.begin(), more.end());
 }
 
-/* The optional argument every routine reads last, "btol", when there is a
- * tolerance for it. */
+/* The optional arguments every routine reads last: "btol", when there is a
+ * tolerance for it or a design after it, and "design" when the design adds
+ * to the plain layout. */
 void appendCoefficientTolerance(Layout &layout, const RunSettings &settings)
 {
-    if (settings.btol > 0.0) layout.args.push_back(text(settings.btol));
+    if (settings.btol > 0.0 || settings.design != 0) layout.args.push_back(text(settings.btol));
+    if (settings.design != 0) layout.args.push_back(text(settings.design));
 }
 
 /* Weight, cluster, offset, denominators (1 unless binomial) and rweight:

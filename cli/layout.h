@@ -37,7 +37,9 @@ struct Layout {
 struct RunSettings {
     double eps = 0.0;
     double btol = 0.0; /* > 0: the plug-in's optional relative tolerance on the
-                          change of the estimates, passed last */
+                          change of the estimates */
+    int design = 0;    /* the plug-in's design flags (a sum), passed after btol when
+                          nonzero */
     int iter = 0;
     bool standardize = false;
     int bootReps = 0;

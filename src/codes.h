@@ -11,7 +11,8 @@ enum ZelRoutine {
     ROUTINE_GLM = 0,   /* generalized linear model by IRLS (zel_front.cpp) */
     ROUTINE_RCAL = 1,  /* regression calibration (rcal_front.cpp) */
     ROUTINE_SIMEX = 2, /* simulation-extrapolation (simex_front.cpp) */
-    ROUTINE_IVREG = 3  /* instrumental variables (ivar_front.cpp) */
+    ROUTINE_IVREG = 3,  /* instrumental variables (ivar_front.cpp) */
+    ROUTINE_MCSIMEX = 4 /* SIMEX for misclassified categorical covariates */
 };
 
 /* Family codes ("family" argument); the parameter a is "famarg". */
@@ -54,7 +55,26 @@ enum ZelCovariance {
     COV_SANDWICH_OIM = 6,    /* sandwich with the observed information as bread */
     COV_SANDWICH_EIM = 7,    /* sandwich with the expected information as bread */
     RCAL_COV_MODEL_MEAT = 8, /* calibration sandwich, model-based meat */
-    RCAL_COV_EMPIRICAL = 9   /* calibration sandwich, empirical meat */
+    RCAL_COV_EMPIRICAL = 9,  /* calibration sandwich, empirical meat */
+    COV_JACKKNIFE = 10       /* SIMEX: the simulation-extrapolation (jackknife) variance */
+};
+
+/* Flags of the optional argument "design", read after "btol": what the
+ * study's design adds to a routine's layout.  The value is the sum of the
+ * flags given; 0 (or no argument) is the plain layout.  A routine refuses
+ * a flag it does not offer (error 33). */
+enum ZelDesign {
+    DESIGN_VARIABLES = 1,   /* regression calibration and SIMEX: weight, cluster, offset and
+                               rweight variables follow the routine's own variables */
+    DESIGN_VALIDATION = 2,  /* regression calibration: a validation indicator and the true
+                               covariates follow (internal validation subsample) */
+    DESIGN_EXTERNAL = 4,    /* regression calibration: an external calibration model, its
+                               coefficients and covariance in host matrices */
+    DESIGN_ME_VARIANCE = 8, /* SIMEX: each observation's error variances follow */
+    DESIGN_CLUSTER_BOOT = 16, /* the bootstrap resamples whole clusters (runs of the cluster
+                                 variable) instead of observations */
+    DESIGN_CALIBRATE_ALL = 32 /* internal validation: the calibrated covariates replace the
+                                 true ones on the validation rows too */
 };
 
 /* SIMEX extrapolant codes ("method" argument of routine 2); any other

@@ -39,6 +39,7 @@ static void ivarRoutine(void)
         return;
 
     checkZelSettings(&set, intercept);
+    checkDesign(&set, 0);
     checkCount("px", px);
     checkCount("pz", pz);
     checkCount("pt", pt);

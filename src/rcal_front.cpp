@@ -46,6 +46,7 @@ static void rcalRoutine(void)
         return;
 
     checkZelSettings(&set, intercept);
+    checkDesign(&set, 0);
     checkCount("nw", nw);
     const int pz = errorFreeCovariates(nvars, px, intercept);
     const int p = nvars;

@@ -220,14 +220,27 @@ int readZelSettings(ZelSettings *s)
         LdStataDouble("boottrim", &s->boottrim) || LdStataInt("seed", &s->seed))
         return errorstatus;
     s->btol = 0.0;
+    s->design = 0;
     return ZEL_OK;
 }
 
 int readCoefficientTolerance(ZelSettings *s)
 {
     s->btol = 0.0;
-    if (LdStataDouble("btol", &s->btol) == ZEL_ERR_NO_ARGUMENT) errorstatus = ZEL_OK;
+    s->design = 0;
+    if (LdStataDouble("btol", &s->btol) == ZEL_ERR_NO_ARGUMENT) {
+        errorstatus = ZEL_OK;
+        return errorstatus;
+    }
+    if (errorstatus == ZEL_OK && LdStataInt("design", &s->design) == ZEL_ERR_NO_ARGUMENT)
+        errorstatus = ZEL_OK;
     return errorstatus;
+}
+
+void checkDesign(const ZelSettings *s, int offered)
+{
+    if (s->design < 0 || (s->design & ~offered) != 0)
+        invalidArgument("design", s->design, "this routine takes only the flags of %d", offered);
 }
 
 /* ------------------------------------------------------------------------ */

@@ -365,17 +365,24 @@ struct ZelSettings {
     int brep;
     double boottrim;
     int seed;
-    double btol; /* the optional last argument "btol"; 0 when absent */
+    double btol; /* the optional argument "btol"; 0 when absent */
+    int design;  /* the optional argument "design" after btol, a sum of DESIGN_ flags
+                    (codes.h); 0 when absent */
 };
 
 /* Reads "debug" and the settings.  Returns 0, or the reader's 101 / 102 at
  * the first argument that fails. */
 int readZelSettings(ZelSettings *settings);
 
-/* Reads the optional last argument "btol", the relative tolerance on the
+/* Reads the optional argument "btol", the relative tolerance on the
  * change of the estimates, into settings (0, no such rule, when there is
- * none).  Returns 0, or 101 for a text that is not a number. */
+ * none), and after it the optional "design" (0 when absent).  Returns 0,
+ * or 101 for a text that is not a number. */
 int readCoefficientTolerance(ZelSettings *settings);
+
+/* Refuses with error 33 a "design" holding a flag outside offered, the
+ * sum of the DESIGN_ flags the routine takes. */
+void checkDesign(const ZelSettings *settings, int offered);
 
 /* Refuses, before anything is allocated or fitted, the settings that name
  * nothing: a family outside 0..7 (error 31), a link outside 0..10 (32), an

@@ -35,6 +35,7 @@ static void zelRoutine(void)
         return;
 
     checkZelSettings(&set, intercept);
+    checkDesign(&set, 0);
     if (nvars < 1) invalidArgument("nvars", nvars, "the model needs the response (nvars >= 1)");
     const int pz = nvars - 1;
     const int p = intercept == 1 ? nvars : nvars - 1;

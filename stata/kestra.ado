@@ -699,23 +699,26 @@ program Estimate, eclass sortpreserve
 	// fraction of its size: with a link that is not the canonical one the
 	// deviance settles long before the coefficients do
 	local A_btol 1e-10
+	// what the study's design adds to the layout: a sum of the plug-in's
+	// design flags, 0 for the plain one
+	local A_design 0
 
 	// The positional arguments of each routine, in the order the plug-in
 	// reads them.
 	local args_glm   routine debug family famarg link lnkarg eps iter scale ///
 		covType brep boottrim seed nvars nobs betaname vcename bootfile       ///
-		intercept btol
+		intercept btol design
 	local args_rcal  routine debug family famarg link lnkarg eps iter scale ///
 		covType brep boottrim seed nvars nobs betaname vcename bootfile       ///
 		intercept suuname uutype uuignore sxxname sxzname szzname px nw wname ///
-		btol
+		btol design
 	local args_simex routine debug family famarg link lnkarg eps iter scale ///
 		covType brep boottrim seed nvars nobs betaname vcename bootfile       ///
 		intercept suuname uutype mean method reps lambdaname nleps nlreps px  ///
-		nw wname lbetaname btol
+		nw wname lbetaname btol design
 	local args_ivreg routine debug family famarg link lnkarg eps iter scale ///
 		covType brep boottrim seed px pz pt nobs betaname vcename bootfile    ///
-		intercept btol
+		intercept btol design
 
 	// The host variables of each routine, in the order the plug-in numbers
 	// them: y the response, Z the error-free covariates, X the endogenous

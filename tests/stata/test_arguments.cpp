@@ -319,7 +319,7 @@ std::map<std::string, std::string> fixtureArguments(const std::string &sub)
             {"sxzname", "sxz"}, {"szzname", "szz"}, {"px", "1"}, {"pz", "1"}, {"pt", "1"},
             {"nw", "8"}, {"wname", "w"}, {"mean", "0"}, {"method", "0"}, {"reps", "2"},
             {"lambdaname", "lambda"}, {"nleps", "1e-10"}, {"nlreps", "10"}, {"lbetaname", "lbeta"},
-            {"btol", "1e-10"}};
+            {"btol", "1e-10"}, {"design", "0"}};
 }
 
 // The numbers the plug-in dumped under label: the values on the label's
@@ -571,8 +571,11 @@ TEST(StataArguments, TheKestraCommandPassesTheTablesArguments)
 
         const Echo echo = echoed(run.err);
         std::vector<std::string> names = argumentNames(table.at(c.args[0]));
-        /* the optional last argument, the tolerance on the estimates'
-         * change, goes with the default tolerance only */
+        /* the optional last arguments: the design goes only when it adds
+         * to the plain layout, the tolerance on the estimates' change with
+         * the default tolerance only */
+        ASSERT_EQ(names.back(), "design");
+        names.pop_back();
         ASSERT_EQ(names.back(), "btol");
         names.pop_back();
         EXPECT_EQ(echoedNames(echo), std::vector<std::string>(names.begin() + UNECHOED, names.end()))
