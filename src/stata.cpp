@@ -526,6 +526,35 @@ void initStataZELData(Data *data, int family)
     }
 }
 
+/* The binomial denominators of routines 1 and 2 sit at variable
+ * pz + px + DENOMINATORS_AFTER, after filler variables where the
+ * replicates end before it. */
+static const int DENOMINATORS_AFTER = 5;
+
+int designFirstVariable(const Data *data, int family)
+{
+    int last = data->p - data->px + data->wcols;
+    if (family == FAMILY_BINOMIAL && last < data->pz + data->px + DENOMINATORS_AFTER)
+        last = data->pz + data->px + DENOMINATORS_AFTER;
+    return last + 1;
+}
+
+void initStataDesignData(Data *data, int first)
+{
+    note(MSG_ALLOC, "initStataDesignData()");
+    const int n = data->nobs;
+    HostDataValueFn value = hostServices->hostDataValue;
+    const bool dump = checkMessage(MSG_DATA);
+    for (int i = 1; i <= n; i++) data->weight[i] = value(first, i);
+    if (dump) dvectorPrint(data->weight, n, "weight");
+    for (int i = 1; i <= n; i++) data->clusters[i] = clusterNumber(value(first + 1, i));
+    if (dump) ivectorPrint(data->clusters, n, "clusters");
+    for (int i = 1; i <= n; i++) data->offset[i] = value(first + 2, i);
+    if (dump) dvectorPrint(data->offset, n, "offset");
+    for (int i = 1; i <= n; i++) data->rweight[i] = value(first + 3, i);
+    if (dump) dvectorPrint(data->rweight, n, "rweight");
+}
+
 /* The pz covariates of a zInDesign record (variables 2 .. pz + 1) into
  * rows intercept + 1 .. intercept + pz of the design (p x n), read once
  * and held nowhere else; makew leaves those rows as they are. */

@@ -416,6 +416,17 @@ void makew(const Data *data, ZelModel *model, double **extra);
 
 /* The observations from the host's data set (stata.cpp). */
 void initStataZELData(Data *data, int family);
+
+/* Routines 1 and 2 with the DESIGN_VARIABLES flag: the first host variable
+ * after those the plain layout reads (y, Z, the replicate variables and,
+ * for the binomial family, the denominators at pz + px + 5), known once
+ * initStataWData has read the replicates. */
+int designFirstVariable(const Data *data, int family);
+
+/* Reads weight, cluster, offset and rweight of data from host variables
+ * first .. first + 3 (each dumped at level 11), over the plain values
+ * initStataZELData left. */
+void initStataDesignData(Data *data, int first);
 void initStataZELDesign(const Data *data, double **design);
 
 /* ------------------------------------------------------------------------ */
