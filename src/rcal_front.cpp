@@ -12,9 +12,16 @@
  * Arguments, in order: debug, family, famarg, link, lnkarg, eps, iter,
  * scale, covType, brep, boottrim, seed, nvars (p, the intercept included),
  * nobs, betaname, vcename, bootfile, intercept, suuname, uutype, uuignore,
- * sxxname, sxzname, szzname, px, nw, wname and, when given, btol.  The
- * data set holds y, the pz = nvars - px - intercept error-free covariates, then the replicate
- * variables.  Results: the estimates into betaname, Suu into suuname, the
+ * sxxname, sxzname, szzname, px, nw, wname and, when given, btol and
+ * design.  The data set holds y, the pz = nvars - px - intercept
+ * error-free covariates, then the replicate variables (for the binomial
+ * family the denominators at pz + px + 5); with the design flag
+ * DESIGN_VARIABLES, the only one this routine takes, the weight, cluster,
+ * offset and rweight variables follow (designFirstVariable).  The
+ * calibration moments are weighted by weight x rweight, the GLM is fitted
+ * with the weights and the offset, and the calibration sandwich sums the
+ * scores by cluster (runs of equal cluster numbers; error 36 for fewer
+ * than two).  Results: the estimates into betaname, Suu into suuname, the
  * moments into sxxname (and sxzname, szzname when pz > 0), the locals
  * "_disp", "_iter", "_dev" and "_nu", then the covariance chosen by covType
  * into vcename (the bootstrap also sets "_bfailed", the replications drawn
@@ -26,6 +33,10 @@
  * the data set or an array's reach (33); the calibration sandwich (codes
  * 8, 9) without an intercept, whose calibration order needs one (error
  * 28); and no error-prone covariate (error 1234). */
+/* The design variables are weight, cluster, offset and rweight: the last
+ * is this many after the first. */
+static const long DESIGN_LAST = 3;
+
 static void rcalRoutine(void)
 {
     ZelSettings set;
@@ -46,7 +57,7 @@ static void rcalRoutine(void)
         return;
 
     checkZelSettings(&set, intercept);
-    checkDesign(&set, 0);
+    checkDesign(&set, DESIGN_VARIABLES);
     checkCount("nw", nw);
     const int pz = errorFreeCovariates(nvars, px, intercept);
     const int p = nvars;
@@ -68,6 +79,11 @@ static void rcalRoutine(void)
     initRcal(&data, &cal, set.family, nobs, nw, p, intercept, pz, px, uutype, uuignore, hostSuu);
     initStataZELData(&data, set.family);
     initStataWData(&data, wname);
+    if (set.design & DESIGN_VARIABLES) {
+        const int first = designFirstVariable(&data, set.family);
+        checkZelSizes(&set, nobs, "design", set.design, first + DESIGN_LAST, p);
+        initStataDesignData(&data, first);
+    }
     initZelSettings(&data, &model, &set, start, bootfile);
 
     rcal(&data, &model, &cal);

@@ -425,7 +425,10 @@ int designFirstVariable(const Data *data, int family);
 
 /* Reads weight, cluster, offset and rweight of data from host variables
  * first .. first + 3 (each dumped at level 11), over the plain values
- * initStataZELData left. */
+ * initStataZELData left.  A weight or rweight that is missing, infinite
+ * or negative, or an offset that is missing or infinite, is refused with
+ * error 33 naming the variable and the observation, before the routine
+ * computes or stores anything. */
 void initStataDesignData(Data *data, int first);
 void initStataZELDesign(const Data *data, double **design);
 
