@@ -323,6 +323,10 @@ FitOutcome fitRun(const Request &request, const Plan &plan, Dataset &data, const
     fit.outcome.message = replaced(fit.outcome.message, savingFile, savingTarget);
     ResultInputs inputs;
     inputs.clusterVariable = request.cluster;
+    inputs.weight = request.weight;
+    inputs.rweight = request.rweight;
+    inputs.offset = request.offset;
+    inputs.exposure = request.exposure;
     if (fit.outcome.status == 0) {
         fitNullDeviance(plan, settings, fit.sample, plugin, &inputs);
         if (plan.vce.bootstrap && !resultReadReplicates(bootfile, p, &inputs.replications, &failure))

@@ -135,6 +135,11 @@ void calibrationRecords(const Plan *plan, const Sample &sample, const std::vecto
         fillCommon(data, sample);
     } else {
         initRcal(data, cal, FAMILY_GAUSSIAN, n, width, 1 + px, 1, 0, px, hostSuu == nullptr ? 1 : 0, 0, hostSuu);
+        /* the moments weigh the observations as the fit's calibration does */
+        for (size_t i = 0; i < sample.n(); ++i) {
+            data->weight[i + 1] = sample.weight[i];
+            data->rweight[i + 1] = sample.rweight[i];
+        }
     }
     /* each row of W holds the replicates present, covariate by covariate */
     data->wcols = width;

@@ -221,6 +221,29 @@ int extrapolantCode(const std::string &name)
     throw InputError("--extrapolant: " + echoQuoted(name) + " is not quadratic, linear, rational or rational-each");
 }
 
+/* rcal and simex, whose layout takes the design variables only when a
+ * request names them. */
+bool measuresError(const Request &request)
+{
+    return request.routine == ROUTINE_RCAL || request.routine == ROUTINE_SIMEX;
+}
+
+/* What --cluster goes with in each routine. */
+std::string clusterUses(Routine routine)
+{
+    switch (routine) {
+    case ROUTINE_GLM:
+        return "a clustered sandwich (--vce robust or robust-eim)";
+    case ROUTINE_RCAL:
+        return "the calibration sandwich (--vce sandwich or sandwich-model) and the cluster bootstrap "
+               "(--vce bootstrap)";
+    case ROUTINE_SIMEX:
+        return "the cluster bootstrap (--vce bootstrap)";
+    default:
+        return "a clustered sandwich (--vce sandwich)";
+    }
+}
+
 void checkCommon(const Request &request, const Plan &plan)
 {
     if (request.epsGiven && !(request.eps > 0.0)) throw InputError("--eps must be positive");
@@ -262,14 +285,23 @@ void checkCommon(const Request &request, const Plan &plan)
     if (plan.vce.modelBased && plan.vce.code == COV_IRLS && request.standardize)
         throw InputError("--vce irls with --standardize would give the covariance of the "
                          "standardized covariates; use --vce eim or leave out --standardize");
-    if (!request.cluster.empty() && !plan.vce.clustered)
-        throw InputError("--cluster is used only by a clustered sandwich (--vce " +
-                         std::string(request.routine == ROUTINE_GLM ? "robust or robust-eim" : "sandwich") +
-                         ")");
+    if (!request.cluster.empty() && !plan.vce.clustered && !(plan.vce.bootstrap && measuresError(request)))
+        throw InputError("--cluster is used only by " + clusterUses(request.routine));
     if (plan.family.code == FAMILY_BINOMIAL && plan.family.hasArg && !request.trials.empty())
         throw InputError("give the number of trials either as binomial:N or with --trials, not both");
     if (plan.family.code != FAMILY_BINOMIAL && !request.trials.empty())
         throw InputError("--trials goes with --family binomial");
+}
+
+/* The design flags of an rcal or simex request (Plan::design). */
+int measurementErrorDesign(const Request &request, const Plan &plan)
+{
+    int design = 0;
+    for (const std::string *name : {&request.weight, &request.rweight, &request.offset, &request.exposure,
+                                    &request.cluster})
+        if (!name->empty()) design |= DESIGN_VARIABLES;
+    if (!request.cluster.empty() && plan.vce.bootstrap) design |= DESIGN_CLUSTER_BOOT;
+    return design;
 }
 
 void checkMeasurementError(const Request &request, Plan &plan)
@@ -515,6 +547,7 @@ Plan planMake(const Request &request)
     default:
         break;
     }
+    if (measuresError(request)) plan.design = measurementErrorDesign(request, plan);
     planTerms(request, plan);
     plan.read = planRead(request, plan);
     return plan;

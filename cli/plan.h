@@ -39,6 +39,13 @@ struct Plan {
     std::vector<double> lambda;           /* the SIMEX grid, 0 first */
     int extrapolant = SIMEX_QUADRATIC; /* SIMEX_... (codes.h) */
     int debug = 1; /* the plug-in's message level */
+    /* rcal and simex: the plug-in's design flags (DESIGN_..., codes.h) the
+     * request adds: DESIGN_VARIABLES when a weight, frequency weight,
+     * offset, exposure or cluster is given (the four design variables
+     * follow the plain layout), DESIGN_CLUSTER_BOOT when --cluster goes
+     * with --vce bootstrap.  0 for glm and ivreg, whose layout always
+     * holds their weights. */
+    int design = 0;
     std::vector<std::string> notes; /* remarks on the request for the user */
 
     double level = 95.0;      /* of every interval, in % (10 to 99.99) */

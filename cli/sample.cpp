@@ -654,7 +654,7 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
     }
 
     sample.cluster = clusterNumbers(columns.cluster, columns.clusterTexts, sample.rows);
-    if (plan.vce.clustered && columns.cluster != nullptr) {
+    if ((plan.vce.clustered || (plan.design & DESIGN_CLUSTER_BOOT)) && columns.cluster != nullptr) {
         std::vector<size_t> order(sample.rows.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {

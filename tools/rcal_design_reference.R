@@ -21,6 +21,9 @@
 # with Suu = 0 is svyglm's clustered covariance without its G / (G - 1)
 # where the plug-in's frequency rule and svyglm's sampling weights agree
 # (frequency weights of 1, or clusters of several observations).
+# Each case's data also go to NAME.csv beside it, for the kestra command
+# (tests/cli/test_routines.cpp): y, z1.., the replicates x1_1.. (empty where
+# missing), wt, f, off, years = exp(off), cl.
 # Needs r-cran-survey besides rcal_reference.R's packages.
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -69,4 +72,28 @@ cases <- list(
        kchoice = c(1, 2), coefs = c(0.5, 0.4, -0.3, 1.0), sigma_u = c(0.8, 0.6),
        suu = matrix(c(0.64, 0.05, 0.05, 0.36), 2, 2), scale = 0, make_design = designs$frequency))
 
-for (cs in cases) run_case(cs)
+# The case's data as the command reads them; the same draws as run_case's.
+write_case_csv <- function(cs) {
+  sim <- simulate(cs$seed, cs$n, cs$px, cs$pz, cs$reps, cs$kchoice, cs$coefs, cs$family,
+                  cs$sigma_u, if (is.null(cs$mx)) 0 else cs$mx, if (is.null(cs$mz)) 0 else cs$mz)
+  des <- cs$make_design(sim)
+  if (!is.null(des$y)) sim$y <- des$y
+  frame <- data.frame(y = sim$y)
+  for (j in seq_len(cs$pz)) frame[[sprintf("z%d", j)]] <- sim$Z[, j]
+  col <- 0
+  for (j in seq_len(cs$px)) for (r in seq_len(cs$reps[j])) {
+    col <- col + 1
+    frame[[sprintf("x%d_%d", j, r)]] <- sim$reps_vars[[col]]
+  }
+  frame$wt <- des$weight
+  frame$f <- des$rweight
+  frame$off <- des$offset
+  frame$years <- exp(des$offset)
+  frame$cl <- des$cluster
+  write_frame(frame, file.path(outdir, paste0(cs$name, ".csv")))
+}
+
+for (cs in cases) {
+  run_case(cs)
+  write_case_csv(cs)
+}
