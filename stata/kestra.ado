@@ -55,11 +55,10 @@ program Estimate, eclass sortpreserve
 	local wgt
 	if "`wtype'" != "" local wgt [`wtype'`wexp']
 
-	// the options a subcommand does not take (rcal and simex read neither
-	// weights nor an offset nor clusters)
+	// the options a subcommand does not take
 	local not_glm   suu uuignore lambda simreps extrapolant median endog inst
-	local not_rcal  lambda simreps extrapolant median endog inst offset exposure
-	local not_simex uuignore endog inst offset exposure
+	local not_rcal  lambda simreps extrapolant median endog inst
+	local not_simex uuignore endog inst
 	local not_ivreg suu uuignore lambda simreps extrapolant median
 	foreach opt of local not_`sub' {
 		if `"``opt''"' != "" {
@@ -297,7 +296,7 @@ program Estimate, eclass sortpreserve
 	local codes_eim         2 2 . .
 	local codes_irls        0 0 . 0
 	local codes_robust      6 9 . 3
-	local codes_cluster     6 . . 3
+	local codes_cluster     6 9 . 3
 	local codes_bootstrap   1 1 1 1
 	local codes_murphytopel . . . 4
 	local codes_none        . . 0 .
@@ -340,10 +339,6 @@ program Estimate, eclass sortpreserve
 	if "`offset'" != "" & "`exposure'" != "" {
 		di as err "offset() and exposure() cannot both be given"
 		exit 198
-	}
-	if "`wtype'" != "" & inlist("`sub'", "rcal", "simex") {
-		di as err "kestra `sub' takes no weights: the plug-in reads none for it"
-		exit 101
 	}
 	if !`intercept' & inlist("`sub'", "rcal", "simex") {
 		di as err "kestra `sub' needs the constant: the plug-in reads the replicates after it"
@@ -700,8 +695,11 @@ program Estimate, eclass sortpreserve
 	// deviance settles long before the coefficients do
 	local A_btol 1e-10
 	// what the study's design adds to the layout: a sum of the plug-in's
-	// design flags, 0 for the plain one
+	// design flags, 0 for the plain one; rcal and simex take 1, the weight,
+	// cluster, offset and rweight after their own variables, when weights,
+	// an offset or clusters are given (glm and ivreg always read them)
 	local A_design 0
+	if inlist("`sub'", "rcal", "simex") & `"`wtype'`offset'`exposure'`clustvar'"' != "" local A_design 1
 
 	// The positional arguments of each routine, in the order the plug-in
 	// reads them.
@@ -727,6 +725,9 @@ program Estimate, eclass sortpreserve
 	local vars_rcal  y Z W
 	local vars_simex y Z W
 	local vars_ivreg y Z X T weight cluster offset trials rweight
+	// with the design flag 1, after the variables of vars_rcal or
+	// vars_simex (and the binomial denominators)
+	local design_vars weight cluster offset rweight
 	local V_y `depvar'
 	local V_Z `zvars'
 	local V_X `endog'
@@ -751,6 +752,11 @@ program Estimate, eclass sortpreserve
 			local vars `vars' `fill'
 		}
 		local vars `vars' `V_trials'
+	}
+	if mod(`A_design', 2) == 1 {
+		foreach v of local design_vars {
+			local vars `vars' `V_`v''
+		}
 	}
 
 	local pargs
@@ -823,23 +829,33 @@ program Estimate, eclass sortpreserve
 	//      wm = sum k_i Wbar_i / sum k_i, zm the mean of Z
 	tempname wmean zmean total
 	if "`sub'" == "rcal" {
+		// each observation weighted as the plug-in weighs its moments, by
+		// weight x rweight (1 without weights)
+		tempvar omega part
+		quietly generate double `omega' = `V_weight' * `V_rweight' if `touse'
+		quietly generate double `part' = .
 		matrix `wmean' = J(1, `px', 0)
 		forvalues j = 1/`px' {
 			scalar `total' = 0
 			foreach w of local wvars`j' {
-				summarize `w' if `touse', meanonly
+				quietly replace `part' = `omega' * `w'
+				summarize `part' if `touse', meanonly
 				scalar `total' = `total' + r(sum)
 			}
-			summarize `count1' if `touse', meanonly
+			quietly replace `part' = `omega' * `count1'
+			summarize `part' if `touse', meanonly
 			matrix `wmean'[1, `j'] = `total' / r(sum)
 		}
 		matrix colnames `wmean' = `xnames'
 		if `pz' > 0 {
+			summarize `omega' if `touse', meanonly
+			scalar `total' = r(sum)
 			matrix `zmean' = J(1, `pz', 0)
 			forvalues j = 1/`pz' {
 				local zj : word `j' of `zvars'
-				summarize `zj' if `touse', meanonly
-				matrix `zmean'[1, `j'] = r(mean)
+				quietly replace `part' = `omega' * `zj'
+				summarize `part' if `touse', meanonly
+				matrix `zmean'[1, `j'] = r(sum) / `total'
 			}
 			matrix colnames `zmean' = `znames'
 		}
@@ -1304,8 +1320,11 @@ program Display
 	local eopt
 	if `"`etitle'"' != "" local eopt eform(`etitle')
 	ereturn display, level(`level') `eopt'
-	if "`e(clustvar)'" != "" {
+	if "`e(clustvar)'" != "" & "`e(subcmd)'" != "rcal" {
 		di as txt "(Std. err. adjusted for " e(N_clust) " clusters in `e(clustvar)')"
+	}
+	else if "`e(clustvar)'" != "" {
+		di as txt "(Std. err. for " e(N_clust) " clusters in `e(clustvar)'; no small-sample factor)"
 	}
 end
 

@@ -34,6 +34,10 @@ ArgumentTable argumentTable();
  * weight, cluster, offset, trials, rweight). */
 std::map<std::string, std::vector<std::string>> variableTable();
 
+/* The variables the design flag 1 adds after those, from the "COMMAND
+ * variables+1 ROLE ..." lines (rcal and simex). */
+std::map<std::string, std::vector<std::string>> designVariableTable();
+
 /* The names of a list of arguments. */
 std::vector<std::string> argumentNames(const std::vector<Argument> &arguments);
 

@@ -211,6 +211,7 @@ TEST(StataAdo, EachRoutineSetsOnlyLocalsAndScalarsTheAdoReads)
     adoReadsAfterCall(&readLocals, &readScalars);
     const ArgumentTable table = argumentTable();
     const std::map<std::string, std::vector<std::string>> variables = variableTable();
+    const std::map<std::string, std::vector<std::string>> designs = designVariableTable();
     nlohmann::json marked = nlohmann::json::array();
     int nobs = 0;
     for (int i = 0; i < OBSERVATIONS; ++i) {
@@ -240,6 +241,8 @@ TEST(StataAdo, EachRoutineSetsOnlyLocalsAndScalarsTheAdoReads)
          {{"routine", "0"}, {"covType", "1"}, {"brep", "5"}, {"nvars", "2"}, {"betaname", "b2"}, {"vcename", "V2"}},
          "kestra_bfailed"},
         {"rcal with its sandwich", "rcal", {{"routine", "1"}, {"covType", "9"}}, "kestra_nu"},
+        {"rcal with weights, offset and clusters", "rcal", {{"routine", "1"}, {"covType", "9"}, {"design", "1"}},
+         "kestra_nu"},
         {"simex", "simex", {{"routine", "2"}, {"covType", "0"}}, "kestra_method"},
         {"simex, rational-each", "simex", {{"routine", "2"}, {"covType", "0"}, {"method", "3"}}, "kestra_forms"},
         {"ivreg with the Murphy-Topel covariance", "ivreg", {{"routine", "3"}, {"covType", "4"}}, "kestra_mtdisp"},
@@ -259,7 +262,12 @@ TEST(StataAdo, EachRoutineSetsOnlyLocalsAndScalarsTheAdoReads)
             args.push_back(own != run.values.end() ? own->second : shared->second);
         }
         std::vector<int> varlist;
-        for (const std::string &role : variables.at(run.sub))
+        std::vector<std::string> roles = variables.at(run.sub);
+        /* with the design flag 1 the design variables follow, as kestra.ado
+         * appends them */
+        const auto flag = run.values.find("design");
+        if (flag != run.values.end() && flag->second == "1") roles.insert(roles.end(), designs.at(run.sub).begin(), designs.at(run.sub).end());
+        for (const std::string &role : roles)
             varlist.insert(varlist.end(), ROLE_COLUMNS.at(role).begin(), ROLE_COLUMNS.at(role).end());
         const nlohmann::json session = {{"interface", "documented"},
                                         {"data", {{"columns", fixtureColumns()}}},
