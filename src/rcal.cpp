@@ -685,7 +685,10 @@ void rcalMatrixFlip(double **M, double **T, int dim, int a, int b)
  * then the corrected scores, each O(p^3) per observation and count. */
 
 /* The run-time estimate of the scores' pass: judged once, after five
- * seconds; passes expected to last longer than 30 seconds are announced. */
+ * seconds; passes expected to last longer than 30 seconds are announced.
+ * The clock is read at the first observation and then at every
+ * RCAL_POLL_EVERY-th, with the break key, not per observation: reading it
+ * cost a tenth of the pass. */
 static const double PROGRESS_AFTER_MS = 5000.0;
 static const double PROGRESS_TELL_SECONDS = 30.0;
 static const double SECONDS_PER_MS = 0.001;
@@ -705,7 +708,7 @@ static void rcalProgress(RcalProgress *progress, int i, int n)
         progress->armed = 1;
         return;
     }
-    if (!progress->armed) return;
+    if (!progress->armed || (i - 1) % RCAL_POLL_EVERY != 0) return;
     const double elapsed = theTime() - progress->start;
     if (elapsed < PROGRESS_AFTER_MS) return;
     const double estimate = elapsed / (i - 1) * n * SECONDS_PER_MS;
