@@ -325,7 +325,7 @@ TEST(GlmOutput, JsonHasTheContractsKeysInOrder)
     std::sort(keys.begin(), keys.end());
     std::vector<std::string> expected = {
         "adjustment", "aic",      "base",   "beta",        "bic",        "cluster_variable", "clusters",
-        "cov",        "deviance", "design", "df_residual", "diagnostics", "dispersion", "dropped", "eform",  "excluded",
+        "cov",        "design", "deviance", "df_residual", "diagnostics", "dispersion", "dropped", "eform",  "excluded",
         "exit_code",
         "extra",      "family",   "interval", "iterations", "level",  "link",   "log_likelihood",
         "lower",      "message",  "n",      "names",       "nobs",       "null_deviance", "omitted",
