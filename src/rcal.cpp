@@ -4,6 +4,7 @@
  */
 #include <cmath>
 
+#include "pass.h"
 #include "rcal.h"
 #include "stata.h"
 #include "zel.h"
@@ -940,6 +941,229 @@ static void rcalVarScore(RcalVarWork *w, int i, const Data *data, const ZelModel
     rcalVarCorrect(w, data);
 }
 
+/* ------------------------------------------------------------------------ */
+/* The sandwich's two passes, blocked and threaded.  The observations are
+ * cut into tasks of PASS_TASK (pass.h: the bounds depend on n only); each
+ * task sums its observations in order into sums of its own, and the
+ * calling thread adds the tasks' sums in task order, so the result is the
+ * same for any number of threads (and, with one task, the serial sums to
+ * the bit).  Between batches of tasks the calling thread polls the break
+ * key and reads the clock as often as the serial passes did (at every
+ * RCAL_POLL_EVERY-th observation). */
+
+/* Tasks a worker is given between two polls of the calling thread. */
+static const int RCAL_TASKS_PER_THREAD = 4;
+
+/* What the tasks of one pass share: the records, the workers' views of the
+ * sandwich's work (its sums and counts, their own scratch), and the
+ * tasks' sums, stride doubles each (0-based). */
+struct RcalPass {
+    const Data *data;
+    const ZelModel *model;
+    const RcalModel *cal;
+    RcalVarWork *workers;
+    int grouped;    /* the sandwich's clusters group observations */
+    int firstTask;  /* the batch's first task */
+    double *sums;   /* tasks x stride */
+    long stride;
+};
+
+/* The first pass's sums of a task: for each replicate count (slot k - 1)
+ * gx (p), GU (p x q by rows), rU (q) and r; then A0 (p x p by rows) and kz
+ * (pz). */
+static long rcalCountBlock(int p, int q)
+{
+    return p + static_cast<long>(p) * q + q + 1;
+}
+
+/* The second pass's sums of a task: B1 and B2 of the clusters it closes
+ * (p x p by rows each; for a task after the first, not its first
+ * cluster), the weighted plain and corrected scores of its first cluster
+ * (head) and of its last one, still open at its end (tail), p each, and
+ * whether one cluster spans the whole task (then the head alone is
+ * set). */
+enum { RCAL_HEAD_S = 0, RCAL_HEAD_U = 1, RCAL_TAIL_S = 2, RCAL_TAIL_U = 3, RCAL_SCORE_SUMS = 4 };
+
+static long rcalScoreStride(int p)
+{
+    return 2L * p * p + RCAL_SCORE_SUMS * p + 1;
+}
+
+/* The first and last observation of task t. */
+static void rcalTaskRange(int t, int n, int *first, int *last)
+{
+    *first = t * PASS_TASK + 1;
+    *last = (t + 1) * PASS_TASK < n ? (t + 1) * PASS_TASK : n;
+}
+
+/* A worker's view of w: its sums, counts and totals, with scratch of its
+ * own for one observation (the arrays rcalVarScore writes). */
+static void rcalWorkerInit(RcalVarWork *own, const RcalVarWork *w, int p, int px, int pz)
+{
+    const int q = px + pz;
+    *own = *w;
+    dnmatrix(2, p, p, &own->Psi2, &own->M);
+    own->dSigma = dmatrix(q, q);
+    own->E = dmatrix(px, q);
+    dnvector(3, p, &own->x, &own->s, &own->u);
+    dnvector(4, q, &own->dm, &own->Sv, &own->U, &own->Eb);
+    dnvector(2, px, &own->a, &own->d);
+}
+
+static void rcalWorkerFree(RcalVarWork *own)
+{
+    dnmatrixFree(4, own->Psi2, own->M, own->dSigma, own->E);
+    dnvectorFree(9, own->x, own->s, own->u, own->dm, own->Sv, own->U, own->Eb, own->a, own->d);
+}
+
+/* Task t of the first pass: for its observations, g_i = omega_i dmu_i^2 /
+ * var_i and r_i = omega_i (y_i - mu_i) dmu_i / var_i into the sums of
+ * their count (gx += g x, GU += g x U', rU += r U, r += r), A0 += g x x'
+ * and kz += omega k rz. */
+static void rcalFirstTask(void *context, int t, int worker)
+{
+    RcalPass *pass = static_cast<RcalPass *>(context);
+    const Data *data = pass->data;
+    const ZelModel *model = pass->model;
+    RcalVarWork *w = &pass->workers[worker];
+    const int p = data->p;
+    const int px = data->px;
+    const int pz = data->pz;
+    const int q = px + pz;
+    const long block = rcalCountBlock(p, q);
+    const int task = pass->firstTask + t;
+    double *sums = pass->sums + task * pass->stride;
+    double *A0 = sums + w->kmax * block;
+    double *kz = A0 + p * p;
+    for (long e = 0; e < pass->stride; e++) sums[e] = 0.0;
+    int first, last;
+    rcalTaskRange(task, data->nobs, &first, &last);
+    for (int i = first; i <= last; i++) {
+        double *gx = sums + (replicates(data, i) - 1) * block;
+        double *GU = gx + p;
+        double *rU = GU + p * q;
+        double *rsum = rU + q;
+        rcalVarRow(w, i, data, pass->cal);
+        const double om = rcalWeight(data, pass->cal, i);
+        const double g = om * (model->dmu[i] * model->dmu[i] / model->var[i]);
+        const double r = om * ((data->y[i] - model->mu[i]) * model->dmu[i] / model->var[i]);
+        for (int s = 1; s <= p; s++) {
+            gx[s - 1] += g * w->x[s];
+            for (int e = 1; e <= q; e++) GU[(s - 1) * q + e - 1] += g * w->x[s] * w->U[e];
+        }
+        for (int e = 1; e <= q; e++) rU[e - 1] += r * w->U[e];
+        *rsum += r;
+        for (int b = 1; b <= pz; b++) kz[b - 1] += om * replicates(data, i) * w->Sv[px + b];
+        for (int a = 1; a <= p; a++)
+            for (int s = 1; s <= p; s++) A0[(a - 1) * p + s - 1] += g * w->x[a] * w->x[s];
+    }
+}
+
+/* B += x x' over the p x p elements of B (by rows, 0-based) and x (p,
+ * 0-based), as addOuterProduct adds. */
+static void addOuterProductFlat(double *B, const double *x, int p)
+{
+    for (int r = 0; r < p; r++)
+        for (int s = 0; s < p; s++) B[r * p + s] += 1.0 * x[r] * x[s];
+}
+
+/* Task t of the second pass: the weighted plain and corrected scores
+ * a_i s_i and a_i u_i (rcalVarScore) of its observations summed by
+ * cluster; the clusters it closes go into its B1 and B2, except, for a
+ * task after the first, its first one (which may continue the task
+ * before's), kept as its head; the one open at its end is its tail. */
+static void rcalScoreTask(void *context, int t, int worker)
+{
+    RcalPass *pass = static_cast<RcalPass *>(context);
+    const Data *data = pass->data;
+    RcalVarWork *w = &pass->workers[worker];
+    const int p = data->p;
+    const int task = pass->firstTask + t;
+    double *sums = pass->sums + task * pass->stride;
+    double *B1 = sums;
+    double *B2 = B1 + p * p;
+    double *scores = B2 + p * p;
+    double *single = scores + RCAL_SCORE_SUMS * p;
+    for (long e = 0; e < pass->stride; e++) sums[e] = 0.0;
+    double *cs = scores + RCAL_TAIL_S * p;
+    double *cu = scores + RCAL_TAIL_U * p;
+    bool headOpen = task > 0;
+    int first, last;
+    rcalTaskRange(task, data->nobs, &first, &last);
+    for (int i = first; i <= last; i++) {
+        rcalVarScore(w, i, data, pass->model, pass->cal);
+        const double a =
+            zelScoreFrequency(data, i, pass->grouped) * (pass->cal->weightScale * data->weight[i]);
+        for (int s = 1; s <= p; s++) {
+            cs[s - 1] += a * w->s[s];
+            cu[s - 1] += a * w->u[s];
+        }
+        if (i == last) break; /* the cluster open at the task's end: its tail */
+        if (data->clusters[i] == data->clusters[i + 1]) continue;
+        if (headOpen) {
+            for (int s = 0; s < p; s++) {
+                scores[RCAL_HEAD_S * p + s] = cs[s];
+                scores[RCAL_HEAD_U * p + s] = cu[s];
+            }
+            headOpen = false;
+        } else {
+            addOuterProductFlat(B1, cs, p);
+            addOuterProductFlat(B2, cu, p);
+        }
+        for (int s = 0; s < p; s++) cs[s] = cu[s] = 0.0;
+    }
+    if (headOpen) { /* no cluster closed: the task is one cluster's part */
+        for (int s = 0; s < p; s++) {
+            scores[RCAL_HEAD_S * p + s] = cs[s];
+            scores[RCAL_HEAD_U * p + s] = cu[s];
+            cs[s] = cu[s] = 0.0;
+        }
+        *single = 1.0;
+    }
+}
+
+/* The polls of observations first..last, as a serial pass makes them
+ * before each observation: the break key at every multiple of
+ * RCAL_POLL_EVERY and, when progress is given, the run-time estimate at
+ * observation 1 and every RCAL_POLL_EVERY-th after it. */
+static void rcalPassPolls(int first, int last, int n, RcalProgress *progress)
+{
+    for (int base = (first - 1) / RCAL_POLL_EVERY * RCAL_POLL_EVERY; base <= last; base += RCAL_POLL_EVERY) {
+        if (base >= first && base > 0) handleWinMessages(0);
+        if (progress != nullptr && base + 1 >= first && base + 1 <= last) rcalProgress(progress, base + 1, n);
+    }
+}
+
+/* Runs task over the observations in batches, polling between them. */
+static void rcalRunPass(RcalPass *pass, int tasks, int threads, ThreadTask task, RcalProgress *progress)
+{
+    const int n = pass->data->nobs;
+    const int batch = threads * RCAL_TASKS_PER_THREAD;
+    for (int t = 0; t < tasks; t += batch) {
+        const int count = tasks - t < batch ? tasks - t : batch;
+        pass->firstTask = t;
+        threadRun(count, threads, task, pass);
+        int first, last, end;
+        rcalTaskRange(t, n, &first, &end);
+        rcalTaskRange(t + count - 1, n, &end, &last);
+        rcalPassPolls(first, last, n, progress);
+    }
+}
+
+/* B (p x p) += the flat b (by rows). */
+static void addFlat(double **B, const double *b, int p)
+{
+    for (int r = 1; r <= p; r++)
+        for (int s = 1; s <= p; s++) B[r][s] += b[(r - 1) * p + s - 1];
+}
+
+/* B1 += cs cs', B2 += cu cu' for a cluster just closed. */
+static void rcalCloseCluster(RcalVarWork *w, int p)
+{
+    addOuterProduct(w->B1, 1.0, w->cs, p);
+    addOuterProduct(w->B2, 1.0, w->cu, p);
+}
+
 /* rcalVar -- the sandwich covariance of the calibrated GLM, for
  * covariance code 8 (model-based meat for the plain score) or 9 (fully
  * empirical): the stacked estimating equations above, each observation's
@@ -969,14 +1193,20 @@ static void rcalVarScore(RcalVarWork *w, int i, const Data *data, const ZelModel
  * (zelScoreFrequency).  Without weights and clusters this is
  * (1/n) sum u_i u_i' and A0 = (1/n) sum g_i x_i x_i'.
  *
+ * Both passes are blocked and run on the worker threads (rcalRunPass),
+ * with the same result for any number of threads; the per-observation
+ * dumps of level 7 keep them on the calling thread.
+ *
  * Output: cov of model; alpha = (N - 1) / nu in cal; dmu recomputed at
  * the fit.  Errors: 36 for fewer than two clusters (before anything is
  * computed), 30 for a singular C_k or A0 (status 30 too), 29 for the
- * user's break (polled every RCAL_POLL_EVERY observations of each pass).
- * Memory: 9 p^2 + (px + pz)^2 + px (px + pz) + 6 p + 4 (px + pz) + 2 px +
- * pz doubles, and per distinct replicate count p^2 + (p + px + 1)(px + pz)
- * + p more, whatever n; every array it allocates is released before it
- * returns. */
+ * user's break (polled every RCAL_POLL_EVERY observations of each pass,
+ * between batches of tasks).  Memory: 9 p^2 + (px + pz)^2 + px (px + pz)
+ * + 6 p + 4 (px + pz) + 2 px + pz doubles, per distinct replicate count
+ * p^2 + (p + px + 1)(px + pz) + p more, per thread the scratch of one
+ * observation, and per task of PASS_TASK observations the larger of the
+ * two passes' sums (rcalCountBlock, rcalScoreStride); every array it
+ * allocates is released before it returns. */
 void rcalVar(int covType, Data *data, ZelModel *model, RcalModel *cal)
 {
     const int n = data->nobs;
@@ -1014,49 +1244,86 @@ void rcalVar(int covType, Data *data, ZelModel *model, RcalModel *cal)
     rcalVar_DS(w.D, w.S, w.DaS, data, cal);
     rcalVarPerCount(&w, data, model, cal);
 
+    /* the tasks, their sums and the workers' scratch; the per-observation
+     * dumps are shown in order, on the calling thread alone */
+    const int tasks = (n + PASS_TASK - 1) / PASS_TASK;
+    int threads = n < PASS_THREAD_MIN_OBSERVATIONS || checkMessage(RCAL_OBSERVATION_LEVEL) ? 1 : threadCount();
+    if (threads > tasks) threads = tasks;
+    if (threads < 1) threads = 1;
+    const long block = rcalCountBlock(p, q);
+    const long firstStride = w.kmax * block + p * p + pz;
+    RcalPass pass{data, model, cal, nullptr, grouped, 0, nullptr, 0};
+    pass.stride = firstStride > rcalScoreStride(p) ? firstStride : rcalScoreStride(p);
+    pass.sums = static_cast<double *>(memory(tasks * pass.stride, static_cast<long>(sizeof(double))));
+    pass.workers = static_cast<RcalVarWork *>(memory(threads, static_cast<long>(sizeof(RcalVarWork))));
+    for (int k = 0; k < threads; k++) rcalWorkerInit(&pass.workers[k], &w, p, px, pz);
+
     /* the first pass: the weighted sums of each count, the information and
-     * sum_j omega_j k_j rz_j */
+     * sum_j omega_j k_j rz_j, added in task order */
     resetWinMessages();
     dmatrixZero(w.A0, p, p);
-    for (int i = 1; i <= n; i++) {
-        if (i % RCAL_POLL_EVERY == 0) handleWinMessages(0);
-        RcalCount *c = &w.count[replicates(data, i) - 1];
-        rcalVarRow(&w, i, data, cal);
-        const double om = rcalWeight(data, cal, i);
-        const double g = om * (model->dmu[i] * model->dmu[i] / model->var[i]);
-        const double r = om * ((data->y[i] - model->mu[i]) * model->dmu[i] / model->var[i]);
-        for (int s = 1; s <= p; s++) {
-            c->gx[s] += g * w.x[s];
-            for (int e = 1; e <= q; e++) c->GU[s][e] += g * w.x[s] * w.U[e];
+    rcalRunPass(&pass, tasks, threads, rcalFirstTask, nullptr);
+    for (int t = 0; t < tasks; t++) {
+        const double *sums = pass.sums + t * pass.stride;
+        for (int k = 1; k <= w.kmax; k++) {
+            RcalCount *c = &w.count[k - 1];
+            if (c->C == nullptr) continue;
+            const double *gx = sums + (k - 1) * block;
+            const double *GU = gx + p;
+            const double *rU = GU + p * q;
+            for (int r = 1; r <= p; r++) {
+                c->gx[r] += gx[r - 1];
+                for (int e = 1; e <= q; e++) c->GU[r][e] += GU[(r - 1) * q + e - 1];
+            }
+            for (int e = 1; e <= q; e++) c->rU[e] += rU[e - 1];
+            c->r += rU[q];
         }
-        for (int e = 1; e <= q; e++) c->rU[e] += r * w.U[e];
-        c->r += r;
-        for (int b = 1; b <= pz; b++) w.kz[b] += om * replicates(data, i) * w.Sv[px + b];
-        addOuterProduct(w.A0, g, w.x, p);
+        addFlat(w.A0, sums + w.kmax * block, p);
+        for (int b = 1; b <= pz; b++) w.kz[b] += sums[w.kmax * block + p * p + b - 1];
     }
 
-    /* the second pass: the plain and corrected scores, summed by cluster */
+    /* the second pass: the plain and corrected scores, summed by cluster;
+     * a cluster that crosses tasks is joined from their heads and tails,
+     * in task order */
     dmatrixZero(w.B1, p, p);
     dmatrixZero(w.B2, p, p);
-    dvectorZero(w.cs, p);
-    dvectorZero(w.cu, p);
     RcalProgress progress{0.0, 0};
-    for (int i = 1; i <= n; i++) {
-        rcalProgress(&progress, i, n);
-        if (i % RCAL_POLL_EVERY == 0) handleWinMessages(0);
-        rcalVarScore(&w, i, data, model, cal);
-        const double a = zelScoreFrequency(data, i, grouped) * (cal->weightScale * data->weight[i]);
-        for (int s = 1; s <= p; s++) {
-            w.cs[s] += a * w.s[s];
-            w.cu[s] += a * w.u[s];
+    rcalRunPass(&pass, tasks, threads, rcalScoreTask, &progress);
+    for (int t = 0; t < tasks; t++) {
+        const double *sums = pass.sums + t * pass.stride;
+        const double *scores = sums + 2 * p * p;
+        const bool single = scores[RCAL_SCORE_SUMS * p] != 0.0;
+        if (t == 0) {
+            addFlat(w.B1, sums, p);
+            addFlat(w.B2, sums + p * p, p);
+            dvectorCopy(w.cs, scores + RCAL_TAIL_S * p - 1, p);
+            dvectorCopy(w.cu, scores + RCAL_TAIL_U * p - 1, p);
+            continue;
         }
-        if (i == n || data->clusters[i] != data->clusters[i + 1]) {
-            addOuterProduct(w.B1, 1.0, w.cs, p);
-            addOuterProduct(w.B2, 1.0, w.cu, p);
-            dvectorZero(w.cs, p);
-            dvectorZero(w.cu, p);
+        int first, last;
+        rcalTaskRange(t, n, &first, &last);
+        if (data->clusters[first] == data->clusters[first - 1]) {
+            for (int s = 1; s <= p; s++) {
+                w.cs[s] += scores[RCAL_HEAD_S * p + s - 1];
+                w.cu[s] += scores[RCAL_HEAD_U * p + s - 1];
+            }
+        } else {
+            rcalCloseCluster(&w, p);
+            dvectorCopy(w.cs, scores + RCAL_HEAD_S * p - 1, p);
+            dvectorCopy(w.cu, scores + RCAL_HEAD_U * p - 1, p);
         }
+        if (single) continue;
+        rcalCloseCluster(&w, p);
+        addFlat(w.B1, sums, p);
+        addFlat(w.B2, sums + p * p, p);
+        dvectorCopy(w.cs, scores + RCAL_TAIL_S * p - 1, p);
+        dvectorCopy(w.cu, scores + RCAL_TAIL_U * p - 1, p);
     }
+    rcalCloseCluster(&w, p);
+    for (int k = 0; k < threads; k++) rcalWorkerFree(&pass.workers[k]);
+    freeMemory(pass.workers);
+    freeMemory(pass.sums);
+
     matrix_Ac(w.B1, w.B1, 1.0 / w.N, p, p);
     matrix_Ac(w.B2, w.B2, 1.0 / w.N, p, p);
     matrix_Ac(w.A0, w.A0, 1.0 / w.N, p, p);

@@ -7,9 +7,13 @@
 //   - weights of 1, no offset and a cluster per row are the plain layout,
 //     to the bit;
 //   - bad design values and a single cluster are refused before anything
-//     is stored.
+//     is stored;
+//   - on data of many blocks, clusters that cross the blocks' bounds or
+//     span whole blocks give what the rows weighted by frequency give, and
+//     the same bits on any number of threads.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,6 +103,22 @@ protected:
         return out;
     }
 
+    /* The loaded case's rows repeated copies times, in order: the clusters
+     * of the first ownTiles copies kept apart (numbered anew), every row of
+     * the later ones in one cluster. */
+    std::vector<std::vector<double>> tiled(int copies, int ownTiles)
+    {
+        std::vector<std::vector<double>> out(variables.size());
+        const size_t n = variables[0].size();
+        const double apart = 1000.0;
+        for (int c = 0; c < copies; c++)
+            for (size_t i = 0; i < n; i++) {
+                for (size_t v = 0; v < variables.size(); v++) out[v].push_back(variables[v][i]);
+                designOf(out, CLUSTER).back() = c < ownTiles ? apart * c + design(CLUSTER)[i] : apart * copies;
+            }
+        return out;
+    }
+
     json ref;
     std::vector<std::vector<double>> variables;
     std::map<std::string, khost::Matrix> matrices;
@@ -142,6 +162,34 @@ TEST_F(RcalDesign, AFrequencyWeightIsTheRowRepeatedWithinItsCluster)
                 EXPECT_TRUE(sameResults("V", weighted.V, repeated.V, true));
                 EXPECT_EQ(weighted.disp, repeated.disp);
             }
+    }
+}
+
+TEST_F(RcalDesign, ClustersAcrossBlocksAndThreadsGiveTheRowsWeightedByFrequency)
+{
+    load("bernoulli_weighted_clusters");
+    /* 200 rows, frequency weights 1 to 3 (about 400 rows repeated): 180
+     * copies are some 72,000 rows repeated, beyond the threaded passes'
+     * threshold; the one cluster of the last 170 copies spans many whole
+     * blocks */
+    const int copies = 180, ownTiles = 10;
+    const std::vector<std::vector<double>> weighted = tiled(copies, ownTiles);
+    variables = weighted;
+    const std::vector<std::vector<double>> repeated = expanded(true);
+    for (int code : {8, 9}) {
+        SCOPED_TRACE(code);
+        setenv("KESTRA_THREADS", "1", 1);
+        const Run one = run(repeated, code, args);
+        setenv("KESTRA_THREADS", "4", 1);
+        const Run four = run(repeated, code, args);
+        const Run byFrequency = run(weighted, code, args);
+        unsetenv("KESTRA_THREADS");
+        ASSERT_EQ(one.status, "0") << one.display;
+        ASSERT_EQ(four.status, "0") << four.display;
+        ASSERT_EQ(byFrequency.status, "0") << byFrequency.display;
+        EXPECT_EQ(one.V, four.V);
+        EXPECT_EQ(one.b, four.b);
+        EXPECT_TRUE(sameResults("V", one.V, byFrequency.V, true));
     }
 }
 
