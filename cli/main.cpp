@@ -326,8 +326,8 @@ void weightOptions(CLI::App *app, Request &request, bool adjust)
                     "exposure variable: its log is the offset (values must be positive)")
         ->type_name("VAR");
     app->add_option("--cluster", request.cluster,
-                    "cluster variable of the clustered sandwich, numbers or texts (the data need not "
-                    "be sorted)")
+                    "cluster variable of the clustered sandwich (rcal and simex with --vce bootstrap: "
+                    "of the cluster bootstrap), numbers or texts (the data need not be sorted)")
         ->type_name("VAR");
     if (!adjust) return;
     app->add_option("--vce-adjust", request.vceAdjust,
