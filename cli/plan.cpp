@@ -397,6 +397,7 @@ ReadOptions planRead(const Request &request, Plan &plan)
     ReadOptions read;
     read.delimiter = planDelimiter(request.delimiter);
     read.missing = request.missingCodes;
+    read.threads = request.threads;
     if (const char *format = dataStatisticalFormat(request.data)) {
         if (!request.missingCodes.empty())
             plan.notes.push_back(std::string("--na is for CSV files: ") + format +
