@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "echo.h"
 #include "subset.h"
+#include "zel.h"
 
 namespace kcli {
 
@@ -508,9 +510,90 @@ void screenInstruments(Sample &sample, const Basis &exogenous)
                              " and the other endogenous ones");
 }
 
+/* The screen's quick form.  One pass over the rows gives the weighted
+ * cross products of the constant and the columns, and their L D L'
+ * factorization in order gives each column's part outside the span of
+ * those before it, squared and relative to its own square (D_j / G_jj).
+ * Where every one is at least QUICK_CLEAR the screen omits nothing and
+ * refuses nothing: the Gram-Schmidt screen's parts are then far above
+ * COLLINEAR_TOL, whatever the rounding of the sums.  Anything nearer, or a
+ * sum that is not finite, leaves the decision to the Gram-Schmidt screen. */
+const double QUICK_CLEAR = 1e-6;
+const size_t QUICK_BLOCK = 2048; /* rows of one block; a task sums whole blocks */
+const size_t QUICK_TASKS = 64;   /* tasks the rows are shared among */
+
+bool screenIsClear(const Plan &plan, const Sample &sample, const std::vector<Column> &xs)
+{
+    std::vector<const double *> columns;
+    for (const Column &z : sample.z) columns.push_back(z.data());
+    for (const Column &x : xs) columns.push_back(x.data());
+    const size_t c = plan.intercept ? 1 : 0;
+    const size_t m = columns.size() + c;
+    const size_t n = sample.n();
+    if (m == 0 || n == 0) return false;
+    const Column weight = fitWeights(sample);
+
+    /* the sums of each task's rows, the tasks' sums added in order: the
+     * same bits for any number of threads */
+    threadReadEnvironment();
+    const size_t blocks = (n + QUICK_BLOCK - 1) / QUICK_BLOCK;
+    const size_t tasks = std::min<size_t>(blocks, QUICK_TASKS);
+    std::vector<std::vector<double>> sums(tasks, std::vector<double>(m * m, 0.0));
+    auto task = [&](size_t t) {
+        std::vector<double> &g = sums[t];
+        std::vector<double> row(m);
+        const size_t from = blocks * t / tasks * QUICK_BLOCK, to = std::min(n, blocks * (t + 1) / tasks * QUICK_BLOCK);
+        for (size_t i = from; i < to; ++i) {
+            const double w = weight[i];
+            if (c == 1) row[0] = 1.0;
+            for (size_t a = c; a < m; ++a) row[a] = columns[a - c][i];
+            for (size_t a = 0; a < m; ++a) {
+                const double wa = w * row[a];
+                double *ga = g.data() + a * m;
+                for (size_t b = 0; b <= a; ++b) ga[b] += wa * row[b];
+            }
+        }
+    };
+    const size_t threads = std::min<size_t>(tasks, static_cast<size_t>(std::max(1, threadCount())));
+    {
+        std::vector<std::thread> running;
+        for (size_t h = 1; h < threads; ++h)
+            running.emplace_back([&, h] {
+                for (size_t t = h; t < tasks; t += threads) task(t);
+            });
+        for (size_t t = 0; t < tasks; t += threads) task(t);
+        for (std::thread &thread : running) thread.join();
+    }
+    std::vector<double> g(m * m, 0.0);
+    for (const std::vector<double> &part : sums)
+        for (size_t k = 0; k < g.size(); ++k) g[k] += part[k];
+
+    /* L D L' in order: l[j][k] for k < j, d[j] */
+    std::vector<double> l(m * m, 0.0), d(m, 0.0);
+    for (size_t j = 0; j < m; ++j) {
+        for (size_t k = 0; k < j; ++k) {
+            double v = g[j * m + k];
+            for (size_t q = 0; q < k; ++q) v -= l[j * m + q] * l[k * m + q] * d[q];
+            l[j * m + k] = v / d[k];
+        }
+        double v = g[j * m + j];
+        for (size_t q = 0; q < j; ++q) v -= l[j * m + q] * l[j * m + q] * d[q];
+        d[j] = v;
+        const double part = v / g[j * m + j];
+        if (!std::isfinite(g[j * m + j]) || !(g[j * m + j] > 0.0) || !(part >= QUICK_CLEAR)) return false;
+    }
+    return true;
+}
+
 /* The collinearity screen of the design (see samplePick). */
 void screenDesign(const Plan &plan, Sample &sample)
 {
+    const bool ivreg = plan.routine == ROUTINE_IVREG;
+    if (!ivreg) {
+        std::vector<Column> means;
+        for (size_t k = 0; k < sample.xNames.size(); ++k) means.push_back(sampleReplicateMeans(sample, k));
+        if (screenIsClear(plan, sample, means)) return;
+    }
     Basis basis = weightedBasis(fitWeights(sample));
     if (plan.intercept) extend(basis, basis.root);
     std::vector<Column> kept;
@@ -530,7 +613,6 @@ void screenDesign(const Plan &plan, Sample &sample)
     sample.z = std::move(kept);
     sample.zNames = std::move(names);
     const Basis exogenous = basis;
-    const bool ivreg = plan.routine == ROUTINE_IVREG;
     std::vector<Column> xs;
     for (size_t k = 0; k < sample.xNames.size(); ++k)
         xs.push_back(ivreg ? sample.x[k] : sampleReplicateMeans(sample, k));
