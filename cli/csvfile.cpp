@@ -644,10 +644,13 @@ CsvCounts csvCount(const std::string &path, uintmax_t begin, uintmax_t end)
         if (got == 0) break;
         const size_t mine = std::min(got, want);
         const char *p = buffer.get();
-        for (size_t i = 0; i < mine; ++i) {
-            const char c = p[i];
-            counts.quotes += c == CELL_QUOTE;
-            counts.lineEnds += c == '\n' || (c == '\r' && (i + 1 >= got || p[i + 1] != '\n'));
+        counts.quotes += static_cast<uintmax_t>(std::count(p, p + mine, CELL_QUOTE));
+        counts.lineEnds += static_cast<size_t>(std::count(p, p + mine, '\n'));
+        /* a CR is a line end of its own unless an LF follows it */
+        for (const char *cr = static_cast<const char *>(memchr(p, '\r', mine)); cr != nullptr;
+             cr = static_cast<const char *>(memchr(cr + 1, '\r', static_cast<size_t>(p + mine - cr - 1)))) {
+            const size_t i = static_cast<size_t>(cr - p);
+            counts.lineEnds += i + 1 >= got || p[i + 1] != '\n';
         }
         at += mine;
         if (got < want) break;
