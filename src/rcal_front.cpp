@@ -4,6 +4,7 @@
  */
 
 #include "rcal.h"
+#include "rcalval.h"
 #include "stata.h"
 #include "zel.h"
 
@@ -46,7 +47,12 @@ static void rcalRoutine(void)
         return;
 
     checkZelSettings(&set, intercept);
-    checkDesign(&set, 0);
+    checkDesign(&set, RCALVAL_DESIGNS);
+    if (set.design != 0) {
+        const RcalvalArguments a{nvars, nobs, intercept, px, nw, betaname, vcename, bootfile, wname};
+        rcalvalRoutine(&set, &a);
+        return;
+    }
     checkCount("nw", nw);
     const int pz = errorFreeCovariates(nvars, px, intercept);
     const int p = nvars;
