@@ -13,7 +13,9 @@
  * Arguments, in order: debug, family, famarg, link, lnkarg, eps, iter,
  * scale, covType, brep, boottrim, seed, nvars (p, the intercept included),
  * nobs, betaname, vcename, bootfile, intercept, suuname, uutype, uuignore,
- * sxxname, sxzname, szzname, px, nw, wname and, when given, btol.  The
+ * sxxname, sxzname, szzname, px, nw, wname and, when given, btol and
+ * design (a validation or external design goes on in rcalval.cpp from
+ * there).  The
  * data set holds y, the pz = nvars - px - intercept error-free covariates, then the replicate
  * variables.  Results: the estimates into betaname, Suu into suuname, the
  * moments into sxxname (and sxzname, szzname when pz > 0), the locals
