@@ -61,7 +61,11 @@ void rcalHostState(const nlohmann::json &ref, std::vector<std::vector<double>> &
     const int px = ref["px"].get<int>(), pz = ref["pz"].get<int>(), p = 1 + px + pz;
     matrices["b"] = khost::Matrix(1, p);
     matrices["V"] = khost::Matrix(p, p);
-    matrices["suu"] = hostMatrix(ref["suu_in"], px, px);
+    matrices["suu"] = ref.contains("suu_in") ? hostMatrix(ref["suu_in"], px, px) : khost::Matrix(px, px);
+    if (ref.contains("gamma_cov")) {
+        matrices["cal"] = hostMatrix(ref["gamma"], px, p);
+        matrices["calv"] = hostMatrix(ref["gamma_cov"], px * p, px * p);
+    }
     matrices["sxx"] = khost::Matrix(px, px);
     matrices["sxz"] = khost::Matrix(px, pz);
     matrices["szz"] = khost::Matrix(pz, pz);
