@@ -65,46 +65,43 @@ void rcalvalFree(RcalvalModel *cal)
 /* ------------------------------------------------------------------------ */
 /* The host's validation data and external model */
 
-/* rcalvalReadValidation -- the validation indicator from host variable
- * first (1 a validation row, 0 a main row) and the px true covariates from
- * first + 1 .. first + px into data->Xtrue (main rows: 0, whatever the
- * host holds), and the strata of the bootstrap: 1 the main rows, 2 the
- * validation rows.  Refused with error 37: an indicator that is not 0 or
- * 1 (missing included), one that marks no row or every row, and a missing
- * true covariate on a validation row.  Sets cal->nval. */
-void rcalvalReadValidation(Data *data, RcalvalModel *cal, int first)
+/* rcalvalValidation -- the validation design of indicator (n, 1-based:
+ * 1 a validation row, 0 a main row; missing is the missing-value code)
+ * and data->Xtrue, which holds the true covariates on the validation rows:
+ * the strata of the bootstrap (1 the main rows, 2 the validation rows,
+ * data->strata set) and cal->nval.  Refused with error 37: an indicator
+ * that is not 0 or 1 (missing included), one that marks no row or every
+ * row, and a true covariate that is missing or not a finite number on a
+ * validation row.  Main rows' Xtrue are set to 0. */
+void rcalvalValidation(Data *data, RcalvalModel *cal, const double *indicator, double missing)
 {
-    note(MSG_ALLOC, "rcalvalReadValidation()");
     const int n = data->nobs;
     const int px = data->px;
-    const double missing = hostServices->hostMissingValue;
-    HostDataValueFn value = hostServices->hostDataValue;
     BootStrata *strata = &cal->strata;
     strata->count = 2;
     strata->of = ivector(n);
     strata->rows = ivector(n);
     strata->start = ivector(strata->count + 1);
-    data->Xtrue = dmatrix(n, px);
 
     int nval = 0;
     for (int i = 1; i <= n; i++) {
-        const double v = value(first, i);
+        const double v = indicator[i];
         if (v != INDICATOR_MAIN && v != INDICATOR_VALIDATION)
             error(ZEL_ERR_VALIDATION,
                   "The validation indicator is %s at observation %d: it must be 1 (a validation row) or 0.",
-                  v == missing ? "missing" : "neither 0 nor 1", i);
+                  v == missing || std::isnan(v) ? "missing" : "neither 0 nor 1", i);
         if (v == INDICATOR_MAIN) {
             strata->of[i] = RCALVAL_MAIN;
+            for (int a = 1; a <= px; a++) data->Xtrue[i][a] = 0.0;
             continue;
         }
         strata->of[i] = RCALVAL_VALIDATION;
         nval++;
         for (int a = 1; a <= px; a++) {
-            const double x = value(first + a, i);
+            const double x = data->Xtrue[i][a];
             if (x == missing || !std::isfinite(x))
                 error(ZEL_ERR_VALIDATION,
                       "The true value of error-prone covariate %d is missing at validation observation %d.", a, i);
-            data->Xtrue[i][a] = x;
         }
     }
     if (nval == 0)
@@ -121,10 +118,30 @@ void rcalvalReadValidation(Data *data, RcalvalModel *cal, int first)
     for (int i = 1; i <= n; i++) strata->rows[next[strata->of[i]]++] = i;
     data->strata = strata;
     cal->nval = nval;
+}
+
+/* rcalvalReadValidation -- the validation indicator from host variable
+ * first and the px true covariates from first + 1 .. first + px (any value
+ * on the main rows), checked and turned into the design by
+ * rcalvalValidation. */
+void rcalvalReadValidation(Data *data, RcalvalModel *cal, int first)
+{
+    note(MSG_ALLOC, "rcalvalReadValidation()");
+    const int n = data->nobs;
+    const int px = data->px;
+    HostDataValueFn value = hostServices->hostDataValue;
+    double *indicator = dvector(n);
+    data->Xtrue = dmatrix(n, px);
+    for (int i = 1; i <= n; i++) {
+        indicator[i] = value(first, i);
+        for (int a = 1; a <= px; a++) data->Xtrue[i][a] = value(first + a, i);
+    }
     if (checkMessage(MSG_DATA)) {
-        ivectorPrint(strata->of, n, "validation stratum");
+        dvectorPrint(indicator, n, "validation");
         dmatrixPrint(data->Xtrue, n, px, "true X");
     }
+    rcalvalValidation(data, cal, indicator, hostServices->hostMissingValue);
+    dvectorFree(indicator);
 }
 
 /* rcalvalReadExternal -- gamma from the px x m host matrix calname (row a

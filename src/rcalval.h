@@ -47,9 +47,12 @@ void rcalvalInit(Data *data, RcalvalModel *cal, int family, int nobs, int nw, in
 void rcalvalFree(RcalvalModel *cal);
 
 /* The validation indicator (host variable first) and the px true
- * covariates (first + 1 ..) into data's Xtrue and cal's strata; the
- * external model from the host matrices calname (px x m) and calvname. */
+ * covariates (first + 1 ..) into data's Xtrue and cal's strata; the same
+ * from an indicator (n) and the true covariates already in data->Xtrue;
+ * the external model from the host matrices calname (px x m) and
+ * calvname. */
 void rcalvalReadValidation(Data *data, RcalvalModel *cal, int first);
+void rcalvalValidation(Data *data, RcalvalModel *cal, const double *indicator, double missing);
 void rcalvalReadExternal(const Data *data, RcalvalModel *cal, const char *calname, const char *calvname);
 
 int rcalvalCalibrate(Data *data, ZelModel *model, RcalvalModel *cal);
