@@ -381,6 +381,8 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
     const int pz = static_cast<int>(sample.z.size());
     const size_t p = result.model.names.size();
     bool present = false;
+    /* a calibration model has no replicate moments */
+    if (plan.design != 0) return;
     if (plan.routine == ROUTINE_RCAL || plan.routine == ROUTINE_SIMEX)
         result.moments.suu = matrixRows(outcome.matrices.at(MATRIX_SUU), px, px);
     if (plan.routine == ROUTINE_RCAL) {
@@ -486,6 +488,10 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     result.model.names = tableNames(sample, plan.intercept);
     result.model.table = tableRows(sample, plan.intercept);
     result.model.errorProne = sample.xNames;
+    if (plan.design & DESIGN_VALIDATION) result.calibration.design = "validation";
+    if (plan.design & DESIGN_EXTERNAL) result.calibration.design = "external";
+    result.calibration.validationRows = sample.validationRows;
+    result.calibration.calibrateAll = (plan.design & DESIGN_CALIBRATE_ALL) != 0;
     remarks.notes = plan.notes;
     remarks.notes.insert(remarks.notes.end(), sample.notes.begin(), sample.notes.end());
     remarks.warnings = sample.warnings;

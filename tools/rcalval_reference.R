@@ -288,6 +288,36 @@ run_case <- function(cs) {
     "  }",
     "}")
   writeLines(lines, file.path(outdir, paste0(cs$name, ".json")))
+  write_cli_files(cs, sim, v, gamma, Vgamma)
+}
+
+# The case for the kestra command: the data as <name>.csv (y, z1.., the
+# replicates x1_w1.., the indicator v and the true values in the
+# covariates' own columns x1.., empty off the validation rows) and an
+# external model as <name>_calibration.csv (coefficient, estimate, then
+# its covariance, the coefficients named x1:_cons, x1:x1, ..., x1:z1, ...).
+write_cli_files <- function(cs, sim, v, gamma, Vgamma) {
+  px <- cs$px
+  xs <- paste0("x", seq_len(px))
+  frame <- data.frame(y = sim$y)
+  for (j in seq_len(cs$pz)) frame[[paste0("z", j)]] <- sim$Z[, j]
+  col <- 0
+  for (a in seq_len(px)) for (r in seq_len(cs$reps)) {
+    col <- col + 1
+    frame[[paste0(xs[a], "_w", r)]] <- sim$reps_vars[[col]]
+  }
+  if (is.null(Vgamma)) {
+    frame$v <- v
+    for (a in seq_len(px)) frame[[xs[a]]] <- ifelse(v == 1, sim$X[, a], NA)
+  }
+  write_frame(frame, file.path(outdir, paste0(cs$name, ".csv")))
+  if (is.null(Vgamma)) return(invisible())
+  terms <- c("_cons", xs, if (cs$pz > 0) paste0("z", seq_len(cs$pz)))
+  names <- as.vector(t(outer(xs, terms, paste, sep = ":")))
+  model <- data.frame(coefficient = names, estimate = c(t(gamma)))
+  V <- (Vgamma + t(Vgamma)) / 2
+  for (j in seq_along(names)) model[[names[j]]] <- V[, j]
+  write_frame(model, file.path(outdir, paste0(cs$name, "_calibration.csv")))
 }
 
 cases <- list(
