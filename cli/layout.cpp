@@ -160,8 +160,9 @@ size_t replicateRoom(const Sample &sample)
 }
 
 /* rcal from a calibration model: after the plain layout the validation
- * indicator and the true covariates (missing off the validation rows), or
- * the external model's two matrices, named after "design". */
+ * indicator and the true covariates (missing off the validation rows);
+ * the model's two matrices, named after "design", holding the external
+ * model or room for the fitted one. */
 void appendCalibrationModel(Layout &layout, const Plan &plan, const Sample &sample, double missing)
 {
     if (plan.design & DESIGN_VALIDATION) {
@@ -173,16 +174,17 @@ void appendCalibrationModel(Layout &layout, const Plan &plan, const Sample &samp
             layout.variables.push_back(values);
         }
     }
-    if (!(plan.design & DESIGN_EXTERNAL)) return;
-    const size_t px = sample.gamma.size(), m = sample.gamma[0].size();
+    if (plan.design == 0) return;
+    const size_t px = sample.xNames.size(), m = 1 + px + sample.z.size();
     addMatrix(layout, MATRIX_CALIBRATION, px, m);
     addMatrix(layout, MATRIX_CALIBRATION_COV, px * m, px * m);
+    append(layout.args, {MATRIX_CALIBRATION, MATRIX_CALIBRATION_COV});
+    if (!(plan.design & DESIGN_EXTERNAL)) return;
     for (size_t a = 0; a < px; ++a)
         for (size_t l = 0; l < m; ++l) layout.matrices[MATRIX_CALIBRATION].at(asInt(a), asInt(l)) = sample.gamma[a][l];
     for (size_t r = 0; r < px * m; ++r)
         for (size_t c = 0; c < px * m; ++c)
             layout.matrices[MATRIX_CALIBRATION_COV].at(asInt(r), asInt(c)) = sample.gammaCov[r][c];
-    append(layout.args, {MATRIX_CALIBRATION, MATRIX_CALIBRATION_COV});
 }
 
 Layout glmLayout(const Plan &plan, const RunSettings &settings, const Sample &sample, int covType)

@@ -352,6 +352,23 @@ std::vector<std::string> slice(const std::vector<std::string> &names, size_t fir
                                     names.begin() + static_cast<long>(first + count));
 }
 
+/* rcal's calibration model: its coefficients, one row per error-prone
+ * covariate, and their standard errors. */
+std::string calibrationModelText(const Result &result, const Cuts &cuts)
+{
+    const ResultCalibration &c = result.calibration;
+    const size_t m = c.terms.size();
+    Rows se(c.gamma.size(), std::vector<double>(m));
+    for (size_t a = 0; a < c.gamma.size(); ++a)
+        for (size_t l = 0; l < m; ++l) se[a][l] = std::sqrt(c.cov[a * m + l][a * m + l]);
+    std::ostringstream out;
+    const std::string what = c.design == "external" ? "the external model" : "fitted on the validation rows";
+    out << '\n' << matrixText("Calibration model of X on the replicate means and Z (" + what + "):",
+                              result.model.errorProne, c.terms, c.gamma, cuts);
+    out << '\n' << matrixText("Its standard errors:", result.model.errorProne, c.terms, se, cuts);
+    return outputText(out);
+}
+
 std::string rcalText(const Result &result, const Cuts &cuts)
 {
     const ResultMoments &m = result.moments;
@@ -584,6 +601,9 @@ ordered_json extraJson(const Result &result)
                 extra["validation_rows"] = result.calibration.validationRows;
                 extra["validation_covariates"] = result.calibration.calibrateAll ? "calibrated" : "true";
             }
+            extra["calibration_terms"] = result.calibration.terms;
+            extra["calibration_model"] = rowsJson(result.calibration.gamma);
+            extra["calibration_cov"] = rowsJson(result.calibration.cov);
             break;
         }
         extra["suu"] = rowsJson(result.moments.suu);
@@ -632,6 +652,7 @@ std::string reportTable(const Result &result)
     out << headerText(result) << '\n' << coefficientTable(result, cuts);
     if (result.estimates.scaled) out << "Standard errors are scaled by the Pearson dispersion.\n";
     if (result.model.routine == ROUTINE_RCAL && result.calibration.design.empty()) out << rcalText(result, cuts);
+    if (result.estimates.ok && !result.calibration.gamma.empty()) out << calibrationModelText(result, cuts);
     if (result.model.routine == ROUTINE_SIMEX) out << simexText(result, cuts);
     if (result.estimates.ok && result.model.routine == ROUTINE_IVREG) out << ivregText(result, cuts);
     if (result.estimates.ok && result.calibration.design.empty() &&

@@ -165,6 +165,13 @@ struct ResultCalibration {
     std::string design;
     size_t validationRows = 0;
     bool calibrateAll = false;
+    /* the calibration model (a run with status 0): terms "_cons", the
+     * error-prone covariates, the error-free columns; gamma px x terms,
+     * row a X_a's coefficients, on the sample's scale; cov their
+     * covariance, X_1's first (the fitted model's least-squares one, or
+     * the external model's as given) */
+    std::vector<std::string> terms;
+    Rows gamma, cov;
 };
 
 /* SIMEX's own results (resultMake, for a simex run with status 0 only):

@@ -283,6 +283,35 @@ int rcalvalCalibrate(Data *data, ZelModel *model, RcalvalModel *cal)
     return 0;
 }
 
+/* rcalvalModelCovariance -- for the validation design, the classical
+ * covariance of the calibration model's coefficients as a multivariate
+ * least-squares fit gives it, into a new cal->gammaCov:
+ *   Cov(gamma_a, gamma_b) = S_ab Minv,  S_ab = sum_v e_ia e_ib / (nval - m),
+ * e the residuals on the validation rows (nothing when nval <= m). */
+void rcalvalModelCovariance(const Data *data, RcalvalModel *cal)
+{
+    const int px = data->px;
+    const int m = cal->m;
+    cal->gammaCov = dmatrix(px * m, px * m);
+    if (cal->nval <= m) return;
+    double **S = dmatrix(px, px);
+    double *e = dvector(px);
+    for (int i = 1; i <= data->nobs; i++) {
+        if (!isValidation(cal, i)) continue;
+        calibrationRow(data, i, cal->c);
+        for (int a = 1; a <= px; a++) e[a] = data->Xtrue[i][a] - calibratedValue(cal, a, cal->c);
+        for (int a = 1; a <= px; a++)
+            for (int b = 1; b <= px; b++) S[a][b] += e[a] * e[b];
+    }
+    for (int a = 1; a <= px; a++)
+        for (int b = 1; b <= px; b++)
+            for (int l = 1; l <= m; l++)
+                for (int k = 1; k <= m; k++)
+                    cal->gammaCov[(a - 1) * m + l][(b - 1) * m + k] = S[a][b] / (cal->nval - m) * cal->Minv[l][k];
+    dmatrixFree(S);
+    dvectorFree(e);
+}
+
 /* rcalvalBoot -- the bootstrap fit: the calibration again on the
  * resampled rows (each drawn within its stratum, so every resample has
  * the full sample's validation rows count; an external model is held
@@ -481,8 +510,10 @@ void rcalvalVar(int covType, Data *data, ZelModel *model, RcalvalModel *cal)
 
 /* rcalvalRoutine -- routine 1 for a design of DESIGN_VALIDATION or
  * DESIGN_EXTERNAL (set->design), once rcal_front.cpp has read the
- * arguments up to "design" (a) and made its checks.  The external design
- * reads two more arguments, "calname" and "calvname".  Refused with error
+ * arguments up to "design" (a) and made its checks.  Both designs read
+ * two more arguments, "calname" and "calvname": the external model
+ * in, or the validation design's fitted calibration model and its
+ * classical covariance out.  Refused with error
  * 33: both designs at once, DESIGN_CALIBRATE_ALL without the validation
  * design, and any other flag.  The data set holds y, Z, the replicate
  * variables (and the binomial denominators, as the plain layout), then for
@@ -503,7 +534,7 @@ void rcalvalRoutine(const ZelSettings *set, const RcalvalArguments *a)
                         "a calibration model comes from a validation subsample (2, with 32 to calibrate "
                         "its rows too) or from an external model (4), one of them");
     char calname[ARGUMENT_BUFFER], calvname[ARGUMENT_BUFFER];
-    if (external && (LdStataString("calname", calname) || LdStataString("calvname", calvname))) return;
+    if (LdStataString("calname", calname) || LdStataString("calvname", calvname)) return;
     checkCount("nw", a->nw);
     const int px = a->px;
     const int p = a->nvars;
@@ -531,6 +562,11 @@ void rcalvalRoutine(const ZelSettings *set, const RcalvalArguments *a)
     zelVariance(&data, &model, cal.EX);
 
     storeStataVector(a->betaname, model.beta, p);
+    if (validation) {
+        rcalvalModelCovariance(&data, &cal);
+        storeStataMatrix(calname, cal.gamma, px, cal.m);
+        storeStataMatrix(calvname, cal.gammaCov, px * cal.m, px * cal.m);
+    }
     setStataResult("_disp", model.disp);
     setStataLocalInt("_iter", model.niter);
     setStataResult("_dev", model.dev);

@@ -56,6 +56,7 @@ void rcalvalValidation(Data *data, RcalvalModel *cal, const double *indicator, d
 void rcalvalReadExternal(const Data *data, RcalvalModel *cal, const char *calname, const char *calvname);
 
 int rcalvalCalibrate(Data *data, ZelModel *model, RcalvalModel *cal);
+void rcalvalModelCovariance(const Data *data, RcalvalModel *cal);
 void rcalvalBoot(Data *copy, ZelModel *model, void *extra);
 void rcalvalVar(int covType, Data *data, ZelModel *model, RcalvalModel *cal);
 

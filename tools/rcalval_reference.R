@@ -206,8 +206,7 @@ plugin_args <- function(cs, n) {
          "suu", "1", "0", "sxx", "sxz", "szz",
          arg_text(cs$px), arg_text(n * cs$px * cs$reps), "w",
          arg_text(PLUGIN_BTOL), arg_text(cs$design))
-  if (cs$design == DESIGN_EXTERNAL) a <- c(a, "cal", "calv")
-  a
+  c(a, "cal", "calv")
 }
 
 ## ---------------------------------------------------------------------------
@@ -235,6 +234,9 @@ run_case <- function(cs) {
     V <- v == 1
     gamma <- t(vapply(seq_len(px), function(a) unname(coef(lm(sim$X[V, a] ~ C[V, ] - 1))), numeric(ncol(C))))
     if (px == 1 && ncol(C) == 1) gamma <- matrix(gamma, 1)
+    # the covariance the routine hands back with the fitted model: the
+    # multivariate least-squares fit's
+    Vlm <- unname(vcov(lm(sim$X[V, , drop = FALSE] ~ C[V, ] - 1)))
   }
   EX <- sim$X
   calibrated <- if (external || calibrate_all) rep(TRUE, n) else v == 0
@@ -276,6 +278,7 @@ run_case <- function(cs) {
     "  ],",
     sprintf("  \"gamma\": %s,", jmat(gamma)),
     if (external) sprintf("  \"gamma_cov\": %s,", jsym(Vgamma)),
+    if (!external) sprintf("  \"gamma_cov_lm\": %s,", jsym(Vlm)),
     sprintf("  \"ex\": %s,", jmat(EX)),
     sprintf("  \"beta\": %s,", jvec(unname(coef(fit)))),
     if (!is.null(mecor_beta)) sprintf("  \"mecor_beta\": %s,", jvec(mecor_beta)),

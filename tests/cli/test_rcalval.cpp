@@ -112,6 +112,12 @@ TEST(Rcalval, EstimatesSandwichAndDevianceMatchR)
                 EXPECT_EQ(out["extra"]["validation_covariates"], all ? "calibrated" : "true");
             }
             EXPECT_FALSE(out["extra"].contains("suu")) << "no replicate moments with a calibration model";
+            const std::vector<std::vector<double>> gamma = ref["gamma"].get<std::vector<std::vector<double>>>();
+            ASSERT_EQ(out["extra"]["calibration_model"].size(), gamma.size());
+            for (size_t a = 0; a < gamma.size(); a++)
+                for (size_t l = 0; l < gamma[a].size(); l++)
+                    EXPECT_NEAR(out["extra"]["calibration_model"][a][l].get<double>(), gamma[a][l], 1e-10)
+                        << out["extra"]["calibration_terms"][l];
         }
     }
 }

@@ -28,6 +28,8 @@ using nlohmann::json;
 constexpr double REL_TOL = 1e-7;
 /* Code 2 is the inverse information of the last IRLS update. */
 constexpr double LAST_UPDATE_TOL = 1e-6;
+/* The calibration model involves no iteration: only rounding. */
+constexpr double MOMENT_TOL = 1e-10;
 /* Locals are written with "%f". */
 constexpr double LOCAL_ABS_TOL = 1.5e-6;
 
@@ -84,6 +86,12 @@ TEST_P(RcalvalReference, EstimatesAndCovarianceCodesMatchR)
         EXPECT_NEAR(local(r, "_disp"), ref["dispersion"].get<double>(), LOCAL_ABS_TOL);
         EXPECT_EQ(local(r, "_nval"), ref["nval"].get<double>());
         EXPECT_TRUE(covarianceClose(hostRows(host.matrices["V"]), toRows(ref["cov"][c.key]), c.tol));
+        if (ref.contains("gamma_cov_lm")) {
+            /* the fitted calibration model and its least-squares covariance */
+            EXPECT_TRUE(rowsClose(hostRows(host.matrices["cal"]), toRows(ref["gamma"]), MOMENT_TOL,
+                                  [](size_t, size_t) { return 1.0; }));
+            EXPECT_TRUE(covarianceClose(hostRows(host.matrices["calv"]), toRows(ref["gamma_cov_lm"]), MOMENT_TOL));
+        }
     }
 }
 
@@ -139,12 +147,10 @@ const Refusal REFUSALS[] = {
     {"both designs", [](auto &, auto &a, auto &) { a[ARG_DESIGN] = "6"; }, "33", "design=6"},
     {"calibrate-all alone", [](auto &, auto &a, auto &) { a[ARG_DESIGN] = "32"; }, "33", "design=32"},
     {"with the design variables", [](auto &, auto &a, auto &) { a[ARG_DESIGN] = "3"; }, "33", "design=3"},
-    {"external without its matrices", [](auto &, auto &a, auto &) { a[ARG_DESIGN] = "4"; }, "102", ""},
+    {"without the model's matrices", [](auto &, auto &a, auto &) { a.resize(ARG_DESIGN + 1); }, "102", ""},
     {"external with an unsymmetric covariance",
      [](auto &, auto &a, auto &m) {
          a[ARG_DESIGN] = "4";
-         a.push_back("cal");
-         a.push_back("calv");
          m["cal"] = khost::Matrix(1, 3);
          m["calv"] = khost::Matrix(3, 3);
          for (int r = 0; r < 3; r++) m["calv"].at(r, r) = 0.01;

@@ -226,7 +226,7 @@ TEST(StataAdo, EachRoutineSetsOnlyLocalsAndScalarsTheAdoReads)
         {"sxxname", "sxx"}, {"sxzname", "sxz"}, {"szzname", "szz"}, {"px", "1"}, {"pz", "1"}, {"pt", "1"},
         {"nw", std::to_string(2 * nobs)}, {"wname", "w"}, {"mean", "0"}, {"method", "0"}, {"reps", "5"},
         {"lambdaname", "lambda"}, {"nleps", "1e-10"}, {"nlreps", "200"}, {"lbetaname", "lbeta"},
-        {"btol", "1e-10"}, {"design", "0"}};
+        {"btol", "1e-10"}, {"design", "0"}, {"calname", "cal"}, {"calvname", "calv"}};
     struct Run {
         const char *what;
         std::string sub;
