@@ -17,7 +17,7 @@
 #     describes); the coverage of the true coefficient is shown beside it.
 #
 #   Rscript tools/rcalval_sandwich_montecarlo.R [data sets] [kestra]
-#       (defaults 500, build/release/bin/kestra)
+#       (defaults 2000, build/release/bin/kestra)
 #
 # It uses parallel::mclapply on 4 cores; every data set has its own seed,
 # so the figures are the same from run to run.
@@ -30,15 +30,17 @@
 #   eta = -1 + 0.5 z + 1 x (linear, logistic); 0.2 + 0.3 z + 0.4 x (Poisson)
 # Means away from zero make the intercept lean on the calibration model.
 # Monte Carlo error: with R data sets a ratio se/sd is off by about
-# 1 / sqrt(2 (R - 1)) of itself (3.2% for R = 500), a coverage by
-# sqrt(0.95 0.05 / R) (1.0%).  The script prints PASS or FAIL for each
+# 1 / sqrt(2 (R - 1)) of itself (1.6% for R = 2000, 3.2% for 500), a
+# coverage by sqrt(0.95 0.05 / R) (0.5%, 1.0%): 500 data sets leave a
+# coverage of 95% outside 93-97% for one coefficient in twenty, so the
+# default is 2000.  The script prints PASS or FAIL for each
 # ratio against [0.9, 1.1] and each coverage against [0.93, 0.97], and
 # exits with status 1 when one fails.
 
 suppressPackageStartupMessages(library(parallel))
 
 args <- commandArgs(trailingOnly = TRUE)
-n_sets <- if (length(args) >= 1) as.integer(args[1]) else 500L
+n_sets <- if (length(args) >= 1) as.integer(args[1]) else 2000L
 kestra <- if (length(args) >= 2) args[2] else "build/release/bin/kestra"
 stopifnot(file.exists(kestra), n_sets >= 10)
 
