@@ -46,7 +46,8 @@ struct Problem {
                 eta += (j == 1 ? 0.8 : -0.4) * x;
                 data.Xtrue[i][j] = x;
                 data.nrep[i][j] = REPLICATES;
-                for (int r = 1; r <= REPLICATES; r++) data.W[i][(j - 1) * REPLICATES + r] = x + 0.5 * rnorm1();
+                for (int r = 1; r <= REPLICATES; r++)
+                    data.W[i][(j - 1) * REPLICATES + r] = x + 0.5 * rnorm1();
             }
             data.y[i] = eta + rnorm1();
             data.weight[i] = data.rweight[i] = data.k[i] = 1.0;

@@ -38,23 +38,27 @@ CalibFile calibRead(const std::string &path)
     CalibFile file;
     file.path = path;
     const Dataset data = dataRead(path);
-    if (data.names.size() < LEADING_COLUMNS + 1 || data.names[0] != NAME_COLUMN || data.names[1] != ESTIMATE_COLUMN)
+    if (data.names.size() < LEADING_COLUMNS + 1 || data.names[0] != NAME_COLUMN ||
+        data.names[1] != ESTIMATE_COLUMN)
         refuse(file, std::string("the header must be ") + NAME_COLUMN + "," + ESTIMATE_COLUMN +
                          ", then one covariance column per coefficient");
-    if (!data.isText(0)) refuse(file, std::string("the column ") + NAME_COLUMN + " must hold the coefficients' names");
+    if (!data.isText(0))
+        refuse(file, std::string("the column ") + NAME_COLUMN + " must hold the coefficients' names");
     const size_t q = data.rows;
     if (data.names.size() != LEADING_COLUMNS + q)
-        refuse(file, std::to_string(q) + " coefficients need " + std::to_string(q) + " covariance columns, not " +
-                         std::to_string(data.names.size() - LEADING_COLUMNS));
+        refuse(file, std::to_string(q) + " coefficients need " + std::to_string(q) +
+                         " covariance columns, not " + std::to_string(data.names.size() - LEADING_COLUMNS));
     std::map<std::string, size_t> seen;
     for (size_t i = 0; i < q; ++i) {
         const double code = data.columns[0][i];
         if (std::isnan(code)) refuse(file, "row " + std::to_string(i + 1) + " has no coefficient name");
         const std::string &name = data.levels[0][static_cast<size_t>(code)];
-        if (!seen.emplace(name, i).second) refuse(file, "the coefficient " + echoQuoted(name) + " is given twice");
+        if (!seen.emplace(name, i).second)
+            refuse(file, "the coefficient " + echoQuoted(name) + " is given twice");
         if (data.names[LEADING_COLUMNS + i] != name)
-            refuse(file, "covariance column " + std::to_string(i + 1) + " is " + echoQuoted(data.names[LEADING_COLUMNS + i]) +
-                             ", but row " + std::to_string(i + 1) + " is " + echoQuoted(name) +
+            refuse(file, "covariance column " + std::to_string(i + 1) + " is " +
+                             echoQuoted(data.names[LEADING_COLUMNS + i]) + ", but row " +
+                             std::to_string(i + 1) + " is " + echoQuoted(name) +
                              ": the columns follow the rows' order");
         file.names.push_back(name);
     }
@@ -62,14 +66,16 @@ CalibFile calibRead(const std::string &path)
         if (data.isText(v)) refuse(file, "the column " + echoQuoted(data.names[v]) + " holds text");
         for (size_t i = 0; i < q; ++i)
             if (std::isnan(data.columns[v][i]))
-                refuse(file, "the column " + echoQuoted(data.names[v]) + " has no value for " + echoQuoted(file.names[i]));
+                refuse(file, "the column " + echoQuoted(data.names[v]) + " has no value for " +
+                                 echoQuoted(file.names[i]));
     }
     file.estimate = data.columns[1];
     file.cov.assign(q, std::vector<double>(q));
     for (size_t i = 0; i < q; ++i)
         for (size_t j = 0; j < q; ++j) file.cov[i][j] = data.columns[LEADING_COLUMNS + j][i];
     for (size_t i = 0; i < q; ++i) {
-        if (file.cov[i][i] < 0.0) refuse(file, "the variance of " + echoQuoted(file.names[i]) + " is negative");
+        if (file.cov[i][i] < 0.0)
+            refuse(file, "the variance of " + echoQuoted(file.names[i]) + " is negative");
         for (size_t j = 0; j < i; ++j) {
             const double size = std::fmax(file.cov[i][i], file.cov[j][j]);
             if (std::fabs(file.cov[i][j] - file.cov[j][i]) > SYMMETRY_TOLERANCE * size)
@@ -98,7 +104,8 @@ void calibMatch(const CalibFile &file, const std::vector<std::string> &xNames,
             const std::string name = xNames[a] + ":" + terms[l];
             auto found = row.find(name);
             if (found == row.end())
-                refuse(file, "the model of " + echoName(xNames[a]) + " needs the coefficient " + echoQuoted(name) +
+                refuse(file, "the model of " + echoName(xNames[a]) + " needs the coefficient " +
+                                 echoQuoted(name) +
                                  " (one for _cons, each --me covariate and each covariate column)");
             (*gamma)[a][l] = file.estimate[found->second];
             order.push_back(found->second);

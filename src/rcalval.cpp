@@ -28,8 +28,8 @@ static const double SYMMETRY_TOLERANCE = 1e-8;
  * (external 0) or external design: gamma (px x m), EX (n x px), the row c
  * (m), and for the validation design Minv (m x m) and XtC (px x m).  The
  * external covariance and the strata are made by their readers. */
-void rcalvalInit(Data *data, RcalvalModel *cal, int family, int nobs, int nw, int p, int intercept,
-                 int pz, int px, int external, int calibrateAll)
+void rcalvalInit(Data *data, RcalvalModel *cal, int family, int nobs, int nw, int p, int intercept, int pz,
+                 int px, int external, int calibrateAll)
 {
     note(MSG_ALLOC, "rcalvalInit()");
     initData(data, KIND_RCAL, family, nobs, nw, p, intercept, pz, px, 0);
@@ -101,15 +101,18 @@ void rcalvalValidation(Data *data, RcalvalModel *cal, const double *indicator, d
             const double x = data->Xtrue[i][a];
             if (x == missing || !std::isfinite(x))
                 error(ZEL_ERR_VALIDATION,
-                      "The true value of error-prone covariate %d is missing at validation observation %d.", a, i);
+                      "The true value of error-prone covariate %d is missing at validation observation %d.",
+                      a, i);
         }
     }
     if (nval == 0)
-        error(ZEL_ERR_VALIDATION, "The validation indicator marks no observation: the calibration model needs "
-                                  "validation rows.");
+        error(ZEL_ERR_VALIDATION,
+              "The validation indicator marks no observation: the calibration model needs "
+              "validation rows.");
     if (nval == n)
-        error(ZEL_ERR_VALIDATION, "The validation indicator marks every observation: there are no main rows to "
-                                  "calibrate.");
+        error(ZEL_ERR_VALIDATION,
+              "The validation indicator marks every observation: there are no main rows to "
+              "calibrate.");
     /* rows grouped by stratum, ascending within each */
     strata->start[RCALVAL_MAIN] = 1;
     strata->start[RCALVAL_VALIDATION] = 1 + n - nval;
@@ -161,8 +164,9 @@ void rcalvalReadExternal(const Data *data, RcalvalModel *cal, const char *calnam
             const int rc = hostServices->hostMatrixElement(calname, a - 1, l - 1, &cal->gamma[a][l]);
             if (rc != 0) error(rc, "Cannot load Stata calibration model in '%s'", calname);
             if (!std::isfinite(cal->gamma[a][l]) || cal->gamma[a][l] == hostServices->hostMissingValue)
-                error(ZEL_ERR_VALIDATION, "Coefficient %d of the calibration model of covariate %d in '%s' is not a number.",
-                      l, a, calname);
+                error(ZEL_ERR_VALIDATION,
+                      "Coefficient %d of the calibration model of covariate %d in '%s' is not a number.", l,
+                      a, calname);
         }
     cal->gammaCov = dmatrix(q, q);
     double **V = cal->gammaCov;
@@ -171,17 +175,20 @@ void rcalvalReadExternal(const Data *data, RcalvalModel *cal, const char *calnam
             const int rc = hostServices->hostMatrixElement(calvname, r - 1, s - 1, &V[r][s]);
             if (rc != 0) error(rc, "Cannot load Stata calibration covariance in '%s'", calvname);
             if (!std::isfinite(V[r][s]) || V[r][s] == hostServices->hostMissingValue)
-                error(ZEL_ERR_VALIDATION, "Element (%d, %d) of the calibration covariance in '%s' is not a number.", r,
-                      s, calvname);
+                error(ZEL_ERR_VALIDATION,
+                      "Element (%d, %d) of the calibration covariance in '%s' is not a number.", r, s,
+                      calvname);
         }
     for (int r = 1; r <= q; r++) {
         if (V[r][r] < 0.0)
-            error(ZEL_ERR_VALIDATION, "Variance %d of the calibration covariance in '%s' is negative.", r, calvname);
+            error(ZEL_ERR_VALIDATION, "Variance %d of the calibration covariance in '%s' is negative.", r,
+                  calvname);
         for (int s = 1; s < r; s++) {
             const double size = V[r][r] > V[s][s] ? V[r][r] : V[s][s];
             if (fabs(V[r][s] - V[s][r]) > SYMMETRY_TOLERANCE * size)
-                error(ZEL_ERR_VALIDATION, "The calibration covariance in '%s' is not symmetric (elements (%d, %d) "
-                                          "and (%d, %d)).",
+                error(ZEL_ERR_VALIDATION,
+                      "The calibration covariance in '%s' is not symmetric (elements (%d, %d) "
+                      "and (%d, %d)).",
                       calvname, r, s, s, r);
             V[r][s] = V[s][r] = 0.5 * (V[r][s] + V[s][r]);
         }
@@ -307,7 +314,8 @@ void rcalvalModelCovariance(const Data *data, RcalvalModel *cal)
         for (int b = 1; b <= px; b++)
             for (int l = 1; l <= m; l++)
                 for (int k = 1; k <= m; k++)
-                    cal->gammaCov[(a - 1) * m + l][(b - 1) * m + k] = S[a][b] / (cal->nval - m) * cal->Minv[l][k];
+                    cal->gammaCov[(a - 1) * m + l][(b - 1) * m + k] =
+                        S[a][b] / (cal->nval - m) * cal->Minv[l][k];
     dmatrixFree(S);
     dvectorFree(e);
 }

@@ -20,17 +20,17 @@ enum { RCALVAL_MAIN = 1, RCALVAL_VALIDATION = 2 };
  * the coefficients of X_a: the intercept, then those of Wbar_1..Wbar_px,
  * then those of Z_1..Z_pz.  The record owns every array. */
 struct RcalvalModel {
-    int external;       /* 1: gamma is given (DESIGN_EXTERNAL); 0: fitted on the validation rows */
-    int calibrateAll;   /* 1: the validation rows take the calibrated covariates too */
-    int m;              /* columns of the calibration model */
-    int nval;           /* validation rows (0 for the external design) */
-    double **gamma;     /* calibration coefficients (px x m) */
-    double **gammaCov;  /* external: their covariance ((px m) square; X_1's m first), else nullptr */
-    double **Minv;      /* validation: (sum over the validation rows of c c')^-1 (m x m) */
-    double **XtC;       /* validation: sum over the validation rows of X_a c' (px x m) */
-    double **EX;        /* the covariates the GLM is fitted on (n x px) */
-    double *c;          /* one calibration row (m) */
-    BootStrata strata;  /* validation: stratum 1 the main rows, 2 the validation rows */
+    int external;      /* 1: gamma is given (DESIGN_EXTERNAL); 0: fitted on the validation rows */
+    int calibrateAll;  /* 1: the validation rows take the calibrated covariates too */
+    int m;             /* columns of the calibration model */
+    int nval;          /* validation rows (0 for the external design) */
+    double **gamma;    /* calibration coefficients (px x m) */
+    double **gammaCov; /* external: their covariance ((px m) square; X_1's m first), else nullptr */
+    double **Minv;     /* validation: (sum over the validation rows of c c')^-1 (m x m) */
+    double **XtC;      /* validation: sum over the validation rows of X_a c' (px x m) */
+    double **EX;       /* the covariates the GLM is fitted on (n x px) */
+    double *c;         /* one calibration row (m) */
+    BootStrata strata; /* validation: stratum 1 the main rows, 2 the validation rows */
 };
 
 /* The arguments routine 1 has read when its design is one of this
@@ -42,8 +42,8 @@ struct RcalvalArguments {
 
 /* Records: data as routine 1 builds it (y, Z, X, nrep), and cal for the
  * design; released by freeData and rcalvalFree. */
-void rcalvalInit(Data *data, RcalvalModel *cal, int family, int nobs, int nw, int p, int intercept,
-                 int pz, int px, int external, int calibrateAll);
+void rcalvalInit(Data *data, RcalvalModel *cal, int family, int nobs, int nw, int p, int intercept, int pz,
+                 int px, int external, int calibrateAll);
 void rcalvalFree(RcalvalModel *cal);
 
 /* The validation indicator (host variable first) and the px true

@@ -45,7 +45,8 @@ std::vector<std::string> caseArgs(const json &ref, const std::string &name, cons
     for (int a = 1; a <= px; a++) args.push_back("x" + std::to_string(a));
     for (int a = 1; a <= px; a++) {
         std::string me = "x" + std::to_string(a) + "=";
-        for (int r = 1; r <= reps; r++) me += (r > 1 ? "," : "") + ("x" + std::to_string(a) + "_w" + std::to_string(r));
+        for (int r = 1; r <= reps; r++)
+            me += (r > 1 ? "," : "") + ("x" + std::to_string(a) + "_w" + std::to_string(r));
         args.insert(args.end(), {"--me", me});
     }
     args.insert(args.end(), {"--family", family, "--json"});
@@ -71,11 +72,18 @@ const Case CASES[] = {
     {"gaussian_keep_px1_pz1", "gaussian", {"--validation", "v", "--true", "x1"}, "validation"},
     {"gaussian_all_px1_pz1", "gaussian", {"--true", "x1", "--calibrate-all"}, "validation"},
     {"bernoulli_keep_px2_pz1", "bernoulli", {"--true", "x1,x2"}, "validation"},
-    {"poisson_all_px2_pz1", "poisson", {"--validation", "v", "--true", "x1 x2", "--calibrate-all"}, "validation"},
+    {"poisson_all_px2_pz1",
+     "poisson",
+     {"--validation", "v", "--true", "x1 x2", "--calibrate-all"},
+     "validation"},
     {"poisson_keep_px1_pz2", "poisson", {"--validation", "v", "--true", "x1"}, "validation"},
-    {"bernoulli_external_px1_pz1", "bernoulli", {"--calibration", "bernoulli_external_px1_pz1_calibration.csv"},
+    {"bernoulli_external_px1_pz1",
+     "bernoulli",
+     {"--calibration", "bernoulli_external_px1_pz1_calibration.csv"},
      "external"},
-    {"poisson_external_px2_pz0", "poisson", {"--calibration", "poisson_external_px2_pz0_calibration.csv"},
+    {"poisson_external_px2_pz0",
+     "poisson",
+     {"--calibration", "poisson_external_px2_pz0_calibration.csv"},
      "external"},
 };
 
@@ -88,14 +96,16 @@ TEST(Rcalval, EstimatesSandwichAndDevianceMatchR)
             SCOPED_TRACE(vce);
             std::vector<std::string> args = caseArgs(ref, c.name, c.family);
             for (const std::string &option : c.options)
-                args.push_back(option.find("_calibration.csv") != std::string::npos ? casePath(option) : option);
+                args.push_back(option.find("_calibration.csv") != std::string::npos ? casePath(option)
+                                                                                    : option);
             args.insert(args.end(), {"--vce", vce});
             const Outcome run = kestra(args);
             ASSERT_EQ(run.status, 0) << run.err;
             const json out = json::parse(run.out);
             const std::vector<double> beta = ref["beta"].get<std::vector<double>>();
             const std::vector<std::vector<double>> cov =
-                ref["cov"][std::string(vce) == "sandwich" ? "9" : "8"].get<std::vector<std::vector<double>>>();
+                ref["cov"][std::string(vce) == "sandwich" ? "9" : "8"]
+                    .get<std::vector<std::vector<double>>>();
             const std::vector<size_t> order = tableOrder(beta.size());
             for (size_t t = 0; t < order.size(); t++) {
                 const size_t j = order[t];
@@ -112,7 +122,8 @@ TEST(Rcalval, EstimatesSandwichAndDevianceMatchR)
                 EXPECT_EQ(out["extra"]["validation_covariates"], all ? "calibrated" : "true");
             }
             EXPECT_FALSE(out["extra"].contains("suu")) << "no replicate moments with a calibration model";
-            const std::vector<std::vector<double>> gamma = ref["gamma"].get<std::vector<std::vector<double>>>();
+            const std::vector<std::vector<double>> gamma =
+                ref["gamma"].get<std::vector<std::vector<double>>>();
             ASSERT_EQ(out["extra"]["calibration_model"].size(), gamma.size());
             for (size_t a = 0; a < gamma.size(); a++)
                 for (size_t l = 0; l < gamma[a].size(); l++)
@@ -145,14 +156,16 @@ TEST(Rcalval, TheBootstrapRunsWithinTheValidationAndMainRows)
     const std::vector<std::vector<double>> cov = ref["cov"]["9"].get<std::vector<std::vector<double>>>();
     const std::vector<size_t> order = tableOrder(cov.size());
     for (size_t t = 0; t < order.size(); t++)
-        EXPECT_NEAR(out["se"][t].get<double>() / std::sqrt(cov[order[t]][order[t]]), 1.0, 0.2) << out["names"][t];
+        EXPECT_NEAR(out["se"][t].get<double>() / std::sqrt(cov[order[t]][order[t]]), 1.0, 0.2)
+            << out["names"][t];
     EXPECT_EQ(out["replications"]["failed"], 0);
 }
 
 /* The validation case's CSV with edit applied to each data row's fields
  * (by column name), written into dir as file. */
-std::string editedCase(const TempDir &dir, const std::string &file,
-                       const std::function<void(size_t row, std::map<std::string, std::string> &fields)> &edit)
+std::string
+editedCase(const TempDir &dir, const std::string &file,
+           const std::function<void(size_t row, std::map<std::string, std::string> &fields)> &edit)
 {
     std::ifstream in(casePath("gaussian_keep_px1_pz1.csv"));
     std::ostringstream out;
@@ -199,16 +212,33 @@ TEST(Rcalval, RefusesWhatTheDesignCannotUse)
         std::vector<std::string> args; /* after the data file */
         const char *message;
     } cases[] = {
-        {"an indicator of 2", twoValues, {"--validation", "v", "--true", "x1"}, "--validation v: row 5 holds 2"},
-        {"a true value missing on a validation row", lostTruth, {"--validation", "v", "--true", "x1"},
+        {"an indicator of 2",
+         twoValues,
+         {"--validation", "v", "--true", "x1"},
+         "--validation v: row 5 holds 2"},
+        {"a true value missing on a validation row",
+         lostTruth,
+         {"--validation", "v", "--true", "x1"},
          "is a validation row without its true value"},
-        {"an indicator on no row", noValidation, {"--validation", "v", "--true", "x1"}, "marks no row of the sample"},
-        {"every row a validation row", allValidation, {"--validation", "v", "--true", "x1"}, "marks every row"},
-        {"a --true for each covariate", base, {"--true", "x1,z1"}, "one variable of true values for each --me covariate"},
+        {"an indicator on no row",
+         noValidation,
+         {"--validation", "v", "--true", "x1"},
+         "marks no row of the sample"},
+        {"every row a validation row",
+         allValidation,
+         {"--validation", "v", "--true", "x1"},
+         "marks every row"},
+        {"a --true for each covariate",
+         base,
+         {"--true", "x1,z1"},
+         "one variable of true values for each --me covariate"},
         {"--calibrate-all alone", base, {"--calibrate-all"}, "--calibrate-all goes with --true"},
         {"both models", base, {"--true", "x1", "--calibration", noCoefficient}, "not both"},
         {"Suu with a calibration model", base, {"--true", "x1", "--suu", "0.3"}, "does not use Suu"},
-        {"a model without the Z coefficient", base, {"--calibration", noCoefficient}, "needs the coefficient \"x1:z1\""},
+        {"a model without the Z coefficient",
+         base,
+         {"--calibration", noCoefficient},
+         "needs the coefficient \"x1:z1\""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -80,7 +80,8 @@ TEST_P(RcalvalReference, EstimatesAndCovarianceCodesMatchR)
         const Rows beta = hostRows(host.matrices["b"]);
         EXPECT_TRUE(rowsClose(beta, {ref["beta"].get<std::vector<double>>()}, REL_TOL, se)) << "beta";
         if (ref.contains("mecor_beta")) {
-            EXPECT_TRUE(rowsClose(beta, {ref["mecor_beta"].get<std::vector<double>>()}, REL_TOL, se)) << "mecor";
+            EXPECT_TRUE(rowsClose(beta, {ref["mecor_beta"].get<std::vector<double>>()}, REL_TOL, se))
+                << "mecor";
         }
         EXPECT_NEAR(local(r, "_dev"), ref["deviance"].get<double>(), LOCAL_ABS_TOL);
         EXPECT_NEAR(local(r, "_disp"), ref["dispersion"].get<double>(), LOCAL_ABS_TOL);
@@ -90,7 +91,8 @@ TEST_P(RcalvalReference, EstimatesAndCovarianceCodesMatchR)
             /* the fitted calibration model and its least-squares covariance */
             EXPECT_TRUE(rowsClose(hostRows(host.matrices["cal"]), toRows(ref["gamma"]), MOMENT_TOL,
                                   [](size_t, size_t) { return 1.0; }));
-            EXPECT_TRUE(covarianceClose(hostRows(host.matrices["calv"]), toRows(ref["gamma_cov_lm"]), MOMENT_TOL));
+            EXPECT_TRUE(
+                covarianceClose(hostRows(host.matrices["calv"]), toRows(ref["gamma_cov_lm"]), MOMENT_TOL));
         }
     }
 }
