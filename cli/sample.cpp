@@ -66,6 +66,10 @@ struct Columns {
     std::vector<std::vector<const Column *>> replicates;
     const Column *weight = nullptr, *rweight = nullptr, *offset = nullptr, *exposure = nullptr,
                  *trials = nullptr, *cluster = nullptr;
+    /* rcal from a validation subsample: the indicator (null with --true
+     * alone) and the true covariates */
+    const Column *validation = nullptr;
+    std::vector<const Column *> truth;
     /* a text cluster's texts, which its values index; null for a numeric one */
     const std::vector<std::string> *clusterTexts = nullptr;
 };
@@ -133,6 +137,15 @@ Columns resolve(const Request &request, const Plan &plan, const Dataset &data, S
             columns.replicates.push_back(replicates);
         }
     }
+    if (plan.design & DESIGN_VALIDATION) {
+        columns.validation = optionalColumn(data, request.validation, "--validation");
+        if (columns.validation != nullptr) checkOnce(used, request.validation, "--validation");
+        for (size_t j = 0; j < plan.truth.size(); ++j) {
+            columns.truth.push_back(&dataColumn(data, plan.truth[j], "--true"));
+            /* the covariate's own name may hold its true values */
+            if (plan.truth[j] != sample.xNames[j]) checkOnce(used, plan.truth[j], "the true values of " + sample.xNames[j]);
+        }
+    }
     columns.weight = optionalColumn(data, request.weight, "--weight");
     columns.rweight = optionalColumn(data, request.rweight, "--rweight");
     columns.offset = optionalColumn(data, request.offset, "--offset");
@@ -176,7 +189,7 @@ bool complete(const Columns &columns, size_t row, const std::vector<std::string>
         for (const Column *column : *group)
             if (isMissing(column, row)) return false;
     for (const Column *column : {columns.weight, columns.rweight, columns.offset, columns.exposure,
-                                 columns.trials, columns.cluster})
+                                 columns.trials, columns.cluster, columns.validation})
         if (isMissing(column, row)) return false;
     *count = 0;
     for (size_t j = 0; j < columns.replicates.size(); ++j) {
@@ -238,7 +251,7 @@ Column clusterNumbers(const Column *cluster, const std::vector<std::string> *tex
  * 17), and the user must give Suu. */
 void checkReplicates(const Request &request, const Plan &plan, const Sample &sample)
 {
-    if (request.errorProne.empty() || !plan.suu.empty()) return;
+    if (request.errorProne.empty() || !plan.suu.empty() || plan.design != 0) return;
     for (int count : sample.count)
         if (count > 1) return;
     std::string names;
@@ -694,6 +707,23 @@ Column sampleReplicateMeans(const Sample &sample, size_t j)
     return means;
 }
 
+namespace {
+
+/* An external calibration model on error-free column b divided by scale:
+ * its coefficients of that column, and their covariances, times scale. */
+void scaleCalibration(Sample &sample, size_t b, double scale)
+{
+    if (sample.gamma.empty()) return;
+    const size_t px = sample.gamma.size(), m = sample.gamma[0].size(), column = 1 + px + b;
+    for (size_t a = 0; a < px; ++a) {
+        sample.gamma[a][column] *= scale;
+        for (std::vector<double> &row : sample.gammaCov) row[a * m + column] *= scale;
+        for (double &value : sample.gammaCov[a * m + column]) value *= scale;
+    }
+}
+
+} // namespace
+
 void sampleCondition(const Plan &plan, Sample &sample, ConditionScope scope, Conditioning *conditioning)
 {
     const bool all = scope == CONDITION_ALL;
@@ -706,6 +736,7 @@ void sampleCondition(const Plan &plan, Sample &sample, ConditionScope scope, Con
             if (scale != 1.0) {
                 for (double &value : column) value /= scale;
                 conditioning->applied = true;
+                if (group == &sample.z) scaleCalibration(sample, static_cast<size_t>(&column - sample.z.data()), scale);
             }
             if (group != &sample.t) conditioning->scale[j++] *= scale;
         }
@@ -717,6 +748,50 @@ void sampleCondition(const Plan &plan, Sample &sample, ConditionScope scope, Con
         conditioning->shift += shift;
     }
 }
+
+namespace {
+
+/* The validation subsample of the rows picked: the indicator's values
+ * (each 0 or 1), or with --true alone the rows where every true value is
+ * present; the true values, which every validation row must have; at
+ * least one validation row and one other. */
+void pickValidation(const Request &request, const Plan &plan, const Columns &columns, Sample &sample)
+{
+    const std::vector<size_t> &rows = sample.rows;
+    for (const Column *column : columns.truth) sample.truth.push_back(take(column, rows, 0.0));
+    const std::string source = columns.validation != nullptr ? "--validation " + echoName(request.validation)
+                                                             : "--true " + echoName(plan.truth[0]);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        double v = 1.0;
+        if (columns.validation != nullptr) {
+            v = (*columns.validation)[rows[i]];
+            if (v != 0.0 && v != 1.0)
+                throw InputError("--validation " + echoName(request.validation) + ": row " + std::to_string(rows[i] + 1) +
+                                 " holds " + shortNumber(v) + "; the indicator is 1 on a validation row and 0 elsewhere");
+        } else {
+            size_t present = 0;
+            for (const Column &column : sample.truth)
+                if (!std::isnan(column[i])) ++present;
+            if (present != 0 && present != sample.truth.size())
+                throw InputError("--true: row " + std::to_string(rows[i] + 1) +
+                                 " has some true values but not all; a validation row needs every one");
+            v = present != 0 ? 1.0 : 0.0;
+        }
+        sample.validation.push_back(v);
+        if (v == 0.0) continue;
+        ++sample.validationRows;
+        for (size_t j = 0; j < sample.truth.size(); ++j)
+            if (std::isnan(sample.truth[j][i]))
+                throw InputError("--true " + echoName(plan.truth[j]) + ": row " + std::to_string(rows[i] + 1) +
+                                 " is a validation row without its true value");
+    }
+    if (sample.validationRows == 0)
+        throw InputError(source + " marks no row of the sample as a validation row: the calibration model needs them");
+    if (sample.validationRows == rows.size())
+        throw InputError(source + " marks every row of the sample as a validation row: there is nothing to calibrate");
+}
+
+} // namespace
 
 Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
 {
@@ -793,6 +868,8 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
                          std::to_string(data.rows) + " rows for " + std::to_string(p) +
                          " coefficients");
     screenDesign(plan, sample);
+    if (plan.design & DESIGN_VALIDATION) pickValidation(request, plan, columns, sample);
+    if (plan.design & DESIGN_EXTERNAL) calibMatch(plan.calibration, sample.xNames, sample.zNames, &sample.gamma, &sample.gammaCov);
     modelCheckResponse(plan.family, sample.response, sample.y, sample.trials, rows);
     checkClusters(request, plan, sample);
     checkReplicates(request, plan, sample);
