@@ -341,7 +341,9 @@ FitOutcome fitRun(const Request &request, const Plan &plan, Dataset &data, const
     outcome.dataRows = dataRows;
     if (fit.outcome.status == 0) {
         if (plan.routine == ROUTINE_IVREG) diagnosticsIvreg(plan, settings, original, plugin, &outcome.result);
-        if (plan.routine == ROUTINE_RCAL || plan.routine == ROUTINE_SIMEX)
+        /* the reliabilities are of the unweighted replicates: not with a
+         * calibration model, nor beside the weighted moments of a design */
+        if ((plan.routine == ROUTINE_RCAL || plan.routine == ROUTINE_SIMEX) && plan.design == 0)
             diagnosticsReliability(fit.sample, &outcome.result);
         outcome.status = FIT_DONE;
         return outcome;

@@ -293,13 +293,17 @@ void checkCommon(const Request &request, const Plan &plan)
         throw InputError("--trials goes with --family binomial");
 }
 
-/* The design flags of an rcal or simex request (Plan::design). */
+/* The design flags of an rcal or simex request's weights, offset and
+ * clusters (Plan::design), which a calibration model does not take. */
 int measurementErrorDesign(const Request &request, const Plan &plan)
 {
     int design = 0;
     for (const std::string *name : {&request.weight, &request.rweight, &request.offset, &request.exposure,
                                     &request.cluster})
         if (!name->empty()) design |= DESIGN_VARIABLES;
+    if (design != 0 && planHasCalibrationModel(plan))
+        throw InputError("--weight, --rweight, --offset, --exposure and --cluster go with the calibration from "
+                         "the replicates, not with a calibration model (--true, --calibration)");
     if (!request.cluster.empty() && plan.vce.bootstrap) design |= DESIGN_CLUSTER_BOOT;
     return design;
 }
@@ -326,6 +330,32 @@ void checkMeasurementError(const Request &request, Plan &plan)
         plan.notes.push_back("--suu is zero: the covariates are taken as measured without error, so "
                              "nothing is corrected and the estimates are the naive fit's on the "
                              "replicate means");
+}
+
+/* rcal's calibration model: from a validation subsample (--true, with
+ * --validation or alone; --calibrate-all) or an external file
+ * (--calibration).  Suu plays no part in either. */
+void planCalibrationModel(const Request &request, Plan &plan)
+{
+    const bool validation = !request.validation.empty() || !request.truth.empty();
+    if (!validation && request.calibrateAll) throw InputError("--calibrate-all goes with --true (a validation subsample)");
+    if (!validation && request.calibration.empty()) return;
+    if (validation && !request.calibration.empty())
+        throw InputError("give a validation subsample (--validation, --true) or an external model (--calibration), not both");
+    if (!request.suu.empty() || request.uuignore)
+        throw InputError(std::string(request.suu.empty() ? "--uuignore" : "--suu") +
+                         " is for the calibration from the replicates; a calibration model (--true, --calibration) "
+                         "does not use Suu");
+    if (!request.calibration.empty()) {
+        plan.design = DESIGN_EXTERNAL;
+        plan.calibration = calibRead(request.calibration);
+        return;
+    }
+    plan.truth = planNames(request.truth);
+    if (plan.truth.size() != request.errorProne.size())
+        throw InputError("--true: give one variable of true values for each --me covariate, in their order (" +
+                         std::to_string(request.errorProne.size()) + ", not " + std::to_string(plan.truth.size()) + ")");
+    plan.design = DESIGN_VALIDATION | (request.calibrateAll ? DESIGN_CALIBRATE_ALL : 0);
 }
 
 void checkInstruments(const Request &request)
@@ -429,6 +459,7 @@ ReadOptions planRead(const Request &request, Plan &plan)
     ReadOptions read;
     read.delimiter = planDelimiter(request.delimiter);
     read.missing = request.missingCodes;
+    read.threads = request.threads;
     if (const char *format = dataStatisticalFormat(request.data)) {
         if (!request.missingCodes.empty())
             plan.notes.push_back(std::string("--na is for CSV files: ") + format +
@@ -448,8 +479,9 @@ ReadOptions planRead(const Request &request, Plan &plan)
     for (const ErrorProne &x : request.errorProne)
         for (const std::string &name : x.replicates) addName(keep, name);
     for (const std::string *name : {&request.weight, &request.rweight, &request.offset, &request.exposure,
-                                    &request.trials, &request.cluster})
+                                    &request.trials, &request.cluster, &request.validation})
         addName(keep, *name);
+    for (const std::string &name : plan.truth) addName(keep, name);
     for (const std::string &name : subsetNames(request.condition)) addName(keep, name);
     return read;
 }
@@ -526,6 +558,7 @@ Plan planMake(const Request &request)
     planReport(request, plan);
     switch (request.routine) {
     case ROUTINE_RCAL:
+        planCalibrationModel(request, plan);
         checkMeasurementError(request, plan);
         break;
     case ROUTINE_SIMEX:
@@ -547,7 +580,7 @@ Plan planMake(const Request &request)
     default:
         break;
     }
-    if (measuresError(request)) plan.design = measurementErrorDesign(request, plan);
+    if (measuresError(request)) plan.design |= measurementErrorDesign(request, plan);
     planTerms(request, plan);
     plan.read = planRead(request, plan);
     return plan;
@@ -606,6 +639,11 @@ const char *planExtrapolantName(int code)
     default:
         return "quadratic";
     }
+}
+
+bool planHasCalibrationModel(const Plan &plan)
+{
+    return (plan.design & (DESIGN_VALIDATION | DESIGN_EXTERNAL)) != 0;
 }
 
 std::vector<std::string> planNames(const std::vector<std::string> &values)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "calib.h"
 #include "cli.h"
 #include "data.h"
 #include "model.h"
@@ -40,12 +41,18 @@ struct Plan {
     int extrapolant = SIMEX_QUADRATIC; /* SIMEX_... (codes.h) */
     int debug = 1; /* the plug-in's message level */
     /* rcal and simex: the plug-in's design flags (DESIGN_..., codes.h) the
-     * request adds: DESIGN_VARIABLES when a weight, frequency weight,
-     * offset, exposure or cluster is given (the four design variables
-     * follow the plain layout), DESIGN_CLUSTER_BOOT when --cluster goes
-     * with --vce bootstrap.  0 for glm and ivreg, whose layout always
-     * holds their weights. */
+     * request adds: rcal's calibration model (DESIGN_VALIDATION, with
+     * DESIGN_CALIBRATE_ALL, or DESIGN_EXTERNAL; 0 the replicates alone);
+     * DESIGN_VARIABLES when a weight, frequency weight, offset, exposure
+     * or cluster is given (the four design variables follow the plain
+     * layout), DESIGN_CLUSTER_BOOT when --cluster goes with --vce
+     * bootstrap.  0 for glm and ivreg, whose layout always holds their
+     * weights; only the layouts of rcal and simex pass it.  Then the true
+     * covariates of a validation design (one per --me covariate) and the
+     * file of an external model. */
     int design = 0;
+    std::vector<std::string> truth;
+    CalibFile calibration;
     std::vector<std::string> notes; /* remarks on the request for the user */
 
     double level = 95.0;      /* of every interval, in % (10 to 99.99) */
@@ -85,6 +92,10 @@ const char *planIntervalName(Interval ci);
 /* The extrapolant name of a plug-in code ("_method"): quadratic, linear,
  * rational, rational-each. */
 const char *planExtrapolantName(int code);
+
+/* Whether rcal's plan takes its calibration from a model (a validation
+ * subsample or an external file) rather than from the replicates. */
+bool planHasCalibrationModel(const Plan &plan);
 
 /* Splits a list of names given with commas or blanks. */
 std::vector<std::string> planNames(const std::vector<std::string> &values);

@@ -4,6 +4,7 @@
  */
 
 #include "rcal.h"
+#include "rcalval.h"
 #include "stata.h"
 #include "zel.h"
 
@@ -13,15 +14,16 @@
  * scale, covType, brep, boottrim, seed, nvars (p, the intercept included),
  * nobs, betaname, vcename, bootfile, intercept, suuname, uutype, uuignore,
  * sxxname, sxzname, szzname, px, nw, wname and, when given, btol and
- * design.  The data set holds y, the pz = nvars - px - intercept
- * error-free covariates, then the replicate variables (for the binomial
- * family the denominators at pz + px + 5); with the design flag
- * DESIGN_VARIABLES, the only one this routine takes, the weight, cluster,
- * offset and rweight variables follow (designFirstVariable).  The
- * calibration moments are weighted by weight x rweight, the GLM is fitted
- * with the weights and the offset, and the calibration sandwich sums the
- * scores by cluster (runs of equal cluster numbers; error 36 for fewer
- * than two).  Results: the estimates into betaname, Suu into suuname, the
+ * design.  A validation or external design goes on in rcalval.cpp from
+ * there (which refuses the design variables beside it).  The data set
+ * holds y, the pz = nvars - px - intercept error-free covariates, then the
+ * replicate variables (for the binomial family the denominators at
+ * pz + px + 5); with the design flag DESIGN_VARIABLES alone the weight,
+ * cluster, offset and rweight variables follow (designFirstVariable).  The
+ * calibration moments are then weighted by weight x rweight, the GLM is
+ * fitted with the weights and the offset, and the calibration sandwich
+ * sums the scores by cluster (runs of equal cluster numbers; error 36 for
+ * fewer than two).  Results: the estimates into betaname, Suu into suuname, the
  * moments into sxxname (and sxzname, szzname when pz > 0), the locals
  * "_disp", "_iter", "_dev" and "_nu", then the covariance chosen by covType
  * into vcename (the bootstrap also sets "_bfailed", the replications drawn
@@ -57,7 +59,12 @@ static void rcalRoutine(void)
         return;
 
     checkZelSettings(&set, intercept);
-    checkDesign(&set, DESIGN_VARIABLES);
+    checkDesign(&set, RCALVAL_DESIGNS | DESIGN_VARIABLES);
+    if ((set.design & RCALVAL_DESIGNS) != 0) {
+        const RcalvalArguments a{nvars, nobs, intercept, px, nw, betaname, vcename, bootfile, wname};
+        rcalvalRoutine(&set, &a);
+        return;
+    }
     checkCount("nw", nw);
     const int pz = errorFreeCovariates(nvars, px, intercept);
     const int p = nvars;

@@ -79,7 +79,7 @@ TEST(Design, RcalWithWeightsOffsetAndClustersMatchesR)
                 }
             }
             const auto named = [](const char *name) { return *name ? json(name) : json(nullptr); };
-            EXPECT_EQ(out["design"], json({{"weight", named(c.weight)},
+            EXPECT_EQ(out["design_variables"], json({{"weight", named(c.weight)},
                                            {"rweight", named(c.rweight)},
                                            {"offset", named(c.offset)},
                                            {"exposure", named(c.exposure)}}));

@@ -325,7 +325,7 @@ TEST(GlmOutput, JsonHasTheContractsKeysInOrder)
     std::sort(keys.begin(), keys.end());
     std::vector<std::string> expected = {
         "adjustment", "aic",      "base",   "beta",        "bic",        "cluster_variable", "clusters",
-        "cov",        "design", "deviance", "df_residual", "diagnostics", "dispersion", "dropped", "eform",  "excluded",
+        "cov",        "design_variables", "deviance", "df_residual", "diagnostics", "dispersion", "dropped", "eform",  "excluded",
         "exit_code",
         "extra",      "family",   "interval", "iterations", "level",  "link",   "log_likelihood",
         "lower",      "message",  "n",      "names",       "nobs",       "null_deviance", "omitted",
@@ -340,7 +340,7 @@ TEST(GlmOutput, JsonHasTheContractsKeysInOrder)
                             "\"dispersion\"", "\"deviance\"", "\"iterations\"", "\"extra\"", "\"diagnostics\"", "\"response\"",
                             "\"nobs\"", "\"df_residual\"", "\"null_deviance\"", "\"pearson_chi2\"", "\"scale\"",
                             "\"log_likelihood\"", "\"aic\"", "\"bic\"", "\"level\"", "\"interval\"", "\"lower\"",
-                            "\"upper\"", "\"eform\"", "\"clusters\"", "\"cluster_variable\"", "\"design\"", "\"adjustment\"",
+                            "\"upper\"", "\"eform\"", "\"clusters\"", "\"cluster_variable\"", "\"design_variables\"", "\"adjustment\"",
                             "\"seed\"", "\"replications\"", "\"warnings\""}) {
         size_t at = run.out.find(key);
         ASSERT_NE(at, std::string::npos) << key;

@@ -15,6 +15,7 @@
 struct Argument {
     std::string name; /* as the plug-in echoes it at message level 11 */
     std::string type; /* int, double or text */
+    bool conditional = false; /* read only with a design flag ("with design N only") */
 };
 
 typedef std::map<std::string, std::vector<Argument>> ArgumentTable;
@@ -37,6 +38,10 @@ std::map<std::string, std::vector<std::string>> variableTable();
 /* The variables the design flag 1 adds after those, from the "COMMAND
  * variables+1 ROLE ..." lines (rcal and simex). */
 std::map<std::string, std::vector<std::string>> designVariableTable();
+
+/* The arguments the plug-in reads whatever the design: those without
+ * "with design N only". */
+std::vector<Argument> alwaysRead(const std::vector<Argument> &arguments);
 
 /* The names of a list of arguments. */
 std::vector<std::string> argumentNames(const std::vector<Argument> &arguments);
