@@ -90,7 +90,9 @@ subcommand; see {help weight}.  rcal weighs the calibration moments and
 the pooled Suu by the weights too (normalized to the number of
 observations, so that their scale does not matter; an fweight f counts an
 observation f times); rcal and simex hand the weights, the offset and the
-clusters to the plug-in as its design variables.{p_end}
+clusters to the plug-in as its design variables; they go with rcal's
+calibration from the replicates, not with a calibration model
+({opt validation()}, {opt true()}, {opt calibration()}).{p_end}
 {p 4 6 2}
 {cmd:by} and {cmd:svy} are not allowed; see {help kestra##remarks:Remarks}.{p_end}
 {p 4 6 2}

@@ -136,6 +136,8 @@ TEST(Design, ClusterGoesOnlyWithWhatSumsOrResamplesClusters)
         {{"simex", data, "d", "z1", "x", "--me", "x=w1 w2", "--cluster", "cl"},
          "--cluster is used only by the cluster bootstrap (--vce bootstrap)"},
         {{"rcal", data, "d", "z1", "x", "--me", "x=w1 w2", "--vce-adjust", "hc1"}, "--vce-adjust"},
+        {{"rcal", data, "d", "z1", "x", "--me", "x=w1 w2", "--true", "t1", "--weight", "z2"},
+         "go with the calibration from the replicates, not with a calibration model"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
