@@ -131,6 +131,11 @@ struct Request {
     std::string vceAdjust = "ml"; /* --vce-adjust: ml, none, hc1 */
     std::string ci = "normal";   /* --ci: normal, percentile, bc */
     std::string predict;         /* --predict FILE: "" none */
+    std::string save;            /* --save FILE: the estimates file; "" none */
+    bool naive = false;          /* --naive (rcal, simex): the naive GLM beside the correction */
+    bool small = false;          /* --small: t intervals and F tests with the residual df */
+    double df = 0.0;             /* --df N: their df instead (0: not given) */
+    std::string commandLine;     /* the words of the command line, for the estimates file */
 
     bool json = false;
     std::string plugin; /* "": kestra.plugin beside the command */

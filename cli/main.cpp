@@ -24,6 +24,7 @@
 #include "data.h"
 #include "diagnostics.h"
 #include "echo.h"
+#include "estimates.h"
 #include "export.h"
 #include "fit.h"
 #include "formula.h"
@@ -279,6 +280,17 @@ void commonOptions(CLI::App *app, Request &request, Texts &texts)
                     "calibrated covariates E[X | Wbar, Z], simex from the replicate means, both at "
                     "the corrected estimates; ivreg from the endogenous covariates as observed")
         ->type_name("FILE");
+    app->add_option("--save", request.save,
+                    "write the estimates file FILE (JSON: estimates, covariance, terms with their factor "
+                    "levels, family, link, sample; see cli/ESTIMATES.md), which kestra test, lincom, "
+                    "lrtest and table read")
+        ->type_name("FILE");
+    app->add_flag("--small", request.small,
+                  "t intervals and p-values with the residual degrees of freedom (N - p), and F tests "
+                  "with them in kestra test (as Stata's small option)");
+    app->add_option("--df", request.df, "t intervals and p-values, and F tests, with N degrees of freedom")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
     app->add_flag("--json", request.json,
                   "print one JSON object instead of the table; a run that fails before it has "
                   "results prints {\"routine\", \"status\": \"error\", \"exit_code\", \"message\"}");
@@ -692,6 +704,7 @@ struct Made {
     std::string text;                 /* the table or the JSON object, for stdout */
     std::vector<std::string> remarks; /* remarkLines, for stderr */
     std::string svg, predictions;     /* --plot, --predict */
+    std::string estimates;            /* --save */
 };
 
 /* Makes the outputs of fit, and puts the header into the staged replicate
@@ -718,6 +731,12 @@ bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, cons
         }
         made->predictions = exportPredictions(request.predict, result, fit.rows, fit.dataRows);
     }
+    if (!request.save.empty()) {
+        Estimates estimates;
+        estimates.commandLine = request.commandLine;
+        estimates.fit = estimatesFitOf(request, plan, result, routineName(request.routine));
+        made->estimates = estimatesText(estimates);
+    }
     made->text = resultText(request, result);
     made->remarks = remarkLines(result);
     std::string failure;
@@ -742,6 +761,7 @@ int runCommand(Request &request)
         OutputFile &saving = outputs.add("--saving", request.saving);
         OutputFile &plot = outputs.add("--plot", request.plot);
         OutputFile &predict = outputs.add("--predict", request.predict);
+        OutputFile &save = outputs.add("--save", request.save);
         memoryStage = "to check the request";
         const Plan plan = planMake(request);
         outputs.check({{"the data file", request.data}, {"the --suu file", request.suu}});
@@ -759,7 +779,8 @@ int runCommand(Request &request)
         memoryStage = "to write the results";
         Made made;
         if (!makeOutputs(request, plan, fit, saving, &made)) return EXIT_PLUGIN;
-        if (!stage(plot, made.svg) || !stage(predict, made.predictions)) return EXIT_PLUGIN;
+        if (!stage(plot, made.svg) || !stage(predict, made.predictions) || !stage(save, made.estimates))
+            return EXIT_PLUGIN;
         std::string failure;
         if (!outputs.commit(&failure)) {
             say(failure);
@@ -814,6 +835,22 @@ std::string commandRefusal(const std::string &word)
     return text + " (try --help)";
 }
 
+/* The words of the command line, each quoted for a POSIX shell where it
+ * needs it, joined by blanks. */
+std::string commandLineText(int argc, char **argv)
+{
+    std::string line;
+    for (int i = 0; i < argc; ++i) {
+        const std::string word = i == 0 ? PROGRAM : argv[i];
+        const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                                   "0123456789_-+./:=,@%") == std::string::npos;
+        std::string quoted = "'";
+        for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        line += (i == 0 ? "" : " ") + (plain ? word : quoted + "'");
+    }
+    return line;
+}
+
 /* The command from its arguments to its exit status. */
 int runMain(int argc, char **argv)
 {
@@ -855,6 +892,7 @@ int runMain(int argc, char **argv)
             row = &SUBCOMMANDS[k];
         }
     request.routine = row->routine;
+    request.commandLine = commandLineText(argc, argv);
     runFailure.json = request.json;
     runFailure.routine = routineName(request.routine);
     if (!row->measurementError) command = nullptr;

@@ -486,6 +486,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     result.model.names = tableNames(sample, plan.intercept);
     result.model.table = tableRows(sample, plan.intercept);
     result.model.errorProne = sample.xNames;
+    result.model.factors = sample.factors;
     remarks.notes = plan.notes;
     remarks.notes.insert(remarks.notes.end(), sample.notes.begin(), sample.notes.end());
     remarks.warnings = sample.warnings;
@@ -551,6 +552,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
                                                                 &result.fit.logLikelihood, &extra)) {
             const double df = static_cast<double>(p) + extra;
             result.fit.haveLikelihood = true;
+            result.fit.likelihoodParameters = static_cast<int>(p) + extra;
             result.fit.aic = -2.0 * result.fit.logLikelihood + 2.0 * df;
             result.fit.bic = -2.0 * result.fit.logLikelihood + std::log(result.model.nobs) * df;
         }

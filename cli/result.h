@@ -55,6 +55,7 @@ struct ResultModel {
      * collinearity among them. */
     std::vector<TableEntry> table;
     std::vector<std::string> errorProne; /* error-prone or endogenous covariates */
+    std::vector<FactorLevels> factors;   /* the factors' levels (Sample::factors) */
 };
 
 /* The estimates and their covariance, in the table's order and on the
@@ -111,6 +112,7 @@ struct ResultFit {
     double pearson = 0.0; /* X^2 at the estimates */
     bool haveLikelihood = false;
     double logLikelihood = 0.0, aic = 0.0, bic = 0.0;
+    int likelihoodParameters = 0; /* the parameters AIC counts: p, and the scale where it is estimated */
 };
 
 /* The random draws of a bootstrap or of SIMEX's simulations: the seed
