@@ -33,6 +33,7 @@
 #include "output.h"
 #include "plan.h"
 #include "plot.h"
+#include "post.h"
 #include "report.h"
 #include "result.h"
 #include "run.h"
@@ -516,13 +517,15 @@ __attribute__((constructor(101))) void scanArgumentsEarly(int argc, char **argv,
     scanForJson(argc, argv);
 }
 
-/* "glm, rcal, simex and ivreg": the subcommands' names. */
+/* "glm, rcal, simex, ivreg, test, ... and table": the subcommands' names. */
 std::string subcommandNames()
 {
+    std::vector<std::string> all;
+    for (const Subcommand &row : SUBCOMMANDS) all.push_back(routineName(row.routine));
+    for (const std::string &name : postCommandNames()) all.push_back(name);
     std::string names;
-    const size_t count = sizeof SUBCOMMANDS / sizeof SUBCOMMANDS[0];
-    for (size_t k = 0; k < count; ++k)
-        names += std::string(k == 0 ? "" : k + 1 == count ? " and " : ", ") + routineName(SUBCOMMANDS[k].routine);
+    for (size_t k = 0; k < all.size(); ++k)
+        names += std::string(k == 0 ? "" : k + 1 == all.size() ? " and " : ", ") + all[k];
     return names;
 }
 
@@ -734,7 +737,7 @@ bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, cons
     if (!request.save.empty()) {
         Estimates estimates;
         estimates.commandLine = request.commandLine;
-        estimates.fit = estimatesFitOf(request, plan, result, routineName(request.routine));
+        estimates.fit = estimatesFitOf(request, plan, result, fit.rows, routineName(request.routine));
         made->estimates = estimatesText(estimates);
     }
     made->text = resultText(request, result);
@@ -788,6 +791,44 @@ int runCommand(Request &request)
         }
         sayLines(made.remarks);
         if (!writeOut(made.text)) return EXIT_PLUGIN;
+        if (!outputs.settle(&failure)) {
+            say(failure);
+            return EXIT_PLUGIN;
+        }
+        return EXIT_OK;
+    } catch (const InputError &bad) {
+        say(bad.what());
+        return EXIT_INPUT;
+    } catch (const std::bad_alloc &) {
+        sayOutOfMemory();
+        return EXIT_INPUT;
+    }
+}
+
+/* A post-estimation command (post.h): its results on stdout, or with
+ * --out into that file, which is staged and committed as the estimators'
+ * outputs are. */
+int runPost(const PostRequest &post)
+{
+    runFailure.json = post.json;
+    runFailure.routine = nullptr;
+    try {
+        OutputSet outputs;
+        OutputFile &out = outputs.add("--out", post.out);
+        std::vector<OutputInput> inputs;
+        if (!post.file.empty()) inputs.push_back({"the estimates file", post.file});
+        for (const std::string &file : post.files) inputs.push_back({"the estimates file", file});
+        outputs.check(inputs);
+        outputs.stage();
+        memoryStage = "to write the results";
+        const std::string text = postRun(post);
+        if (!post.out.empty() && !stage(out, text)) return EXIT_PLUGIN;
+        std::string failure;
+        if (!outputs.commit(&failure)) {
+            say(failure);
+            return EXIT_PLUGIN;
+        }
+        if (post.out.empty() && !writeOut(text)) return EXIT_PLUGIN;
         if (!outputs.settle(&failure)) {
             say(failure);
             return EXIT_PLUGIN;
@@ -867,6 +908,8 @@ int runMain(int argc, char **argv)
                "written).");
     std::vector<CLI::App *> commands;
     for (const Subcommand &row : SUBCOMMANDS) commands.push_back(addSubcommand(app, row, request, texts));
+    PostRequest post;
+    const std::vector<CLI::App *> postApps = postCommands(app, post);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
@@ -880,10 +923,18 @@ int runMain(int argc, char **argv)
         }
         bool parsed = false;
         for (const CLI::App *command : commands) parsed = parsed || command->parsed();
+        for (const CLI::App *command : postApps) parsed = parsed || command->parsed();
         say(parsed ? error.what() + std::string(" (try --help)") : commandRefusal(commandWord(argc, argv, commands)));
         writeFailure(EXIT_INPUT);
         return EXIT_INPUT;
     }
+    for (const CLI::App *command : postApps)
+        if (command->parsed()) {
+            post.command = command->get_name();
+            const int status = runPost(post);
+            writeFailure(status);
+            return closeOut(status);
+        }
     const CLI::App *command = nullptr;
     const Subcommand *row = nullptr;
     for (size_t k = 0; k < commands.size(); ++k)
