@@ -453,7 +453,7 @@ EstimatesFit estimatesFitOf(const Request &request, const Plan &plan, const Resu
     fit.nobs = result.model.nobs;
     fit.clusters = result.model.clusters;
     fit.dfResidual = result.fit.dfResidual;
-    fit.df = request.df > 0.0 ? request.df : request.small ? fit.dfResidual : 0.0;
+    fit.df = result.intervals.df;
     fit.haveDeviance = result.fit.haveDeviance;
     fit.deviance = result.fit.deviance;
     fit.haveDispersion = result.fit.haveDispersion;
