@@ -263,7 +263,7 @@ struct PostCommand {
 
 const PostCommand POST_COMMANDS[] = {
     {"test", "Wald test of restrictions on a saved fit's coefficients", testOptions, runTest,
-     "kestra test fit.json 'i.z2'   kestra test fit.json 'z1 = w1' '2.z2 = 0'"},
+     "kestra test fit.json 'z1 = w1' 'i.z2'"},
     {"lincom", "a linear combination of a saved fit's coefficients with its interval", lincomOptions, runLincom,
      "kestra lincom fit.json 'z1 - w1'"},
     {"lrtest", "likelihood-ratio test of two nested GLM fits", lrtestOptions, runLrtest,
