@@ -14,9 +14,10 @@
 #   - "logit": glm(low ~ factor(smoke) * age + factor(race), binomial):
 #     Wald tests by car::linearHypothesis with vcov. = vcov(fit) (chi2, and
 #     F with the residual df for --small), combinations by multcomp::glht
-#     with that covariance (the normal, and with df the t), and the LR test
+#     with that covariance (the normal, and with df the t), the LR test
 #     of the fit without the interaction and race by anova(..., test =
-#     "LRT");
+#     "LRT"), and each coefficient's t, p and 95% interval with the
+#     residual df (t_names in kestra's names and order);
 #   - "poisson": glm(claims ~ factor(district) + factor(group) + age,
 #     poisson, offset = log(holders)): Wald tests, a combination, and the LR
 #     test of the fit without the groups;
@@ -118,7 +119,13 @@ logit_out <- list(
     lincom_case("(2.race - 3.race)/2", c("2.race" = 0.5, "3.race" = -0.5), 0, cl, Vl, names_logit, level = 0.9),
     lincom_case("1.smoke + 25*1.smoke#c.age", c("1.smoke" = 1, "1.smoke#c.age" = 25), 0, cl, Vl, names_logit,
                 df = dfl)),
-  lr = lr_case(logit_small, logit))
+  lr = lr_case(logit_small, logit),
+  # --small: each coefficient's t, p and interval with the residual df
+  t_names = names(names_logit),
+  t = unname((cl / sqrt(diag(Vl)))[unlist(names_logit)]),
+  t_p = unname((2 * pt(abs(cl / sqrt(diag(Vl))), dfl, lower.tail = FALSE))[unlist(names_logit)]),
+  t_lower = unname((cl - qt(0.975, dfl) * sqrt(diag(Vl)))[unlist(names_logit)]),
+  t_upper = unname((cl + qt(0.975, dfl) * sqrt(diag(Vl)))[unlist(names_logit)]))
 
 # --- the Poisson model with an offset
 
@@ -173,6 +180,7 @@ dist <- list(
 exact <- function(x) {
   if (is.list(x) && !inherits(x, "AsIs")) return(lapply(x, exact))
   if (is.numeric(x) && length(x) == 1) return(structure(num(x), class = "json"))
+  if (is.numeric(x)) return(structure(jvec(x), class = "json"))
   x
 }
 json <- toJSON(exact(list(logit = logit_out, poisson = pois_out, rcal = rcal_out, dist = dist)),

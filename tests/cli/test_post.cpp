@@ -103,6 +103,20 @@ TEST(Post, WaldTestsCombinationsAndLrTestsOfGlmsAgreeWithR)
             for (const char *key : {"estimate", "se", "statistic", "p", "lower", "upper"})
                 expectClose(got[key], c[key], FIT_TOLERANCE, key);
         }
+        if (r.contains("t")) {
+            /* --small: the fit's own t, p and interval with the residual df */
+            std::vector<std::string> args = {"glm", model.data};
+            for (const json &term : r["model"]) args.push_back(term);
+            args.insert(args.end(), model.options.begin(), model.options.end());
+            args.push_back("--small");
+            const json fit = runJson(args);
+            EXPECT_EQ(fit["names"], r["t_names"]);
+            EXPECT_TRUE(fit["z"].is_null());
+            for (const auto &key : {std::make_pair("t", "t"), std::make_pair("p", "t_p"),
+                                    std::make_pair("lower", "t_lower"), std::make_pair("upper", "t_upper")})
+                for (size_t j = 0; j < r["t"].size(); ++j)
+                    expectClose(fit[key.first][j], r[key.second][j], FIT_TOLERANCE, key.first);
+        }
         const json lr = runJson({"lrtest", big, small});
         EXPECT_EQ(lr["nested"], small);
         EXPECT_EQ(lr["df"], r["lr"]["df"]);
@@ -143,7 +157,11 @@ TEST(Post, RefusalsAreOneLineWithStatusTwoAndNothingWritten)
     TempDir dir;
     const std::string glm = dir.path("glm.json"), robust = dir.path("robust.json"), other = dir.path("other.json"),
                       subset = dir.path("subset.json"), damaged = dir.path("damaged.json");
-    const std::string rcal = referenceFile("post_rcal.json");
+    const std::string rcal = referenceFile("post_rcal.json"), simex = dir.path("simex.json");
+    ASSERT_EQ(kestra({"simex", exampleCsv(), "d", "z1", "x", "--me", "x=w1 w2 w3", "--family", "bernoulli",
+                      "--simulations", "10", "--save", simex})
+                  .status,
+              0);
     ASSERT_EQ(kestra({"glm", exampleCsv(), "d", "z1", "i.z2", "--family", "bernoulli", "--save", glm}).status, 0);
     ASSERT_EQ(kestra({"glm", exampleCsv(), "d", "z1", "--family", "bernoulli", "--vce", "robust", "--save", robust})
                   .status,
@@ -178,6 +196,7 @@ TEST(Post, RefusalsAreOneLineWithStatusTwoAndNothingWritten)
         {"other sample", {"lrtest", subset, glm}, "different samples"},
         {"damaged", {"test", damaged, "z1"}, "is not a usable estimates file: it is not JSON"},
         {"missing", {"table", dir.path("none.json")}, "cannot read the estimates file"},
+        {"no covariance", {"test", simex, "x"}, "the fit has no covariance (--vce none)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,6 +206,36 @@ TEST(Post, RefusalsAreOneLineWithStatusTwoAndNothingWritten)
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_EQ(lineCount(run.err), 1u) << run.err;
     }
+}
+
+/* What test, lincom and lrtest print, chi2 and F, z and t. */
+TEST(Post, TextTranscripts)
+{
+    TempDir dir;
+    const std::string data = referenceFile("post_birthwt.csv");
+    const std::string big = dir.path("big.json"), small = dir.path("small.json"), t = dir.path("t.json");
+    ASSERT_EQ(kestra({"glm", data, "low", "i.smoke##c.age", "i.race", "--family", "bernoulli", "--save", big}).status, 0);
+    ASSERT_EQ(kestra({"glm", data, "low", "i.smoke", "age", "--family", "bernoulli", "--save", small}).status, 0);
+    ASSERT_EQ(
+        kestra({"glm", data, "low", "i.smoke##c.age", "i.race", "--family", "bernoulli", "--small", "--save", t}).status,
+        0);
+    std::string text;
+    const std::vector<std::vector<std::string>> runs = {
+        {"test", big, "i.race", "1.smoke#c.age = 0"},
+        {"test", t, "2.race = 3.race"},
+        {"lincom", big, "1.smoke + 25*1.smoke#c.age", "--eform"},
+        {"lincom", t, "_b[2.race] - _b[3.race]", "--level", "90"},
+        {"lrtest", small, big}};
+    for (const std::vector<std::string> &args : runs) {
+        Outcome run = kestra(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::string line = "$ kestra";
+        for (const std::string &arg : args) line += " " + (arg.find('/') == std::string::npos ? arg : arg.substr(arg.rfind('/') + 1));
+        std::string out = run.out;
+        for (size_t at; (at = out.find(dir.path(""))) != std::string::npos;) out.erase(at, dir.path("").size());
+        text += line + "\n" + out + "\n";
+    }
+    expectGolden("post_text", text);
 }
 
 /* The naive, RC and SIMEX fits side by side, as Markdown and LaTeX; the
