@@ -19,8 +19,6 @@ namespace {
 
 /* Characters that end a name or number in an expression. */
 const char OPERATORS[] = "+-*/()=,[]";
-/* The prefix of a coefficient written in brackets, as Stata writes it. */
-const char COEFFICIENT_PREFIX[] = "_b[";
 
 /* A square matrix in the 1-based row-pointer form of the plug-in's kernels
  * (row and column 0 spare). */

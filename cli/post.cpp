@@ -165,6 +165,8 @@ std::string runLrtest(const PostRequest &request)
 
 std::string runTable(const PostRequest &request)
 {
+    CompareOptions options;
+    options.format = compareFormat(request.format); /* refused before any file is read */
     std::vector<EstimatesFit> fits;
     std::vector<std::string> titles;
     for (const std::string &file : request.files) {
@@ -173,8 +175,6 @@ std::string runTable(const PostRequest &request)
         fits.push_back(estimates.fit);
     }
     for (size_t k = 0; k < fits.size(); ++k) titles.push_back("(" + std::to_string(k + 1) + ") " + fits[k].label);
-    CompareOptions options;
-    options.format = compareFormat(request.format);
     options.below = request.show == "ci" ? BELOW_CI : request.show == "z" ? BELOW_Z : request.show == "p" ? BELOW_P
                                                                                                          : BELOW_SE;
     options.eform = request.eform;
