@@ -436,6 +436,9 @@ HypothesisCombination hypothesisCombination(const EstimatesFit &fit, const Hypot
 {
     needCovariance(fit);
     const size_t p = fit.names.size();
+    bool any = false;
+    for (double w : combination.weights) any = any || w != 0.0;
+    if (!any) throw InputError(echoQuoted(combination.text) + " combines no coefficient");
     double estimate = combination.constant, variance = 0.0;
     for (size_t j = 0; j < p; ++j) {
         estimate += combination.weights[j] * fit.beta[j];

@@ -189,6 +189,7 @@ TEST(Post, RefusalsAreOneLineWithStatusTwoAndNothingWritten)
         {"dependent", {"test", glm, "z1 = 1.z2, 2*z1 = 2*1.z2"}, "\"2*z1 = 2*1.z2\" (restriction 2) follows from restriction 1"},
         {"nothing restricted", {"test", glm, "z1 = z1"}, "\"z1 = z1\" restricts no coefficient"},
         {"not linear", {"lincom", glm, "z1*1.z2"}, "a product of two coefficients is not linear"},
+        {"no coefficient", {"lincom", glm, "z1 - z1 + 2"}, "\"z1 - z1 + 2\" combines no coefficient"},
         {"an equation", {"lincom", glm, "z1 = 1"}, "lincom estimates an expression"},
         {"rcal", {"lrtest", rcal, glm}, "holds a rcal fit, whose corrected estimates maximize no likelihood"},
         {"sandwich", {"lrtest", robust, glm}, "--vce robust, which does not assume the model is right"},
