@@ -832,6 +832,7 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
     sample.y = take(columns.y, rows, 0.0);
     Expansion z = termsExpand(plan.terms, data, rows, plan.intercept, "covariate");
     sample.zTable = std::move(z.entries);
+    sample.factors = std::move(z.factors);
     sample.z = std::move(z.columns);
     for (const TableEntry &entry : sample.zTable)
         if (entry.kind == ENTRY_COLUMN) sample.zNames.push_back(entry.name);
@@ -841,6 +842,11 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
         for (const TableEntry &entry : t.entries)
             if (entry.kind == ENTRY_COLUMN) sample.tNames.push_back(entry.name);
         sample.t = std::move(t.columns);
+        for (FactorLevels &factor : t.factors) {
+            bool seen = false;
+            for (const FactorLevels &known : sample.factors) seen = seen || known.variable == factor.variable;
+            if (!seen) sample.factors.push_back(std::move(factor));
+        }
     }
     for (const std::vector<const Column *> &group : columns.replicates) {
         std::vector<Column> replicates;
