@@ -298,9 +298,9 @@ void checkClusters(const Request &request, const Plan &plan, Sample &sample)
     const size_t p = sample.coefficients(plan.intercept);
     if (clusters < MIN_CLUSTERS)
         throw InputError("--cluster " + request.cluster + ": the " +
-                         (plan.clusterBootstrap ? "cluster bootstrap" : "clustered sandwich") + " needs at least " +
-                         std::to_string(MIN_CLUSTERS) + " clusters, and all " + std::to_string(sample.n()) +
-                         " observations lie in one");
+                         (plan.clusterBootstrap ? "cluster bootstrap" : "clustered sandwich") +
+                         " needs at least " + std::to_string(MIN_CLUSTERS) + " clusters, and all " +
+                         std::to_string(sample.n()) + " observations lie in one");
     if (clusters <= p && plan.vce.clustered)
         sample.warnings.push_back("only " + std::to_string(clusters) + " clusters for " + std::to_string(p) +
                                   " coefficients: the clustered covariance has rank at most " +

@@ -296,8 +296,8 @@ static const long BOOT_ROOM_EXTRA = 8;
 static int bootRoomFor(long rows)
 {
     if (rows > INT_MAX)
-        error(ZEL_ERR_MEMORY, "Invalid memory request: a resample of %ld observations is more than an array can hold.",
-              rows);
+        error(ZEL_ERR_MEMORY,
+              "Invalid memory request: a resample of %ld observations is more than an array can hold.", rows);
     const long room = rows + rows / BOOT_ROOM_EXTRA;
     return room > INT_MAX ? INT_MAX : static_cast<int>(room);
 }

@@ -480,8 +480,7 @@ void rcalBoot(Data *copy, ZelModel *model, void *extra)
  * resamples of data (whose replicate counts are among data's), so that
  * rcalBoot on own writes only own, work and the copy it is handed.
  * Released by rcalBootModelFree (shared and its Suu are left alone). */
-void rcalBootModelInit(const Data *data, int rows, const RcalModel *shared, RcalModel *own,
-                       RcalWork *work)
+void rcalBootModelInit(const Data *data, int rows, const RcalModel *shared, RcalModel *own, RcalWork *work)
 {
     const int px = data->px;
     const int pz = data->pz;

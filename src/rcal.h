@@ -67,8 +67,7 @@ void rcalBoot(Data *copy, ZelModel *model, void *extra);
  * its own results with room for resamples of up to rows observations and
  * the scratch work for resamples of data, so that rcalBoot on it allocates
  * nothing.  Calling thread only. */
-void rcalBootModelInit(const Data *data, int rows, const RcalModel *shared, RcalModel *own,
-                       RcalWork *work);
+void rcalBootModelInit(const Data *data, int rows, const RcalModel *shared, RcalModel *own, RcalWork *work);
 void rcalBootModelFree(RcalModel *own);
 
 /* The components of the sandwich, in calibration order (intercept, X, Z);
