@@ -444,8 +444,7 @@ TEST_F(ReplicateThreads, IvarBootstrapIsTheSameOnEveryThreadCount)
 // unequal size, the runs of floor(sqrt(i)) (3, 5, 7, ... observations), so
 // that a resample's size varies and outgrows the full sample; with an
 // indicator that is 1 in the first cluster only (rare), a resample that
-// misses that cluster fails and is redrawn.  Routine 1 reads no cluster variable without
-// the design variables, so its clusters are the observations.
+// misses that cluster fails and is redrawn.
 TEST_F(ReplicateThreads, ClusterBootstrapIsTheSameOnEveryThreadCount)
 {
     const std::string file = "replicate_threads_clusters.txt"; // in the working folder
@@ -507,18 +506,18 @@ TEST_F(ReplicateThreads, ClusterBootstrapIsTheSameOnEveryThreadCount)
         EXPECT_EQ(one.display.find("failed (") != std::string::npos, c.fails) << one.display;
     }
 
-    // routine 1: the observations are the clusters, drawn as the observation
-    // bootstrap draws them, so both give the same replications
-    rcalData(host, 300, RCAL_SOUND);
-    Matrices fresh = results(3);
-    for (const char *name : {"sxx", "sxz", "szz"}) fresh[name] = khost::Matrix(1, 1);
-    fresh["suu"] = row({1.8});
-    fresh["w"] = row({0, 3});
-    const Outcome clustered =
-        expectSameOnEveryThreadCount(withDesign(rcalBootArgs("3", 300, 40, "1", file)), fresh, 0, file);
+    // routine 2 reads no cluster variable without the design variables, so
+    // its clusters are the observations, drawn as the observation
+    // bootstrap draws them: both give the same replications
+    poissonData(host, 800);
+    Matrices fresh = simexMatrices({0, 0.5, 1, 2});
+    fresh["lb"] = khost::Matrix(4, 2);
+    std::vector<std::string> plainArgs = simexArgs("3", 800, "1", "9", "50", "1e-10");
+    plainArgs.push_back("lb");
+    const Outcome clustered = expectSameOnEveryThreadCount(withDesign(plainArgs), fresh);
     EXPECT_EQ(clustered.status, "0") << clustered.display;
-    const Outcome plain = run(rcalBootArgs("3", 300, 40, "1", file), 1, fresh, 0, file);
-    EXPECT_EQ(clustered.file, plain.file);
+    const Outcome plain = run(plainArgs, 1, fresh, 0, "");
+    EXPECT_EQ(clustered.display, plain.display);
     EXPECT_TRUE(clustered.matrices == plain.matrices);
 }
 

@@ -411,6 +411,27 @@ TEST_F(Boot, ClusterBootstrapOfOneClusterIsRefused)
     }
 }
 
+// Strata keep each stratum's rows in every resample, which a resample of
+// whole clusters cannot: refused before the first draw.
+TEST_F(Boot, ClusterBootstrapWithinStrataIsRefused)
+{
+    int of[4] = {0, 1, 2, 2};
+    int rows[4] = {0, 1, 2, 3};
+    int start[3] = {1, 2, 4};
+    const BootStrata strata{2, of, rows, start};
+    const int status = inFrame([&] {
+        messageLevel = 1;
+        build(3, 1, 4, 0.0);
+        data.strata = &strata;
+        model.bootClusters = 1;
+        run();
+    });
+    EXPECT_EQ(status, ZEL_ERR_ARGUMENT);
+    EXPECT_EQ(probe.calls, 0);
+    EXPECT_EQ(memcount, 0);
+    EXPECT_EQ(shown(), "Error: The cluster bootstrap cannot resample within strata.\n");
+}
+
 // ---------------------------------------------------------------------------
 // The callback's surroundings
 
