@@ -68,13 +68,14 @@ int clockSeed()
     return static_cast<int>(mix % SEED_MAX + 1);
 }
 
-/* The settings of a fit beside the one reported: no bootstrap and no
- * replicate file. */
+/* The settings of a fit beside the one reported: no bootstrap (of
+ * observations or clusters) and no replicate file. */
 RunSettings besideSettings(const RunSettings &settings)
 {
     RunSettings beside = settings;
     beside.bootfile.clear();
     beside.bootReps = 0;
+    beside.design &= ~DESIGN_CLUSTER_BOOT;
     return beside;
 }
 
@@ -177,6 +178,7 @@ RunSettings fitSettings(const Request &request, const Plan &plan, const Sample &
     settings.median = request.median;
     settings.uuignore = request.uuignore;
     settings.design = plan.design;
+    if (plan.clusterBootstrap) settings.design |= DESIGN_CLUSTER_BOOT;
     return settings;
 }
 

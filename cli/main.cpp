@@ -337,8 +337,9 @@ void weightOptions(CLI::App *app, Request &request)
                     "exposure variable: its log is the offset (values must be positive)")
         ->type_name("VAR");
     app->add_option("--cluster", request.cluster,
-                    "cluster variable of the clustered sandwich, numbers or texts (the data need not "
-                    "be sorted)")
+                    "cluster variable of the clustered sandwich and, with --vce bootstrap (glm, "
+                    "ivreg), of the cluster bootstrap, which resamples whole clusters; numbers or "
+                    "texts (the data need not be sorted)")
         ->type_name("VAR");
     app->add_option("--vce-adjust", request.vceAdjust,
                     "small-sample factor of the sandwich: ml (G/(G-1) over G clusters, N/(N-1) "

@@ -239,17 +239,21 @@ void checkCommon(const Request &request, const Plan &plan)
                              shortNumber(B) + " bootstrap replications, and the covariance needs at least " +
                              std::to_string(BOOT_MIN_KEPT) + ": lower --trim or raise " +
                              (request.routine == ROUTINE_SIMEX ? "--boot-reps" : "--reps"));
-        /* The plug-in's bootstrap resamples the response and the covariates
-         * but keeps each position's weight, offset and trials, so a
-         * resampled observation would be paired with another's. */
+        /* The plug-in's bootstrap of observations resamples the response and
+         * the covariates but keeps each position's weight, offset and
+         * trials, so a resampled observation would be paired with
+         * another's; a cluster resample copies them with their rows. */
         const std::pair<const std::string *, const char *> kept[] = {
             {&request.weight, "--weight"}, {&request.rweight, "--rweight"}, {&request.offset, "--offset"},
             {&request.exposure, "--exposure"}, {&request.trials, "--trials"}};
         for (const auto &option : kept)
-            if (!option.first->empty())
+            if (!option.first->empty() && !plan.clusterBootstrap)
                 throw InputError(std::string("--vce bootstrap cannot be combined with ") + option.second +
                                  ": the bootstrap resamples y and the covariates but keeps each "
-                                 "row's weights, offset and trials in place");
+                                 "row's weights, offset and trials in place" +
+                                 (request.routine == ROUTINE_GLM || request.routine == ROUTINE_IVREG
+                                      ? " (with --cluster it resamples whole clusters, which carry theirs)"
+                                      : ""));
     }
     if (!request.offset.empty() && !request.exposure.empty())
         throw InputError("--exposure sets the offset to the log of its variable; give --offset or --exposure, not both");
@@ -262,10 +266,13 @@ void checkCommon(const Request &request, const Plan &plan)
     if (plan.vce.modelBased && plan.vce.code == COV_IRLS && request.standardize)
         throw InputError("--vce irls with --standardize would give the covariance of the "
                          "standardized covariates; use --vce eim or leave out --standardize");
-    if (!request.cluster.empty() && !plan.vce.clustered)
+    if (!request.cluster.empty() && !plan.vce.clustered && !plan.clusterBootstrap)
         throw InputError("--cluster is used only by a clustered sandwich (--vce " +
                          std::string(request.routine == ROUTINE_GLM ? "robust or robust-eim" : "sandwich") +
-                         ")");
+                         ")" +
+                         (request.routine == ROUTINE_GLM || request.routine == ROUTINE_IVREG
+                              ? " and the cluster bootstrap (--vce bootstrap)"
+                              : ""));
     if (plan.family.code == FAMILY_BINOMIAL && plan.family.hasArg && !request.trials.empty())
         throw InputError("give the number of trials either as binomial:N or with --trials, not both");
     if (plan.family.code != FAMILY_BINOMIAL && !request.trials.empty())
@@ -521,6 +528,8 @@ Plan planMake(const Request &request)
     plan.vce = modelCovariance(request.routine, request.vce);
     plan.intercept = !request.noconstant;
     plan.debug = std::max(request.debug, 1);
+    plan.clusterBootstrap = plan.vce.bootstrap && !request.cluster.empty() &&
+                            (request.routine == ROUTINE_GLM || request.routine == ROUTINE_IVREG);
     checkCommon(request, plan);
     planReport(request, plan);
     switch (request.routine) {

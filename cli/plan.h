@@ -47,6 +47,8 @@ struct Plan {
     int design = 0;
     std::vector<std::string> truth;
     CalibFile calibration;
+    bool clusterBootstrap = false; /* glm and ivreg: --vce bootstrap with --cluster resamples
+                                      the clusters (DESIGN_CLUSTER_BOOT) */
     std::vector<std::string> notes; /* remarks on the request for the user */
 
     double level = 95.0;      /* of every interval, in % (10 to 99.99) */

@@ -174,6 +174,8 @@ std::string covarianceLabel(const Result &result)
 {
     if (result.model.routine == ROUTINE_IVREG && result.model.vce == "irls")
         return "irls (naive: no first stage)";
+    if (result.draws.clusters > 0)
+        return result.model.vce + " over " + std::to_string(result.draws.clusters) + " clusters";
     return result.model.vce;
 }
 
@@ -754,6 +756,8 @@ ordered_json reportJson(const Result &result)
         reps["asked"] = result.draws.repsAsked;
         reps["kept"] = result.draws.repsKept;
         reps["failed"] = result.draws.repsFailed;
+        reps["clusters"] =
+            result.draws.clusters > 0 ? ordered_json(result.draws.clusters) : ordered_json(nullptr);
         reps["se_rms"] = result.estimates.ok && result.estimates.haveSe ? vectorJson(result.estimates.se)
                                                                         : ordered_json(nullptr);
         reps["se_sd"] = result.estimates.ok && !result.draws.seSd.empty() ? vectorJson(result.draws.seSd)

@@ -545,6 +545,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
         result.draws.repsAsked = settings.bootReps;
         result.draws.repsKept =
             settings.bootReps - static_cast<int>(bootTrimmed(settings.trim, settings.bootReps));
+        if ((settings.design & DESIGN_CLUSTER_BOOT) != 0) result.draws.clusters = result.model.clusters;
     }
     /* what was asked for, reported by a failed run too */
     result.intervals.level = plan.level;

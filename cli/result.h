@@ -137,6 +137,7 @@ struct ResultDraws {
     bool seedFromClock = false; /* seed drawn by the command for --seed 0 */
     bool bootstrap = false;
     int repsAsked = 0, repsKept = 0, repsFailed = 0;
+    size_t clusters = 0; /* the clusters a cluster bootstrap resampled; 0: the observations */
     std::vector<double> seSd;
 };
 

@@ -241,6 +241,12 @@ TEST(StataAdo, EachRoutineSetsOnlyLocalsAndScalarsTheAdoReads)
         {"a bootstrap glm", "glm",
          {{"routine", "0"}, {"covType", "1"}, {"brep", "5"}, {"nvars", "2"}, {"betaname", "b2"}, {"vcename", "V2"}},
          "kestra_bfailed"},
+        {"a cluster bootstrap glm, as vce(bootstrap, cluster()) passes it", "glm",
+         {{"routine", "0"}, {"covType", "1"}, {"brep", "5"}, {"nvars", "2"}, {"betaname", "b2"}, {"vcename", "V2"},
+          {"design", "16"}},
+         "kestra_bfailed"},
+        {"a cluster bootstrap ivreg", "ivreg", {{"routine", "3"}, {"covType", "1"}, {"brep", "5"}, {"design", "16"}},
+         "kestra_bfailed"},
         {"rcal with its sandwich", "rcal", {{"routine", "1"}, {"covType", "9"}}, "kestra_nu"},
         /* the validation indicator and the true x after the replicates */
         {"rcal from a validation subsample", "rcal", {{"routine", "1"}, {"covType", "9"}, {"design", "2"}},
