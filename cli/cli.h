@@ -34,12 +34,19 @@
  *   plot.cpp     plot...: the SIMEX extrapolation picture as SVG
  *   diagnostics.cpp  diagnostics...: the IV first stage and its tests, the
  *                reliability of the error-prone covariates
- *   dist.cpp     dist...: the standard normal distribution of the
- *                intervals and p-values
+ *   dist.cpp     dist...: the normal, t, chi2 and F distributions of the
+ *                intervals, tests and p-values
  *   calib.cpp    calib...: rcal's --calibration file of an external
  *                calibration model
  *   export.cpp   export...: the --predict file as CSV or a Stata data set, the
  *                names of its columns
+ *   estimates.cpp  estimates...: the estimates file of --save, its writer
+ *                and its reader
+ *   hypothesis.cpp hypothesis...: restrictions and combinations read from
+ *                text, the Wald test, the combination's interval, the
+ *                likelihood-ratio test
+ *   compare.cpp  compare...: saved fits side by side in five formats
+ *   post.cpp     post...: kestra test, lincom, lrtest and table
  *   output.cpp   output...: the output files: their checks, the temporary
  *                files they are staged in, their commit and its undoing
  *                (OutputSet, their one owner), the signals that remove those
@@ -143,6 +150,11 @@ struct Request {
     std::string vceAdjust = "ml"; /* --vce-adjust: ml, none, hc1 */
     std::string ci = "normal";   /* --ci: normal, percentile, bc */
     std::string predict;         /* --predict FILE: "" none */
+    std::string save;            /* --save FILE: the estimates file; "" none */
+    bool naive = false;          /* --naive (rcal, simex): the naive GLM beside the correction */
+    bool small = false;          /* --small: t intervals and F tests with the residual df */
+    double df = 0.0;             /* --df N: their df instead (0: not given) */
+    std::string commandLine;     /* the words of the command line, for the estimates file */
 
     bool json = false;
     std::string plugin; /* "": kestra.plugin beside the command */

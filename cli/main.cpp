@@ -24,6 +24,7 @@
 #include "data.h"
 #include "diagnostics.h"
 #include "echo.h"
+#include "estimates.h"
 #include "export.h"
 #include "fit.h"
 #include "formula.h"
@@ -32,6 +33,7 @@
 #include "output.h"
 #include "plan.h"
 #include "plot.h"
+#include "post.h"
 #include "report.h"
 #include "result.h"
 #include "run.h"
@@ -279,6 +281,17 @@ void commonOptions(CLI::App *app, Request &request, Texts &texts)
                     "calibrated covariates E[X | Wbar, Z], simex from the replicate means, both at "
                     "the corrected estimates; ivreg from the endogenous covariates as observed")
         ->type_name("FILE");
+    app->add_option("--save", request.save,
+                    "write the estimates file FILE (JSON: estimates, covariance, terms with their factor "
+                    "levels, family, link, sample; see cli/ESTIMATES.md), which kestra test, lincom, "
+                    "lrtest and table read")
+        ->type_name("FILE");
+    app->add_flag("--small", request.small,
+                  "t intervals and p-values with the residual degrees of freedom (N - p), and F tests "
+                  "with them in kestra test (as Stata's small option)");
+    app->add_option("--df", request.df, "t intervals and p-values, and F tests, with N degrees of freedom")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
     app->add_flag("--json", request.json,
                   "print one JSON object instead of the table; a run that fails before it has "
                   "results prints {\"routine\", \"status\": \"error\", \"exit_code\", \"message\"}");
@@ -326,8 +339,9 @@ void weightOptions(CLI::App *app, Request &request, bool adjust)
                     "exposure variable: its log is the offset (values must be positive)")
         ->type_name("VAR");
     app->add_option("--cluster", request.cluster,
-                    "cluster variable of the clustered sandwich (rcal and simex with --vce bootstrap: "
-                    "of the cluster bootstrap), numbers or texts (the data need not be sorted)")
+                    "cluster variable of the clustered sandwich and, with --vce bootstrap, of the "
+                    "cluster bootstrap, which resamples whole clusters; numbers or texts (the data "
+                    "need not be sorted)")
         ->type_name("VAR");
     if (!adjust) return;
     app->add_option("--vce-adjust", request.vceAdjust,
@@ -363,6 +377,10 @@ void measurementErrorOptions(CLI::App *app, Request &request, Texts &texts)
                     "written out as \"0.3\" or \"0.3,0.1;0.1,0.2\" (default: estimated from the "
                     "replicates)")
         ->type_name("FILE|MATRIX");
+    app->add_flag("--naive", request.naive,
+                  "also fit the naive GLM (the error-prone covariates replaced by their replicate means, "
+                  "the default covariance) on the same observations: its table after the correction's, "
+                  "\"naive\" in the JSON and in the --save file");
 }
 
 /* rcal's own options, before its --vce. */
@@ -527,13 +545,15 @@ __attribute__((constructor(101))) void scanArgumentsEarly(int argc, char **argv,
     scanForJson(argc, argv);
 }
 
-/* "glm, rcal, simex and ivreg": the subcommands' names. */
+/* "glm, rcal, simex, ivreg, test, ... and table": the subcommands' names. */
 std::string subcommandNames()
 {
+    std::vector<std::string> all;
+    for (const Subcommand &row : SUBCOMMANDS) all.push_back(routineName(row.routine));
+    for (const std::string &name : postCommandNames()) all.push_back(name);
     std::string names;
-    const size_t count = sizeof SUBCOMMANDS / sizeof SUBCOMMANDS[0];
-    for (size_t k = 0; k < count; ++k)
-        names += std::string(k == 0 ? "" : k + 1 == count ? " and " : ", ") + routineName(SUBCOMMANDS[k].routine);
+    for (size_t k = 0; k < all.size(); ++k)
+        names += std::string(k == 0 ? "" : k + 1 == all.size() ? " and " : ", ") + all[k];
     return names;
 }
 
@@ -715,11 +735,17 @@ struct Made {
     std::string text;                 /* the table or the JSON object, for stdout */
     std::vector<std::string> remarks; /* remarkLines, for stderr */
     std::string svg, predictions;     /* --plot, --predict */
+    std::string estimates;            /* --save */
 };
 
-/* Makes the outputs of fit, and puts the header into the staged replicate
- * file of saving; false, having said why, when one cannot be made. */
-bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, const OutputFile &saving, Made *made)
+/* The heading of the naive GLM's table after the correction's. */
+const char NAIVE_HEADING[] = "\nNaive GLM: the error-prone covariates replaced by their replicate means\n\n";
+
+/* Makes the outputs of fit (and of naive, the naive GLM of --naive: nullptr
+ * without), and puts the header into the staged replicate file of saving;
+ * false, having said why, when one cannot be made. */
+bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, const FitOutcome *naive,
+                 const OutputFile &saving, Made *made)
 {
     Result &result = fit.result;
     if (!request.predict.empty()) {
@@ -741,8 +767,31 @@ bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, cons
         }
         made->predictions = exportPredictions(request.predict, result, fit.rows, fit.dataRows);
     }
+    if (!request.save.empty()) {
+        Estimates estimates;
+        estimates.commandLine = request.commandLine;
+        estimates.fit = estimatesFitOf(request, plan, result, fit.rows, routineName(request.routine));
+        if (naive != nullptr) {
+            estimates.haveNaive = true;
+            estimates.naive = estimatesFitOf(request, planMake(fitNaiveRequest(request)), naive->result, naive->rows,
+                                             "naive");
+        }
+        made->estimates = estimatesText(estimates);
+    }
     made->text = resultText(request, result);
     made->remarks = remarkLines(result);
+    if (naive != nullptr) {
+        if (request.json) {
+            nlohmann::ordered_json both = reportJson(result);
+            both["naive"] = reportJson(naive->result);
+            made->text =
+                both.dump(REPORT_JSON_INDENT, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        } else {
+            made->text += NAIVE_HEADING + reportTable(naive->result);
+        }
+        const std::vector<std::string> more = remarkLines(naive->result);
+        for (const std::string &line : more) made->remarks.push_back(line);
+    }
     std::string failure;
     if (!saving.temporary.empty() &&
         !resultNameReplicates(saving.temporary, result.model.names, plan.intercept, &failure)) {
@@ -765,6 +814,7 @@ int runCommand(Request &request)
         OutputFile &saving = outputs.add("--saving", request.saving);
         OutputFile &plot = outputs.add("--plot", request.plot);
         OutputFile &predict = outputs.add("--predict", request.predict);
+        OutputFile &save = outputs.add("--save", request.save);
         memoryStage = "to check the request";
         const Plan plan = planMake(request);
         outputs.check({{"the data file", request.data}, {"the --suu file", request.suu}});
@@ -779,10 +829,20 @@ int runCommand(Request &request)
             return EXIT_PLUGIN;
         }
         if (fit.status == FIT_ROUTINE_FAILED) return reportFailedFit(request, fit);
+        FitOutcome naive;
+        if (request.naive) {
+            memoryStage = "to fit the naive model";
+            naive = fitNaive(request, plan);
+            if (naive.status != FIT_DONE) {
+                say("the naive GLM of --naive failed: " + naive.message);
+                return EXIT_PLUGIN;
+            }
+        }
         memoryStage = "to write the results";
         Made made;
-        if (!makeOutputs(request, plan, fit, saving, &made)) return EXIT_PLUGIN;
-        if (!stage(plot, made.svg) || !stage(predict, made.predictions)) return EXIT_PLUGIN;
+        if (!makeOutputs(request, plan, fit, request.naive ? &naive : nullptr, saving, &made)) return EXIT_PLUGIN;
+        if (!stage(plot, made.svg) || !stage(predict, made.predictions) || !stage(save, made.estimates))
+            return EXIT_PLUGIN;
         std::string failure;
         if (!outputs.commit(&failure)) {
             say(failure);
@@ -790,6 +850,44 @@ int runCommand(Request &request)
         }
         sayLines(made.remarks);
         if (!writeOut(made.text)) return EXIT_PLUGIN;
+        if (!outputs.settle(&failure)) {
+            say(failure);
+            return EXIT_PLUGIN;
+        }
+        return EXIT_OK;
+    } catch (const InputError &bad) {
+        say(bad.what());
+        return EXIT_INPUT;
+    } catch (const std::bad_alloc &) {
+        sayOutOfMemory();
+        return EXIT_INPUT;
+    }
+}
+
+/* A post-estimation command (post.h): its results on stdout, or with
+ * --out into that file, which is staged and committed as the estimators'
+ * outputs are. */
+int runPost(const PostRequest &post)
+{
+    runFailure.json = post.json;
+    runFailure.routine = nullptr;
+    try {
+        OutputSet outputs;
+        OutputFile &out = outputs.add("--out", post.out);
+        std::vector<OutputInput> inputs;
+        if (!post.file.empty()) inputs.push_back({"the estimates file", post.file});
+        for (const std::string &file : post.files) inputs.push_back({"the estimates file", file});
+        outputs.check(inputs);
+        outputs.stage();
+        memoryStage = "to write the results";
+        const std::string text = postRun(post);
+        if (!post.out.empty() && !stage(out, text)) return EXIT_PLUGIN;
+        std::string failure;
+        if (!outputs.commit(&failure)) {
+            say(failure);
+            return EXIT_PLUGIN;
+        }
+        if (post.out.empty() && !writeOut(text)) return EXIT_PLUGIN;
         if (!outputs.settle(&failure)) {
             say(failure);
             return EXIT_PLUGIN;
@@ -837,6 +935,22 @@ std::string commandRefusal(const std::string &word)
     return text + " (try --help)";
 }
 
+/* The words of the command line, each quoted for a POSIX shell where it
+ * needs it, joined by blanks. */
+std::string commandLineText(int argc, char **argv)
+{
+    std::string line;
+    for (int i = 0; i < argc; ++i) {
+        const std::string word = i == 0 ? PROGRAM : argv[i];
+        const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                                   "0123456789_-+./:=,@%") == std::string::npos;
+        std::string quoted = "'";
+        for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        line += (i == 0 ? "" : " ") + (plain ? word : quoted + "'");
+    }
+    return line;
+}
+
 /* The command from its arguments to its exit status. */
 int runMain(int argc, char **argv)
 {
@@ -853,6 +967,8 @@ int runMain(int argc, char **argv)
                "written).");
     std::vector<CLI::App *> commands;
     for (const Subcommand &row : SUBCOMMANDS) commands.push_back(addSubcommand(app, row, request, texts));
+    PostRequest post;
+    const std::vector<CLI::App *> postApps = postCommands(app, post);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
@@ -866,10 +982,18 @@ int runMain(int argc, char **argv)
         }
         bool parsed = false;
         for (const CLI::App *command : commands) parsed = parsed || command->parsed();
+        for (const CLI::App *command : postApps) parsed = parsed || command->parsed();
         say(parsed ? error.what() + std::string(" (try --help)") : commandRefusal(commandWord(argc, argv, commands)));
         writeFailure(EXIT_INPUT);
         return EXIT_INPUT;
     }
+    for (const CLI::App *command : postApps)
+        if (command->parsed()) {
+            post.command = command->get_name();
+            const int status = runPost(post);
+            writeFailure(status);
+            return closeOut(status);
+        }
     const CLI::App *command = nullptr;
     const Subcommand *row = nullptr;
     for (size_t k = 0; k < commands.size(); ++k)
@@ -878,6 +1002,7 @@ int runMain(int argc, char **argv)
             row = &SUBCOMMANDS[k];
         }
     request.routine = row->routine;
+    request.commandLine = commandLineText(argc, argv);
     runFailure.json = request.json;
     runFailure.routine = routineName(request.routine);
     if (!row->measurementError) command = nullptr;

@@ -233,14 +233,14 @@ std::string clusterUses(Routine routine)
 {
     switch (routine) {
     case ROUTINE_GLM:
-        return "a clustered sandwich (--vce robust or robust-eim)";
+        return "a clustered sandwich (--vce robust or robust-eim) and the cluster bootstrap (--vce bootstrap)";
     case ROUTINE_RCAL:
         return "the calibration sandwich (--vce sandwich or sandwich-model) and the cluster bootstrap "
                "(--vce bootstrap)";
     case ROUTINE_SIMEX:
         return "the cluster bootstrap (--vce bootstrap)";
     default:
-        return "a clustered sandwich (--vce sandwich)";
+        return "a clustered sandwich (--vce sandwich) and the cluster bootstrap (--vce bootstrap)";
     }
 }
 
@@ -262,17 +262,19 @@ void checkCommon(const Request &request, const Plan &plan)
                              shortNumber(B) + " bootstrap replications, and the covariance needs at least " +
                              std::to_string(BOOT_MIN_KEPT) + ": lower --trim or raise " +
                              (request.routine == ROUTINE_SIMEX ? "--boot-reps" : "--reps"));
-        /* The plug-in's bootstrap resamples the response and the covariates
-         * but keeps each position's weight, offset and trials, so a
-         * resampled observation would be paired with another's. */
+        /* The plug-in's bootstrap of observations resamples the response and
+         * the covariates but keeps each position's weight, offset and
+         * trials, so a resampled observation would be paired with
+         * another's; a cluster resample copies them with their rows. */
         const std::pair<const std::string *, const char *> kept[] = {
             {&request.weight, "--weight"}, {&request.rweight, "--rweight"}, {&request.offset, "--offset"},
             {&request.exposure, "--exposure"}, {&request.trials, "--trials"}};
         for (const auto &option : kept)
-            if (!option.first->empty())
+            if (!option.first->empty() && !plan.clusterBootstrap)
                 throw InputError(std::string("--vce bootstrap cannot be combined with ") + option.second +
                                  ": the bootstrap resamples y and the covariates but keeps each "
-                                 "row's weights, offset and trials in place");
+                                 "row's weights, offset and trials in place" +
+                                 " (with --cluster it resamples whole clusters, which carry theirs)");
     }
     if (!request.offset.empty() && !request.exposure.empty())
         throw InputError("--exposure sets the offset to the log of its variable; give --offset or --exposure, not both");
@@ -285,7 +287,7 @@ void checkCommon(const Request &request, const Plan &plan)
     if (plan.vce.modelBased && plan.vce.code == COV_IRLS && request.standardize)
         throw InputError("--vce irls with --standardize would give the covariance of the "
                          "standardized covariates; use --vce eim or leave out --standardize");
-    if (!request.cluster.empty() && !plan.vce.clustered && !(plan.vce.bootstrap && measuresError(request)))
+    if (!request.cluster.empty() && !plan.vce.clustered && !plan.clusterBootstrap)
         throw InputError("--cluster is used only by " + clusterUses(request.routine));
     if (plan.family.code == FAMILY_BINOMIAL && plan.family.hasArg && !request.trials.empty())
         throw InputError("give the number of trials either as binomial:N or with --trials, not both");
@@ -304,7 +306,6 @@ int measurementErrorDesign(const Request &request, const Plan &plan)
     if (design != 0 && planHasCalibrationModel(plan))
         throw InputError("--weight, --rweight, --offset, --exposure and --cluster go with the calibration from "
                          "the replicates, not with a calibration model (--true, --calibration)");
-    if (!request.cluster.empty() && plan.vce.bootstrap) design |= DESIGN_CLUSTER_BOOT;
     return design;
 }
 
@@ -527,6 +528,9 @@ void planReport(const Request &request, Plan &plan)
     if (!found) throw InputError("--ci: " + echoQuoted(request.ci) + " is not one of normal, percentile, bc");
     if (plan.ci != INTERVAL_NORMAL && !plan.vce.bootstrap)
         throw InputError("--ci " + request.ci + " takes its interval from the bootstrap replications: give --vce bootstrap");
+    if (request.small && request.df > 0.0) throw InputError("give one of --small and --df");
+    plan.small = request.small;
+    plan.df = request.df;
 }
 
 } // namespace
@@ -554,6 +558,7 @@ Plan planMake(const Request &request)
     plan.vce = modelCovariance(request.routine, request.vce);
     plan.intercept = !request.noconstant;
     plan.debug = std::max(request.debug, 1);
+    plan.clusterBootstrap = plan.vce.bootstrap && !request.cluster.empty();
     checkCommon(request, plan);
     planReport(request, plan);
     switch (request.routine) {

@@ -45,14 +45,16 @@ struct Plan {
      * DESIGN_CALIBRATE_ALL, or DESIGN_EXTERNAL; 0 the replicates alone);
      * DESIGN_VARIABLES when a weight, frequency weight, offset, exposure
      * or cluster is given (the four design variables follow the plain
-     * layout), DESIGN_CLUSTER_BOOT when --cluster goes with --vce
-     * bootstrap.  0 for glm and ivreg, whose layout always holds their
-     * weights; only the layouts of rcal and simex pass it.  Then the true
+     * layout).  0 for glm and ivreg, whose layout always holds their
+     * weights; only the layouts of rcal and simex pass it (the settings
+     * carry DESIGN_CLUSTER_BOOT, clusterBootstrap's).  Then the true
      * covariates of a validation design (one per --me covariate) and the
      * file of an external model. */
     int design = 0;
     std::vector<std::string> truth;
     CalibFile calibration;
+    bool clusterBootstrap = false; /* --vce bootstrap with --cluster resamples the clusters
+                                      (DESIGN_CLUSTER_BOOT) */
     std::vector<std::string> notes; /* remarks on the request for the user */
 
     double level = 95.0;      /* of every interval, in % (10 to 99.99) */
@@ -60,6 +62,8 @@ struct Plan {
                                  "exp(b)"); "": the coefficients */
     Adjustment adjust = ADJUST_ML;
     Interval ci = INTERVAL_NORMAL;
+    bool small = false; /* --small: t with the residual df for intervals and p-values */
+    double df = 0.0;    /* --df N: t with N df; 0 not given */
 
     /* The error-free covariates' terms in the order listed (rcal and simex:
      * without the error-prone covariates, which stay plain), and ivreg's

@@ -233,7 +233,10 @@ void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
 {
     const size_t p = result.estimates.beta.size();
     const double alpha = 1.0 - plan.level / 100.0;
+    const double df = plan.df > 0.0 ? plan.df : plan.small ? result.fit.dfResidual : 0.0;
+    result.intervals.df = df;
     const double z = distNormalPinv(1.0 - alpha / 2.0);
+    const double q = df > 0.0 ? distTPinv(1.0 - alpha / 2.0, df) : z;
     if (!result.estimates.haveSe) {
         exponentiated(plan, result);
         return;
@@ -241,10 +244,16 @@ void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
     result.intervals.lower.assign(p, NAN);
     result.intervals.upper.assign(p, NAN);
     for (size_t j = 0; j < p; ++j) {
+        const double statistic = result.estimates.beta[j] / result.estimates.se[j];
+        result.intervals.statistic.push_back(statistic);
+        result.intervals.p.push_back(2.0 * (df > 0.0 ? distTQ(std::fabs(statistic), df)
+                                                     : distNormalQ(std::fabs(statistic))));
+    }
+    for (size_t j = 0; j < p; ++j) {
         const size_t at = pluginIndex(j, p, plan.intercept);
         if (plan.ci == INTERVAL_NORMAL || inputs.replications.empty()) {
-            result.intervals.lower[j] = result.estimates.beta[j] - z * result.estimates.se[j];
-            result.intervals.upper[j] = result.estimates.beta[j] + z * result.estimates.se[j];
+            result.intervals.lower[j] = result.estimates.beta[j] - q * result.estimates.se[j];
+            result.intervals.upper[j] = result.estimates.beta[j] + q * result.estimates.se[j];
             continue;
         }
         std::vector<double> values;
@@ -512,6 +521,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     if (plan.design & DESIGN_EXTERNAL) result.calibration.design = "external";
     result.calibration.validationRows = sample.validationRows;
     result.calibration.calibrateAll = (plan.design & DESIGN_CALIBRATE_ALL) != 0;
+    result.model.factors = sample.factors;
     remarks.notes = plan.notes;
     remarks.notes.insert(remarks.notes.end(), sample.notes.begin(), sample.notes.end());
     remarks.warnings = sample.warnings;
@@ -540,6 +550,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
         result.draws.repsAsked = settings.bootReps;
         result.draws.repsKept =
             settings.bootReps - static_cast<int>(bootTrimmed(settings.trim, settings.bootReps));
+        if ((settings.design & DESIGN_CLUSTER_BOOT) != 0) result.draws.clusters = result.model.clusters;
     }
     /* what was asked for, reported by a failed run too */
     result.intervals.level = plan.level;
@@ -581,6 +592,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
                                                                 &result.fit.logLikelihood, &extra)) {
             const double df = static_cast<double>(p) + extra;
             result.fit.haveLikelihood = true;
+            result.fit.likelihoodParameters = static_cast<int>(p) + extra;
             result.fit.aic = -2.0 * result.fit.logLikelihood + 2.0 * df;
             result.fit.bic = -2.0 * result.fit.logLikelihood + std::log(result.model.nobs) * df;
         }

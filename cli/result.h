@@ -58,6 +58,7 @@ struct ResultModel {
      * collinearity among them. */
     std::vector<TableEntry> table;
     std::vector<std::string> errorProne; /* error-prone or endogenous covariates */
+    std::vector<FactorLevels> factors;   /* the factors' levels (Sample::factors) */
 };
 
 /* The estimates and their covariance, in the table's order and on the
@@ -81,7 +82,8 @@ struct ResultEstimates {
 
 /* The intervals at level % and exp(b), from the estimates (resultMake:
  * level and method, the ones asked for, for every run; the rest after the
- * estimates, for a run with status 0 only): b -/+ z se, or under --ci percentile or bc the percentiles
+ * estimates, for a run with status 0 only): b -/+ z se (t's quantile with
+ * df > 0), or under --ci percentile or bc the percentiles
  * of the bootstrap's replications.  lower and upper hold one bound per
  * estimate when the standard errors are there, else nothing.  With eform
  * (--eform, --or, --irr) eb holds exp(b) of every estimate, and ese,
@@ -89,6 +91,10 @@ struct ResultEstimates {
  * standard errors. */
 struct ResultIntervals {
     double level = 95.0;
+    double df = 0.0; /* t's degrees of freedom (--small: the residual df; --df N); 0: normal */
+    /* with the standard errors: b / se per estimate, z or (df > 0) t, and
+     * its two-sided p-value */
+    std::vector<double> statistic, p;
     std::string method = "normal"; /* normal, percentile, bc */
     std::vector<double> lower, upper;
     std::string eform; /* the column title; "": none */
@@ -114,6 +120,7 @@ struct ResultFit {
     double pearson = 0.0; /* X^2 at the estimates */
     bool haveLikelihood = false;
     double logLikelihood = 0.0, aic = 0.0, bic = 0.0;
+    int likelihoodParameters = 0; /* the parameters AIC counts: p, and the scale where it is estimated */
 };
 
 /* The random draws of a bootstrap or of SIMEX's simulations: the seed
@@ -133,6 +140,7 @@ struct ResultDraws {
     bool seedFromClock = false; /* seed drawn by the command for --seed 0 */
     bool bootstrap = false;
     int repsAsked = 0, repsKept = 0, repsFailed = 0;
+    size_t clusters = 0; /* the clusters a cluster bootstrap resampled; 0: the observations */
     std::vector<double> seSd;
 };
 

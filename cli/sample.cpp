@@ -288,17 +288,20 @@ struct Span {
 /* A clustered sandwich sums the scores within each cluster.  The scores of
  * all observations sum to zero at the estimates, so one cluster leaves
  * nothing but rounding, and G clusters a covariance of rank at most
- * G - 1: singular when G is at most the number of coefficients. */
+ * G - 1: singular when G is at most the number of coefficients.  The
+ * cluster bootstrap needs two clusters to draw from as well. */
 void checkClusters(const Request &request, const Plan &plan, Sample &sample)
 {
-    if (!plan.vce.clustered || request.cluster.empty() || sample.cluster.empty()) return;
+    if (!(plan.vce.clustered || plan.clusterBootstrap) || request.cluster.empty() || sample.cluster.empty())
+        return;
     const size_t clusters = static_cast<size_t>(sample.cluster.back());
     const size_t p = sample.coefficients(plan.intercept);
     if (clusters < MIN_CLUSTERS)
-        throw InputError("--cluster " + request.cluster + ": the clustered sandwich needs at least " +
-                         std::to_string(MIN_CLUSTERS) + " clusters, and all " + std::to_string(sample.n()) +
-                         " observations lie in one");
-    if (clusters <= p)
+        throw InputError("--cluster " + request.cluster + ": the " +
+                         (plan.clusterBootstrap ? "cluster bootstrap" : "clustered sandwich") +
+                         " needs at least " + std::to_string(MIN_CLUSTERS) + " clusters, and all " +
+                         std::to_string(sample.n()) + " observations lie in one");
+    if (clusters <= p && plan.vce.clustered)
         sample.warnings.push_back("only " + std::to_string(clusters) + " clusters for " + std::to_string(p) +
                                   " coefficients: the clustered covariance has rank at most " +
                                   std::to_string(clusters - 1) + ", so its standard errors are not to be trusted");
@@ -811,7 +814,7 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
     }
 
     sample.cluster = clusterNumbers(columns.cluster, columns.clusterTexts, sample.rows);
-    if ((plan.vce.clustered || (plan.design & DESIGN_CLUSTER_BOOT)) && columns.cluster != nullptr) {
+    if ((plan.vce.clustered || plan.clusterBootstrap) && columns.cluster != nullptr) {
         std::vector<size_t> order(sample.rows.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -832,6 +835,7 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
     sample.y = take(columns.y, rows, 0.0);
     Expansion z = termsExpand(plan.terms, data, rows, plan.intercept, "covariate");
     sample.zTable = std::move(z.entries);
+    sample.factors = std::move(z.factors);
     sample.z = std::move(z.columns);
     for (const TableEntry &entry : sample.zTable)
         if (entry.kind == ENTRY_COLUMN) sample.zNames.push_back(entry.name);
@@ -841,6 +845,11 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
         for (const TableEntry &entry : t.entries)
             if (entry.kind == ENTRY_COLUMN) sample.tNames.push_back(entry.name);
         sample.t = std::move(t.columns);
+        for (FactorLevels &factor : t.factors) {
+            bool seen = false;
+            for (const FactorLevels &known : sample.factors) seen = seen || known.variable == factor.variable;
+            if (!seen) sample.factors.push_back(std::move(factor));
+        }
     }
     for (const std::vector<const Column *> &group : columns.replicates) {
         std::vector<Column> replicates;

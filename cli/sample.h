@@ -33,6 +33,7 @@ struct Sample {
     std::vector<std::string> zNames; /* error-free columns, by their coefficient names */
     std::vector<Column> z;
     std::vector<TableEntry> zTable;  /* the table's rows of the error-free terms */
+    std::vector<FactorLevels> factors; /* of the error-free terms, then ivreg's instruments */
     std::vector<std::string> xNames; /* error-prone or endogenous covariates */
     std::vector<Column> x;           /* ivreg: the endogenous covariates */
     std::vector<std::string> tNames; /* ivreg: the instrument columns */

@@ -47,6 +47,7 @@ void initSimex(Data *data, SimexModel *sim, int family, int covType, int nobs, i
                int intercept, int pz, int px, int uutype, double **Suu, int mean, int method,
                int reps, double *lambda, int nlambda, double nleps, int nlreps);
 void freeSimex(SimexModel *sim);
+void growSimex(SimexModel *sim, int px, int rows);
 
 /* The estimator and its bootstrap callback (simex.cpp). */
 void simex(Data *data, ZelModel *model, SimexModel *sim);

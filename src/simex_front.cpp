@@ -126,7 +126,7 @@ static void simexRoutine(void)
     }
 
     checkZelSettings(&set, intercept);
-    checkDesign(&set, 0);
+    checkDesign(&set, DESIGN_CLUSTER_BOOT);
     if (mean != SIMEX_SUMMARY_MEAN && mean != SUMMARY_MEDIAN)
         invalidArgument("mean", mean, "must be 0 (mean) or 1 (median)");
     checkCount("nw", nw);

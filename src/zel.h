@@ -320,6 +320,8 @@ struct ZelModel {
     double muTol;     /* distance kept from the bounds */
     int bootstrapping; /* 1 while a bootstrap runs */
     int brep;          /* bootstrap replications */
+    int bootClusters;  /* 1: the bootstrap resamples whole clusters (runs of
+                          data->clusters) instead of observations */
     const char *bootfile; /* replicate file name or nullptr; not owned */
     double boottrim;   /* bootstrap trimming fraction */
     int bootFailed;    /* replications discarded because their fit failed */
@@ -409,8 +411,9 @@ void checkZelSizes(const ZelSettings *settings, int nobs, const char *name, int 
                    long variables, long p);
 
 /* initZel for a routine front end: status 0, the starting values handed
- * over, and the bootstrap file named by the "bootfile" text after its first
- * character (none when nothing follows it). */
+ * over, the bootstrap file named by the "bootfile" text after its first
+ * character (none when nothing follows it), and with covType 1 and the
+ * DESIGN_CLUSTER_BOOT flag a bootstrap of clusters (bootClusters). */
 void initZelSettings(Data *data, ZelModel *model, const ZelSettings *settings, double *start,
                      const char *bootfile);
 

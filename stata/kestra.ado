@@ -271,10 +271,18 @@ program Estimate, eclass sortpreserve
 	}
 	else if inlist("`vtype'", "bs", "boot") | (length("`vtype'") >= 4 & "`vtype'" == substr("bootstrap", 1, length("`vtype'"))) {
 		local vtype bootstrap
-		// vce(bootstrap, reps(#) seed(#) saving(filename[, replace])), the
-		// suboptions as the options of the same names
+		// vce(bootstrap, reps(#) seed(#) saving(filename[, replace])
+		// cluster(clustvar)), the suboptions as the options of the same
+		// names; cluster() resamples whole clusters
 		BootOptions `vrest'
 		local vrest
+		if "`vce_cluster'" != "" {
+			if !inlist("`sub'", "glm", "ivreg") {
+				di as err "vce(bootstrap, cluster()) is not available with kestra `sub'"
+				exit 198
+			}
+			local clustvar `vce_cluster'
+		}
 		foreach o in reps seed saving {
 			if `"`vce_`o''"' != "" {
 				if `"``o''"' != "" {
@@ -328,10 +336,12 @@ program Estimate, eclass sortpreserve
 			di as err "reps() must be at least 2"
 			exit 198
 		}
-		// the bootstrap resamples y and the covariates but keeps each
-		// observation's weight, offset and denominator in place
-		if "`wtype'`offset'`exposure'`V_trialsar'" != "" {
+		// the bootstrap of observations resamples y and the covariates but
+		// keeps each observation's weight, offset and denominator in place;
+		// the cluster bootstrap copies them with the clusters' rows
+		if "`wtype'`offset'`exposure'`V_trialsar'" != "" & "`clustvar'" == "" {
 			di as err "vce(bootstrap) cannot be combined with weights, offset(), exposure() or binomial denominators in a variable"
+			di as err "(vce(bootstrap, cluster(clustvar)) resamples whole clusters, which carry theirs)"
 			exit 198
 		}
 	}
@@ -716,8 +726,8 @@ program Estimate, eclass sortpreserve
 	}
 
 	// ---- the run on the observations touse marks; for a clustered
-	//      sandwich they are sorted by cluster (sortpreserve restores the
-	//      user's order when Estimate ends)
+	//      sandwich or the cluster bootstrap they are sorted by cluster
+	//      (sortpreserve restores the user's order when Estimate ends)
 	quietly count if `touse'
 	local A_nobs = r(N)
 	if `A_nobs' < 1 error 2000
@@ -732,10 +742,11 @@ program Estimate, eclass sortpreserve
 	local nclust = r(max)
 	if "`clustvar'" != "" {
 		if `nclust' < 2 {
-			di as err "vce(cluster `clustvar') needs at least two clusters"
+			if "`vtype'" == "bootstrap" di as err "vce(bootstrap, cluster(`clustvar')) needs at least two clusters"
+			else di as err "vce(cluster `clustvar') needs at least two clusters"
 			exit 459
 		}
-		if `nclust' <= `p' {
+		if `nclust' <= `p' & "`vtype'" == "cluster" {
 			di as txt "note: `nclust' clusters for `p' coefficients; the covariance has rank at most " `nclust' - 1
 		}
 	}
@@ -795,6 +806,8 @@ program Estimate, eclass sortpreserve
 	if inlist("`sub'", "rcal", "simex") & `"`wtype'`offset'`exposure'`clustvar'"' != "" local A_design 1
 	local A_calname `calm'
 	local A_calvname `calvm'
+	// the cluster bootstrap (glm and ivreg) adds its flag, 16
+	if "`vtype'" == "bootstrap" & "`clustvar'" != "" local A_design = `A_design' + 16
 
 	// The positional arguments of each routine, in the order the plug-in
 	// reads them.
@@ -1171,13 +1184,14 @@ program Estimate, eclass sortpreserve
 end
 
 // The suboptions of vce(bootstrap, ...), handed to the caller as vce_reps,
-// vce_seed and vce_saving (empty when not given).
+// vce_seed, vce_saving and vce_cluster (empty when not given).
 program BootOptions
 	version 11
-	syntax [, REPs(numlist integer max=1) SEED(numlist integer max=1) SAVing(string)]
+	syntax [, REPs(numlist integer max=1) SEED(numlist integer max=1) SAVing(string) CLuster(varname)]
 	c_local vce_reps `reps'
 	c_local vce_seed `seed'
 	c_local vce_saving `"`saving'"'
+	c_local vce_cluster `cluster'
 end
 
 // Declares the plug-in unless it is declared already (kestra.ado declares
@@ -1396,6 +1410,7 @@ program Display
 	if "`cov'" == "cluster" local cov cluster `e(clustvar)'
 	if "`cov'" == "bootstrap" {
 		local cov bootstrap, `=e(N_reps)' replications
+		if "`e(clustvar)'" != "" local cov bootstrap over `=e(N_clust)' clusters, `=e(N_reps)' replications
 		if e(bfailed) > 0 & e(bfailed) < . local cov `cov' (`=e(bfailed)' drawn again)
 	}
 	if "`cov'" == "none" local cov none (no standard errors)
@@ -1445,7 +1460,10 @@ program Display
 	local eopt
 	if `"`etitle'"' != "" local eopt eform(`etitle')
 	ereturn display, level(`level') `eopt'
-	if "`e(clustvar)'" != "" & "`e(subcmd)'" != "rcal" {
+	if "`e(clustvar)'" != "" & "`e(vce)'" == "bootstrap" {
+		di as txt "(Replications based on " e(N_clust) " clusters in `e(clustvar)')"
+	}
+	else if "`e(clustvar)'" != "" & "`e(subcmd)'" != "rcal" {
 		di as txt "(Std. err. adjusted for " e(N_clust) " clusters in `e(clustvar)')"
 	}
 	else if "`e(clustvar)'" != "" {

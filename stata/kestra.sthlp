@@ -68,6 +68,7 @@ covariates measured with error
 {synopt:{opt rep:s(#)}}bootstrap replications; default {cmd:100}; also {cmd:vce(bootstrap, reps(}{it:#}{cmd:))}{p_end}
 {synopt:{opt seed(#)}}seed of the plug-in's random numbers; default {cmd:12345} ({cmd:0}: from the clock); also a suboption of {cmd:vce(bootstrap)}{p_end}
 {synopt:{opt sav:ing(filename[, replace])}}write each bootstrap replication's estimates to {it:filename}; also a suboption of {cmd:vce(bootstrap)}{p_end}
+{synopt:{opt cl:uster(clustvar)}}a suboption of {cmd:vce(bootstrap)} only: resample whole clusters of {it:clustvar} (glm, ivreg){p_end}
 
 {syntab:Reporting}
 {synopt:{opt l:evel(#)}}confidence level; default {cmd:level(95)}{p_end}
@@ -140,8 +141,8 @@ group by itself with {cmd:if}.  {cmd:svy:} {cmd:kestra} is refused by Stata
 itself, since {cmd:kestra} declares no survey properties: the plug-in's
 covariances know nothing of a survey design.  The plug-in reads the
 observations of the estimation sample where they lie in the data; the data
-are neither copied nor cut, and for {cmd:vce(cluster} {it:clustvar}{cmd:)}
-they are sorted by {it:clustvar} while the plug-in runs and put back in the
+are neither copied nor cut, and for {cmd:vce(cluster} {it:clustvar}{cmd:)} and
+{cmd:vce(bootstrap, cluster(}{it:clustvar}{cmd:))} they are sorted by {it:clustvar} while the plug-in runs and put back in the
 user's order afterwards.
 
 
@@ -288,11 +289,19 @@ covariance, which ignores the first stage; the header says so.
 
 {pmore}
 {cmd:vce(bootstrap} [{cmd:,} {cmd:reps(}{it:#}{cmd:)} {cmd:seed(}{it:#}{cmd:)}
-{cmd:saving(}{it:filename}[{cmd:, replace}]{cmd:)}]{cmd:)} takes the settings of
+{cmd:saving(}{it:filename}[{cmd:, replace}]{cmd:)}
+{cmd:cluster(}{it:clustvar}{cmd:)}]{cmd:)} takes the settings of
 the bootstrap as suboptions, the same as the options {opt reps()},
 {opt seed()} and {opt saving()}; each may be given in one place only.  The
 bootstrap resamples the response and the covariates, so it cannot be
 combined with weights, an offset or binomial denominators in a variable.
+With {cmd:cluster(}{it:clustvar}{cmd:)} ({cmd:kestra glm} and {cmd:kestra ivreg})
+it resamples whole clusters instead: each replication draws as many
+clusters as there are, with replacement, and fits the rows of those it drew,
+a cluster drawn twice counting as two; the rows carry their weights, offset
+and denominators, so these may be given.  It needs two clusters at least;
+the header says "bootstrap over G clusters", a note under the table gives
+their number, and {cmd:e(clustvar)} and {cmd:e(N_clust)} are set.
 A replication whose fit fails is drawn again; {cmd:e(bfailed)} counts them.
 The standard errors are the plug-in's: the root mean square of the kept
 replications about the full-sample estimates, divided by their number, not
@@ -320,6 +329,12 @@ SIMEX); {cmd:set seed} does not affect them.
 replication to the text file {it:filename}, one line per replication: the
 coefficients with {cmd:_cons} last, then a count.  The name must not contain
 blanks.
+
+{phang}
+{opt cluster(clustvar)}, a suboption of {cmd:vce(bootstrap)} with
+{cmd:kestra glm} and {cmd:kestra ivreg}, makes the bootstrap resample whole
+clusters of {it:clustvar} (numbers or strings) instead of observations; see
+{cmd:vce()} above.
 
 {dlgtab:Reporting}
 
@@ -501,6 +516,9 @@ it from any directory.{p_end}
 {pstd}A Gaussian GLM with the sandwich clustered by site{p_end}
 {phang2}{cmd:. kestra glm y z1 z2 w1, vce(cluster cl)}{p_end}
 
+{pstd}The same GLM with bootstrap standard errors over the sites, resampling whole clusters{p_end}
+{phang2}{cmd:. kestra glm y z1 z2 w1, vce(bootstrap, cluster(cl) reps(200))}{p_end}
+
 {pstd}A Poisson GLM with incidence-rate ratios{p_end}
 {phang2}{cmd:. kestra glm count z1 i.z2 w1, family(poisson) eform}{p_end}
 
@@ -551,7 +569,7 @@ it from any directory.{p_end}
 {synopt:{cmd:e(bic)}}glm: -2 {cmd:e(ll)} + ln({cmd:e(N)}) k (R's {cmd:BIC}){p_end}
 {synopt:{cmd:e(famcode)}, {cmd:e(famarg)}}the plug-in's family code and the family's parameter{p_end}
 {synopt:{cmd:e(lnkcode)}, {cmd:e(lnkarg)}}the plug-in's link code and the link's parameter{p_end}
-{synopt:{cmd:e(N_clust)}}number of clusters, with {cmd:vce(cluster)}{p_end}
+{synopt:{cmd:e(N_clust)}}number of clusters, with {cmd:vce(cluster)} and {cmd:vce(bootstrap, cluster())}{p_end}
 {synopt:{cmd:e(N_reps)}}bootstrap replications used{p_end}
 {synopt:{cmd:e(bfailed)}}bootstrap replications drawn again after a failed fit{p_end}
 {synopt:{cmd:e(nu)}}rcal: the calibration's degrees of freedom{p_end}

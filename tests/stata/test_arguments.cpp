@@ -586,6 +586,11 @@ TEST(StataArguments, TheKestraCommandPassesTheTablesArguments)
          {"ivreg", "y", "z1", "z2", "--endog", "w1", "--inst", "t1", "t2", "--vce", "murphy-topel", "--seed", "13"},
          {{"family", "0"}, {"link", "0"}, {"covType", "4"}, {"seed", "13"}, {"px", "1"}, {"pz", "2"},
           {"pt", "2"}}},
+        {"a cluster bootstrap of a GLM, the design flag after btol",
+         {"glm", "y", "z1", "w1", "--vce", "bootstrap", "--cluster", "cl", "--reps", "6", "--seed", "16", "--saving",
+          SAVING},
+         {{"family", "0"}, {"link", "0"}, {"covType", "1"}, {"brep", "6"}, {"seed", "16"}, {"nvars", "3"},
+          {"bootfile", "+" + std::string(SAVING) + "*"}, {"btol", "0"}, {"design", "16"}}},
         {"a clustered Poisson ivreg",
          {"ivreg", "count", "z1", "--endog", "w1", "--inst", "t1", "t2", "--family", "poisson", "--cluster", "cl",
           "--seed", "14"},
@@ -619,7 +624,7 @@ TEST(StataArguments, TheKestraCommandPassesTheTablesArguments)
         std::vector<std::string> names = argumentNames(alwaysRead(table.at(c.args[0])));
         /* the optional last arguments: the design goes only when it adds
          * to the plain layout, the tolerance on the estimates' change with
-         * the default tolerance only (or as 0 before a design) */
+         * the default tolerance only (or before a design) */
         ASSERT_EQ(names.back(), "design");
         if (c.values.count("design") == 0) {
             names.pop_back();

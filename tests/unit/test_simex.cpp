@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "rand.h"
 #include "routines.h"
 #include "simex.h"
 
@@ -635,6 +636,83 @@ TEST_F(Estimator, BootstrapCallbackRefitsTheResampleAndCountsItsDiscards)
     for (int j = 1; j <= 3; j++) EXPECT_NEAR(sim.naive[j], fullLevels[0][static_cast<size_t>(j - 1)], 1e-12);
     EXPECT_NE(vec(model.beta), full);
     EXPECT_EQ(model.glmDiscarded, 0);
+}
+
+// A cluster bootstrap of SIMEX runs its replications on the calling
+// thread, where a resample larger than the full sample makes the copy, the
+// GLM record and SIMEX's per-observation arrays again: each replication
+// must be the SIMEX of the drawn clusters' rows built by hand, drawn from
+// the same stream (G uniforms for the clusters, then the deviates), to the
+// bit, and nothing may be left held.
+TEST_F(Estimator, ClusterBootstrapReplicationsAreTheSimexOfTheDrawnClusters)
+{
+    // runs of 6, 2, 2, 1 and 1 observations: drawing the first twice
+    // outgrows the 12 rows
+    const int RUNS[] = {1, 1, 1, 1, 1, 1, 2, 2, 3, 3, 4, 5};
+    const int FIRST[] = {1, 7, 9, 11, 12};
+    const int SIZE[] = {6, 2, 2, 1, 1};
+    const int G = 5;
+    SimexCase s;
+    s.covType = COV_BOOTSTRAP;
+    run(s);
+    for (int i = 1; i <= 12; i++) data.clusters[i] = RUNS[i - 1];
+    model.bootClusters = 1;
+    RandState before;
+    randSave(&before);
+    const int held = memcount;
+    messageLevel = 1;
+    bootstrap(&data, &model, &sim, simexBoot);
+    ASSERT_EQ(model.status, 0);
+    EXPECT_EQ(memcount, held);
+
+    randRestore(&before);
+    model.bootstrapping = 1;
+    model.abortOnError = 0;
+    bool outgrown = false;
+    for (int h = 1; h <= model.brep;) {
+        int drawn[G + 1];
+        int rows = 0;
+        for (int g = 1; g <= G; g++) {
+            drawn[g] = static_cast<int>(std::floor(xunif() * 0x1p-31 * G)) + 1;
+            rows += SIZE[drawn[g] - 1];
+        }
+        outgrown = outgrown || rows > 12;
+        Data copy = data;
+        copy.nobs = rows;
+        copy.y = dvector(rows);
+        copy.Z = dmatrix(rows, 1);
+        copy.X = dmatrix(rows, 1);
+        copy.nrep = imatrix(rows, 1);
+        copy.W = dmatrix(rows, data.wcols);
+        dnvector(4, rows, &copy.offset, &copy.weight, &copy.rweight, &copy.k);
+        copy.clusters = ivector(rows);
+        int i = 0;
+        for (int g = 1; g <= G; g++)
+            for (int j = FIRST[drawn[g] - 1]; j < FIRST[drawn[g] - 1] + SIZE[drawn[g] - 1]; j++) {
+                i++;
+                copy.y[i] = data.y[j];
+                copy.Z[i][1] = data.Z[j][1];
+                copy.nrep[i][1] = data.nrep[j][1];
+                for (int c = 1; c <= data.wcols; c++) copy.W[i][c] = data.W[j][c];
+                copy.offset[i] = data.offset[j];
+                copy.weight[i] = data.weight[j];
+                copy.rweight[i] = data.rweight[j];
+                copy.k[i] = data.k[j];
+                copy.clusters[i] = g;
+            }
+        model.scaleZ = 1;
+        simexBoot(&copy, &model, &sim);
+        if (model.status == 0) {
+            SCOPED_TRACE(h);
+            EXPECT_EQ(vec(model.beta), std::vector<double>(&model.bootBeta[h][1], &model.bootBeta[h][1] + data.p));
+            h++;
+        }
+        dnvectorFree(5, copy.y, copy.offset, copy.weight, copy.rweight, copy.k);
+        dnmatrixFree(3, copy.Z, copy.X, copy.W);
+        imatrixFree(copy.nrep);
+        ivectorFree(copy.clusters);
+    }
+    EXPECT_TRUE(outgrown) << "no replication drew more rows than the full sample";
 }
 
 TEST_F(Estimator, DiscardedFitsAreRedrawnAndCounted)
