@@ -233,7 +233,8 @@ std::string clusterUses(Routine routine)
 {
     switch (routine) {
     case ROUTINE_GLM:
-        return "a clustered sandwich (--vce robust or robust-eim) and the cluster bootstrap (--vce bootstrap)";
+        return "a clustered sandwich (--vce robust or robust-eim) and the cluster bootstrap (--vce "
+               "bootstrap)";
     case ROUTINE_RCAL:
         return "the calibration sandwich (--vce sandwich or sandwich-model) and the cluster bootstrap "
                "(--vce bootstrap)";
@@ -300,12 +301,13 @@ void checkCommon(const Request &request, const Plan &plan)
 int measurementErrorDesign(const Request &request, const Plan &plan)
 {
     int design = 0;
-    for (const std::string *name : {&request.weight, &request.rweight, &request.offset, &request.exposure,
-                                    &request.cluster})
+    for (const std::string *name :
+         {&request.weight, &request.rweight, &request.offset, &request.exposure, &request.cluster})
         if (!name->empty()) design |= DESIGN_VARIABLES;
     if (design != 0 && planHasCalibrationModel(plan))
-        throw InputError("--weight, --rweight, --offset, --exposure and --cluster go with the calibration from "
-                         "the replicates, not with a calibration model (--true, --calibration)");
+        throw InputError(
+            "--weight, --rweight, --offset, --exposure and --cluster go with the calibration from "
+            "the replicates, not with a calibration model (--true, --calibration)");
     return design;
 }
 

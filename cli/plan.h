@@ -53,7 +53,7 @@ struct Plan {
     int design = 0;
     std::vector<std::string> truth;
     CalibFile calibration;
-    bool clusterBootstrap = false; /* --vce bootstrap with --cluster resamples the clusters
+    bool clusterBootstrap = false;  /* --vce bootstrap with --cluster resamples the clusters
                                       (DESIGN_CLUSTER_BOOT) */
     std::vector<std::string> notes; /* remarks on the request for the user */
 

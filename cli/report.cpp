@@ -265,11 +265,11 @@ std::string headerText(const Result &result)
             << '\n';
     else if (result.model.clusters > 0)
         out << "\n"
-            << pad(result.draws.bootstrap ? "(Bootstrap resampled " + std::to_string(result.model.clusters) +
-                                                " clusters in " + result.model.clusterVariable + ")"
-                                          : "(Std. err. for " + std::to_string(result.model.clusters) +
-                                                " clusters in " + result.model.clusterVariable +
-                                                "; no small-sample factor)",
+            << pad(result.draws.bootstrap
+                       ? "(Bootstrap resampled " + std::to_string(result.model.clusters) + " clusters in " +
+                             result.model.clusterVariable + ")"
+                       : "(Std. err. for " + std::to_string(result.model.clusters) + " clusters in " +
+                             result.model.clusterVariable + "; no small-sample factor)",
                    RULE_WIDTH, true)
             << '\n';
     return outputText(out);

@@ -783,8 +783,7 @@ static void rcalVarRelease(RcalVarWork *w)
         dnvectorFree(2, c->gx, c->rU);
     }
     freeMemory(w->count);
-    dnvectorFree(13, w->beta, w->x, w->s, w->u, w->dm, w->Sv, w->U, w->Eb, w->a, w->d, w->kz, w->cs,
-                 w->cu);
+    dnvectorFree(13, w->beta, w->x, w->s, w->u, w->dm, w->Sv, w->U, w->Eb, w->a, w->d, w->kz, w->cs, w->cu);
     dnmatrixFree(11, w->D, w->S, w->DaS, w->B1, w->B2, w->A0, w->T, w->Psi2, w->M, w->dSigma, w->E);
     *w = RcalVarWork{};
 }
@@ -860,7 +859,8 @@ static void rcalInfluence(RcalVarWork *w, int i, const Data *data, const RcalMod
     const double shrink = (n - 1.0) / n;
     const double *rw = w->Sv;
     const double *rz = w->Sv + px;
-    if (w->suuTerm) rcalVar_Psi2(i, w->Psi2, w->K, w->M, w->d, data, cal);
+    if (w->suuTerm)
+        rcalVar_Psi2(i, w->Psi2, w->K, w->M, w->d, data, cal);
     else dmatrixZero(w->Psi2, p, p);
     for (int a = 1; a <= px; a++) w->dm[a] = k * rw[a] / K1;
     for (int b = 1; b <= pz; b++) w->dm[px + b] = rz[b] / n;
@@ -932,8 +932,7 @@ static void rcalVarCorrect(RcalVarWork *w, const Data *data)
  * row, centred covariates and influence into the rest of w), once the
  * first pass has left the sums of each replicate count in w.  What the
  * second pass computes for each observation, and nothing else. */
-static void rcalVarScore(RcalVarWork *w, int i, const Data *data, const ZelModel *model,
-                         const RcalModel *cal)
+static void rcalVarScore(RcalVarWork *w, int i, const Data *data, const ZelModel *model, const RcalModel *cal)
 {
     rcalVarRow(w, i, data, cal);
     const double r = (data->y[i] - model->mu[i]) * model->dmu[i] / model->var[i];
@@ -963,9 +962,9 @@ struct RcalPass {
     const ZelModel *model;
     const RcalModel *cal;
     RcalVarWork *workers;
-    int grouped;    /* the sandwich's clusters group observations */
-    int firstTask;  /* the batch's first task */
-    double *sums;   /* tasks x stride */
+    int grouped;   /* the sandwich's clusters group observations */
+    int firstTask; /* the batch's first task */
+    double *sums;  /* tasks x stride */
     long stride;
 };
 
@@ -1248,7 +1247,8 @@ void rcalVar(int covType, Data *data, ZelModel *model, RcalModel *cal)
     /* the tasks, their sums and the workers' scratch; the per-observation
      * dumps are shown in order, on the calling thread alone */
     const int tasks = (n + PASS_TASK - 1) / PASS_TASK;
-    int threads = n < PASS_THREAD_MIN_OBSERVATIONS || checkMessage(RCAL_OBSERVATION_LEVEL) ? 1 : threadCount();
+    int threads =
+        n < PASS_THREAD_MIN_OBSERVATIONS || checkMessage(RCAL_OBSERVATION_LEVEL) ? 1 : threadCount();
     if (threads > tasks) threads = tasks;
     if (threads < 1) threads = 1;
     const long block = rcalCountBlock(p, q);

@@ -34,8 +34,8 @@ struct RcalModel {
     double **Suu;  /* measurement-error covariance (px x px) */
     double weightScale; /* c = sum rweight / sum rweight weight: observation i
                            weighs omega_i = c weight_i rweight_i in the moments */
-    double total;  /* N = sum omega_i, the weighted count (n without weights) */
-    double nu;     /* sum omega k - sum omega k^2 / sum omega k, the divisor of the
+    double total;       /* N = sum omega_i, the weighted count (n without weights) */
+    double nu;          /* sum omega k - sum omega k^2 / sum omega k, the divisor of the
                       X moments */
     double alpha;  /* (n - 1) / nu, set by the sandwich */
     double *zm;    /* mean of Z (pz) */

@@ -563,10 +563,11 @@ static void checkDesignData(const Data *data, int first)
     for (const auto &c : checked)
         for (int i = 1; i <= data->nobs; i++)
             if (badDesignValue(c.values[i], c.weight, missing))
-                error(ZEL_ERR_ARGUMENT, "Invalid %s (variable %d) at observation %d: %s.", c.name, c.variable, i,
-                      c.values[i] == missing || std::isnan(c.values[i])
-                          ? "missing"
-                          : c.weight && c.values[i] < 0.0 ? "negative" : "not a finite number");
+                error(ZEL_ERR_ARGUMENT, "Invalid %s (variable %d) at observation %d: %s.", c.name, c.variable,
+                      i,
+                      c.values[i] == missing || std::isnan(c.values[i]) ? "missing"
+                      : c.weight && c.values[i] < 0.0                   ? "negative"
+                                                                        : "not a finite number");
 }
 
 void initStataDesignData(Data *data, int first)

@@ -39,22 +39,35 @@ TEST(Design, RcalWithWeightsOffsetAndClustersMatchesR)
 {
     struct Case {
         const char *name;
-        std::vector<std::string> model; /* after the data file */
+        std::vector<std::string> model;                   /* after the data file */
         const char *weight, *rweight, *exposure, *offset; /* the JSON's design ("" null) */
         int clusters;                                     /* 0: none given */
     };
     const Case cases[] = {
         {"poisson_exposure_weighted",
-         {"y", "z1", "x", "--me", "x=x1_1 x1_2 x1_3", "--family", "poisson", "--exposure", "years", "--weight", "wt"},
-         "wt", "", "years", "", 0},
+         {"y", "z1", "x", "--me", "x=x1_1 x1_2 x1_3", "--family", "poisson", "--exposure", "years",
+          "--weight", "wt"},
+         "wt",
+         "",
+         "years",
+         "",
+         0},
         {"bernoulli_weighted_clusters",
-         {"y", "z1", "z2", "x", "--me", "x=x1_1 x1_2", "--family", "bernoulli", "--weight", "wt", "--rweight", "f",
-          "--cluster", "cl"},
-         "wt", "f", "", "", 30},
+         {"y", "z1", "z2", "x", "--me", "x=x1_1 x1_2", "--family", "bernoulli", "--weight", "wt", "--rweight",
+          "f", "--cluster", "cl"},
+         "wt",
+         "f",
+         "",
+         "",
+         30},
         {"gaussian_px2_frequency_clusters",
          {"y", "z1", "x", "v", "--me", "x=x1_1 x1_2", "--me", "v=x2_1 x2_2", "--suu", "0.64,0.05;0.05,0.36",
           "--rweight", "f", "--offset", "off", "--cluster", "cl"},
-         "", "f", "", "off", 20},
+         "",
+         "f",
+         "",
+         "off",
+         20},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,18 +84,20 @@ TEST(Design, RcalWithWeightsOffsetAndClustersMatchesR)
             const json &V = ref["cov"][std::string(vce) == "sandwich" ? "9" : "8"];
             for (size_t j = 0; j < p; j++) {
                 const double se = std::sqrt(V[plugin(j)][plugin(j)].get<double>());
-                EXPECT_NEAR(out["beta"][j].get<double>(), ref["beta"][plugin(j)].get<double>(), REL_TOL * se) << j;
+                EXPECT_NEAR(out["beta"][j].get<double>(), ref["beta"][plugin(j)].get<double>(), REL_TOL * se)
+                    << j;
                 for (size_t k = 0; k < p; k++) {
                     const double scale = se * std::sqrt(V[plugin(k)][plugin(k)].get<double>());
-                    EXPECT_NEAR(out["cov"][j][k].get<double>(), V[plugin(j)][plugin(k)].get<double>(), REL_TOL * scale)
+                    EXPECT_NEAR(out["cov"][j][k].get<double>(), V[plugin(j)][plugin(k)].get<double>(),
+                                REL_TOL * scale)
                         << j << "," << k;
                 }
             }
             const auto named = [](const char *name) { return *name ? json(name) : json(nullptr); };
             EXPECT_EQ(out["design_variables"], json({{"weight", named(c.weight)},
-                                           {"rweight", named(c.rweight)},
-                                           {"offset", named(c.offset)},
-                                           {"exposure", named(c.exposure)}}));
+                                                     {"rweight", named(c.rweight)},
+                                                     {"offset", named(c.offset)},
+                                                     {"exposure", named(c.exposure)}}));
             EXPECT_EQ(out["clusters"], c.clusters > 0 ? json(c.clusters) : json(nullptr));
             EXPECT_EQ(out["adjustment"], nullptr);
         }
@@ -110,8 +125,8 @@ TEST(Design, RcalAndSimexPassTheDesignFlags)
             std::string joined;
             for (const std::string &o : c.options) joined += o + " ";
             SCOPED_TRACE(std::string(routine) + " " + joined);
-            std::vector<std::string> args = {routine, data, "d", "z1", "x", "--me", "x=w1 w2 w3", "--family",
-                                             "bernoulli", "--debug", "11"};
+            std::vector<std::string> args = {routine,      data,       "d",         "z1",      "x", "--me",
+                                             "x=w1 w2 w3", "--family", "bernoulli", "--debug", "11"};
             args.insert(args.end(), c.options.begin(), c.options.end());
             const Outcome run = kestra(args);
             const std::string all = run.out + run.err;
@@ -131,7 +146,8 @@ TEST(Design, ClusterGoesOnlyWithWhatSumsOrResamplesClusters)
     const std::string data = sourcePath("examples/example.csv");
     const Case cases[] = {
         {{"rcal", data, "d", "z1", "x", "--me", "x=w1 w2", "--vce", "eim", "--cluster", "cl"},
-         "--cluster is used only by the calibration sandwich (--vce sandwich or sandwich-model) and the cluster "
+         "--cluster is used only by the calibration sandwich (--vce sandwich or sandwich-model) and the "
+         "cluster "
          "bootstrap"},
         {{"simex", data, "d", "z1", "x", "--me", "x=w1 w2", "--cluster", "cl"},
          "--cluster is used only by the cluster bootstrap (--vce bootstrap)"},
@@ -150,11 +166,13 @@ TEST(Design, ClusterGoesOnlyWithWhatSumsOrResamplesClusters)
 TEST(Design, TheTableNamesTheWeightsTheOffsetAndTheClusters)
 {
     const std::string file = caseFile("bernoulli_weighted_clusters", ".csv");
-    const Outcome run = kestra({"rcal", file, "y", "z1", "z2", "x", "--me", "x=x1_1 x1_2", "--family", "bernoulli",
-                                "--weight", "wt", "--rweight", "f", "--exposure", "years", "--cluster", "cl"});
+    const Outcome run =
+        kestra({"rcal", file, "y", "z1", "z2", "x", "--me", "x=x1_1 x1_2", "--family", "bernoulli",
+                "--weight", "wt", "--rweight", "f", "--exposure", "years", "--cluster", "cl"});
     ASSERT_EQ(run.status, 0) << run.err;
-    for (const char *line : {"Weight:      wt", "Frequency:   f", "Offset:      ln(years)", "Clusters          =",
-                             "(Std. err. for 30 clusters in cl; no small-sample factor)"})
+    for (const char *line :
+         {"Weight:      wt", "Frequency:   f", "Offset:      ln(years)",
+          "Clusters          =", "(Std. err. for 30 clusters in cl; no small-sample factor)"})
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 }
 

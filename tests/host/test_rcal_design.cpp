@@ -114,7 +114,8 @@ protected:
         for (int c = 0; c < copies; c++)
             for (size_t i = 0; i < n; i++) {
                 for (size_t v = 0; v < variables.size(); v++) out[v].push_back(variables[v][i]);
-                designOf(out, CLUSTER).back() = c < ownTiles ? apart * c + design(CLUSTER)[i] : apart * copies;
+                designOf(out, CLUSTER).back() =
+                    c < ownTiles ? apart * c + design(CLUSTER)[i] : apart * copies;
             }
         return out;
     }
@@ -129,8 +130,9 @@ protected:
 
 ::testing::AssertionResult sameResults(const char *what, const Rows &a, const Rows &b, bool covariance)
 {
-    ::testing::AssertionResult close = covariance ? covarianceClose(a, b, REORDERED_TOL)
-                                                  : rowsClose(a, b, REORDERED_TOL, [](size_t, size_t) { return 1.0; });
+    ::testing::AssertionResult close =
+        covariance ? covarianceClose(a, b, REORDERED_TOL)
+                   : rowsClose(a, b, REORDERED_TOL, [](size_t, size_t) { return 1.0; });
     if (!close) close << " (" << what << ")";
     return close;
 }
@@ -141,13 +143,15 @@ TEST_F(RcalDesign, AFrequencyWeightIsTheRowRepeatedWithinItsCluster)
         const char *name;
         bool grouped; /* clusters of several rows, or a cluster per row */
     };
-    const Case cases[] = {{"bernoulli_weighted_clusters", true}, {"gaussian_px2_frequency_clusters", true},
+    const Case cases[] = {{"bernoulli_weighted_clusters", true},
+                          {"gaussian_px2_frequency_clusters", true},
                           {"poisson_exposure_weighted", false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         load(c.name);
         if (!c.grouped) /* this case's frequency weights are 1 */
-            for (size_t i = 0; i < design(RWEIGHT).size(); i++) design(RWEIGHT)[i] = 1.0 + static_cast<double>(i % 3);
+            for (size_t i = 0; i < design(RWEIGHT).size(); i++)
+                design(RWEIGHT)[i] = 1.0 + static_cast<double>(i % 3);
         const std::vector<std::vector<double>> copies = expanded(c.grouped);
         for (int uuignore : {0, 1})
             for (int code : {8, 9}) {
@@ -246,7 +250,8 @@ TEST_F(RcalDesign, BadDesignValuesAndOneClusterAreRefusedBeforeAnythingIsStored)
         std::string message; /* "": status alone */
     };
     const Case cases[] = {
-        {WEIGHT, 7, -0.5, 9, "Invalid weight (variable " + std::to_string(first) + ") at observation 8: negative."},
+        {WEIGHT, 7, -0.5, 9,
+         "Invalid weight (variable " + std::to_string(first) + ") at observation 8: negative."},
         {RWEIGHT, 0, missing, 2,
          "Invalid rweight (variable " + std::to_string(first + RWEIGHT) + ") at observation 1: missing."},
         {OFFSET, 199, missing, 9,

@@ -25,8 +25,8 @@ std::map<std::string, std::vector<std::string>> roleLines(const char *kind)
     for (std::string line; std::getline(in, line);) {
         const std::vector<std::string> fields = words(line);
         if (fields.size() < 3 || fields[0][0] == '#' || fields[1] != kind) continue;
-        EXPECT_EQ(table.count(fields[0]), 0u) << "kestra_arguments.txt lists the " << kind << " of " << fields[0]
-                                              << " twice";
+        EXPECT_EQ(table.count(fields[0]), 0u)
+            << "kestra_arguments.txt lists the " << kind << " of " << fields[0] << " twice";
         table[fields[0]].assign(fields.begin() + 2, fields.end());
     }
     return table;

@@ -861,8 +861,8 @@ TEST_F(RcalRoutine, RunTimeIsEstimatedOnceAfterFiveSeconds)
         int n;
         const char *shown; // nullptr: no estimate
     };
-    for (const Case c : {Case{5000, "Estimated time to calculate rcal variance is 50 seconds.\n\n"},
-                         Case{2500, nullptr}}) {
+    for (const Case c :
+         {Case{5000, "Estimated time to calculate rcal variance is 50 seconds.\n\n"}, Case{2500, nullptr}}) {
         SCOPED_TRACE(c.n);
         const RcalData d = generatedData(c.n);
         put(d);
