@@ -182,7 +182,7 @@ void appendCalibrationModel(Layout &layout, const Plan &plan, const Sample &samp
             layout.variables.push_back(values);
         }
     }
-    if (plan.design == 0) return;
+    if (!(plan.design & (DESIGN_VALIDATION | DESIGN_EXTERNAL))) return;
     const size_t px = sample.xNames.size(), m = 1 + px + sample.z.size();
     addMatrix(layout, MATRIX_CALIBRATION, px, m);
     addMatrix(layout, MATRIX_CALIBRATION_COV, px * m, px * m);

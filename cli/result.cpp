@@ -381,8 +381,9 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
     const int pz = static_cast<int>(sample.z.size());
     const size_t p = result.model.names.size();
     bool present = false;
-    /* a calibration model has no replicate moments, but the model */
-    if (plan.design != 0) {
+    /* a calibration model has no replicate moments, but the model (the
+     * other design flags keep the moments) */
+    if (plan.design & (DESIGN_VALIDATION | DESIGN_EXTERNAL)) {
         ResultCalibration &c = result.calibration;
         c.terms = {"_cons"};
         c.terms.insert(c.terms.end(), sample.xNames.begin(), sample.xNames.end());
