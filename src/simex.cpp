@@ -1073,7 +1073,21 @@ static void simexEstimate(Data *data, ZelModel *model, SimexModel *sim, SimexWor
  * times on Wbar + e_i, e_i ~ N(0, lambda Suu / k_i) simulated through
  * V V' = Suu, and the fits are summarised by their mean or median into
  * row k of lbeta (a level 0 takes the naive estimate and draws nothing).
+ * With per-observation variances (mesd, DESIGN_ME_VARIANCE) e_il ~ N(0,
+ * lambda s2_il) instead, independent across covariates, Suu neither
+ * estimated nor used.  Every fit takes data's weights and offsets.  The
+ * deviates of one simulation come in the same order either way: with
+ * px = 1 one draw of n (observation i's the i-th), else px for each
+ * observation in turn (covariate l's the l-th), simulation after
+ * simulation through the levels; the worker threads draw the same
+ * deviates from the stream states the calling thread steps (bootStates),
+ * so that the results are the same for any number of threads.
  * The extrapolant then takes each parameter to lambda = -1 into beta.
+ * With the jackknife (sim->jackknife, simexJackknifeInit) each level's
+ * fits' model-based covariances are summed and their estimates kept, in
+ * the serial order, and simexJackknife takes them to lambda = -1 into
+ * jkvar with the extrapolant the estimates took (after a rational fit's
+ * fallback, the quadratic); jkfit says how.
  *
  * Leaves in model: beta (p), status (0; inside a bootstrap the code of a
  * failure: 3 or 4 from the naive fit, 9, 10, 12, 13, 17), the fit counts
