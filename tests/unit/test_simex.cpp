@@ -1025,6 +1025,19 @@ TEST_F(Routine2, JackknifeStoresTheVarianceAndItsLocals)
         EXPECT_GT(V.at(i, i), 0.0);
         for (int j = 0; j < 3; j++) EXPECT_EQ(V.at(i, j), V.at(j, i));
     }
+
+    // two fits per level of twelve observations: this stream's variance
+    // comes out indefinite, and is warned about and stored as it is
+    host.matrices = original;
+    a.reps = "2";
+    a.seed = "3";
+    a.debug = "2";
+    const auto bad = host.run(a.list());
+    ASSERT_EQ(bad.status, "0") << bad.display();
+    EXPECT_EQ(bad.locals.at("_jkdefinite"), "0");
+    EXPECT_EQ(bad.display(), "Warning: The SIMEX jackknife variance is not positive definite; it is stored as "
+                             "extrapolated.\n\n");
+    EXPECT_FALSE(sameValues(host.matrices["V"], original["V"]));
 }
 
 // The host's matrix-information service reports no status: whatever it
