@@ -136,6 +136,14 @@ void replicateVariables(Layout &layout, const Plan &plan, const Sample &sample, 
     layout.variables.push_back(sample.trials);
 }
 
+/* simex --me-var: each error-prone covariate's per-row error variances,
+ * the last variables of the layout (after the design variables, when
+ * there are any), announced by DESIGN_ME_VARIANCE. */
+void appendErrorVariances(Layout &layout, const Sample &sample)
+{
+    for (const Column &column : sample.meVariance) layout.variables.push_back(column);
+}
+
 /* The matrices rcal and simex share: Suu (the user's, or room for the
  * estimate) and the replicate-variable counts ("wname", column 0 unused). */
 void replicateMatrices(Layout &layout, const Plan &plan, const Sample &sample)
@@ -174,7 +182,7 @@ void appendCalibrationModel(Layout &layout, const Plan &plan, const Sample &samp
             layout.variables.push_back(values);
         }
     }
-    if (plan.design == 0) return;
+    if (!(plan.design & (DESIGN_VALIDATION | DESIGN_EXTERNAL))) return;
     const size_t px = sample.xNames.size(), m = 1 + px + sample.z.size();
     addMatrix(layout, MATRIX_CALIBRATION, px, m);
     addMatrix(layout, MATRIX_CALIBRATION_COV, px * m, px * m);
@@ -243,6 +251,7 @@ Layout simexLayout(const Plan &plan, const RunSettings &settings, const Sample &
     addMatrix(layout, MATRIX_LAMBDA, 1, levels);
     for (size_t k = 0; k < levels; ++k) layout.matrices[MATRIX_LAMBDA].at(0, asInt(k)) = plan.lambda[k];
     addMatrix(layout, MATRIX_LEVEL_ESTIMATES, levels, static_cast<size_t>(layout.p));
+    appendErrorVariances(layout, sample);
     layout.args = commonArgs(plan, settings, ROUTINE_SIMEX, plan.vce.code);
     append(layout.args,
            {text(layout.p), text(sample.n()), MATRIX_BETA, MATRIX_VCE, bootfileArg(settings),

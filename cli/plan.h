@@ -38,10 +38,14 @@ struct Plan {
     bool intercept = true;
     std::vector<std::vector<double>> suu; /* px x px from --suu; empty: estimated */
     std::vector<double> lambda;           /* the SIMEX grid, 0 first */
+    std::vector<std::string> meVariance;  /* simex --me-var: the variable of each
+                                             error-prone covariate's per-row error
+                                             variance, in --me order; empty: none */
     int extrapolant = SIMEX_QUADRATIC; /* SIMEX_... (codes.h) */
     int debug = 1; /* the plug-in's message level */
     /* rcal: the plug-in's design flags (DESIGN_VALIDATION, with
-     * DESIGN_CALIBRATE_ALL, or DESIGN_EXTERNAL; 0 the replicates alone),
+     * DESIGN_CALIBRATE_ALL, or DESIGN_EXTERNAL; 0 the replicates alone);
+     * simex: DESIGN_ME_VARIANCE with --me-var,
      * the true covariates of a validation design (one per --me covariate)
      * and the file of an external model */
     int design = 0;
