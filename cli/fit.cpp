@@ -69,13 +69,14 @@ int clockSeed()
 }
 
 /* The settings of a fit beside the one reported: no bootstrap (of
- * observations or clusters) and no replicate file. */
+ * observations or clusters), no replicate file and the plain design (they
+ * are GLMs on the sample's own columns). */
 RunSettings besideSettings(const RunSettings &settings)
 {
     RunSettings beside = settings;
     beside.bootfile.clear();
     beside.bootReps = 0;
-    beside.design &= ~DESIGN_CLUSTER_BOOT;
+    beside.design = 0;
     return beside;
 }
 

@@ -38,18 +38,21 @@ struct Plan {
     bool intercept = true;
     std::vector<std::vector<double>> suu; /* px x px from --suu; empty: estimated */
     std::vector<double> lambda;           /* the SIMEX grid, 0 first */
+    std::vector<std::string> meVariance;  /* simex --me-var: the variable of each
+                                             error-prone covariate's per-row error
+                                             variance, in --me order; empty: none */
     int extrapolant = SIMEX_QUADRATIC; /* SIMEX_... (codes.h) */
     int debug = 1; /* the plug-in's message level */
     /* rcal and simex: the plug-in's design flags (DESIGN_..., codes.h) the
      * request adds: rcal's calibration model (DESIGN_VALIDATION, with
      * DESIGN_CALIBRATE_ALL, or DESIGN_EXTERNAL; 0 the replicates alone);
-     * DESIGN_VARIABLES when a weight, frequency weight, offset, exposure
-     * or cluster is given (the four design variables follow the plain
-     * layout).  0 for glm and ivreg, whose layout always holds their
-     * weights; only the layouts of rcal and simex pass it (the settings
-     * carry DESIGN_CLUSTER_BOOT, clusterBootstrap's).  Then the true
-     * covariates of a validation design (one per --me covariate) and the
-     * file of an external model. */
+     * simex's DESIGN_ME_VARIANCE with --me-var; DESIGN_VARIABLES when a
+     * weight, frequency weight, offset, exposure or cluster is given (the
+     * four design variables follow the plain layout).  0 for glm and
+     * ivreg, whose layout always holds their weights; only the layouts of
+     * rcal and simex pass it (the settings carry DESIGN_CLUSTER_BOOT,
+     * clusterBootstrap's).  Then the true covariates of a validation
+     * design (one per --me covariate) and the file of an external model. */
     int design = 0;
     std::vector<std::string> truth;
     CalibFile calibration;

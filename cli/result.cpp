@@ -391,7 +391,8 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
     const int pz = static_cast<int>(sample.z.size());
     const size_t p = result.model.names.size();
     bool present = false;
-    /* a calibration model has no replicate moments, but the model */
+    /* a calibration model has no replicate moments, but the model (the
+     * other design flags keep the moments) */
     if (planHasCalibrationModel(plan)) {
         ResultCalibration &c = result.calibration;
         c.terms = {"_cons"};
@@ -428,6 +429,17 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
         int method = static_cast<int>(localNumber(outcome, "_method", &present));
         if (!present) method = plan.extrapolant;
         result.simex.extrapolant = planExtrapolantName(method);
+        result.simex.meVariance = plan.meVariance;
+        if (plan.vce.code == COV_JACKKNIFE) {
+            result.simex.jackknife = true;
+            int jkMethod = static_cast<int>(localNumber(outcome, "_jkmethod", &present));
+            result.simex.jkExtrapolant = planExtrapolantName(present ? jkMethod : method);
+            result.simex.jkDefinite = localNumber(outcome, "_jkdefinite", &present) != 0.0 || !present;
+            if (!result.simex.jkDefinite)
+                result.remarks.warnings.push_back(
+                    "the jackknife variance extrapolated to lambda = -1 is not positive definite; "
+                    "its standard errors are those of its diagonal (missing where negative)");
+        }
         const khost::Matrix &levels = outcome.matrices.at(MATRIX_LEVEL_ESTIMATES);
         if (levels.rows >= static_cast<int>(plan.lambda.size()) && levels.cols >= static_cast<int>(p)) {
             simexCurves(plan, outcome, levels, method, conditioning, result);

@@ -43,6 +43,9 @@ struct Sample {
      * where missing; count[i] the replicates observation i has of each. */
     std::vector<std::vector<Column>> replicates;
     std::vector<int> count;
+    /* simex --me-var: meVariance[j] is each row's error variance of
+     * covariate j; empty: none */
+    std::vector<Column> meVariance;
 
     /* rcal from a validation subsample: validation 1 on its rows, 0 on the
      * others (at least one of each); truth[j] the true values of covariate

@@ -90,6 +90,7 @@ static void rcalRoutine(void)
         const int first = designFirstVariable(&data, set.family);
         checkZelSizes(&set, nobs, "design", set.design, first + DESIGN_LAST, p);
         initStataDesignData(&data, first);
+        checkStataDesignData(&data);
     }
     initZelSettings(&data, &model, &set, start, bootfile);
 

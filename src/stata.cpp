@@ -539,37 +539,6 @@ int designFirstVariable(const Data *data, int family)
     return last + 1;
 }
 
-/* A design value the fit cannot use: missing (the host's code, or not a
- * number), infinite, or for a weight negative. */
-static bool badDesignValue(double v, bool weight, double missing)
-{
-    return v == missing || !std::isfinite(v) || (weight && v < 0.0);
-}
-
-/* Error 33 at the first observation whose weight or rweight is missing or
- * negative, or whose offset is missing, naming the variable, its host
- * number and the observation. */
-static void checkDesignData(const Data *data, int first)
-{
-    const double missing = hostServices->hostMissingValue;
-    const struct {
-        const double *values;
-        const char *name;
-        int variable;
-        bool weight;
-    } checked[] = {{data->weight, "weight", first, true},
-                   {data->offset, "offset", first + 2, false},
-                   {data->rweight, "rweight", first + 3, true}};
-    for (const auto &c : checked)
-        for (int i = 1; i <= data->nobs; i++)
-            if (badDesignValue(c.values[i], c.weight, missing))
-                error(ZEL_ERR_ARGUMENT, "Invalid %s (variable %d) at observation %d: %s.", c.name, c.variable,
-                      i,
-                      c.values[i] == missing || std::isnan(c.values[i]) ? "missing"
-                      : c.weight && c.values[i] < 0.0                   ? "negative"
-                                                                        : "not a finite number");
-}
-
 void initStataDesignData(Data *data, int first)
 {
     note(MSG_ALLOC, "initStataDesignData()");
@@ -584,7 +553,33 @@ void initStataDesignData(Data *data, int first)
     if (dump) dvectorPrint(data->offset, n, "offset");
     for (int i = 1; i <= n; i++) data->rweight[i] = value(first + 3, i);
     if (dump) dvectorPrint(data->rweight, n, "rweight");
-    checkDesignData(data, first);
+}
+
+/* Whether a host value is missing: the host's code, or not a number. */
+static bool hostMissing(double value)
+{
+    return value == hostServices->hostMissingValue || value != value;
+}
+
+void checkStataDesignData(const Data *data)
+{
+    struct Checked {
+        const char *name;
+        const double *values;
+        bool signedValues; /* an offset may be negative; a weight may not */
+    };
+    const Checked checked[] = {{"weight", data->weight, false},
+                               {"rweight", data->rweight, false},
+                               {"offset", data->offset, true}};
+    for (const Checked &c : checked)
+        for (int i = 1; i <= data->nobs; i++) {
+            const double v = c.values[i];
+            if (hostMissing(v))
+                error(ZEL_ERR_ARGUMENT, "Invalid %s at observation %d: it is missing.", c.name, i);
+            if (!c.signedValues && v < 0.0)
+                error(ZEL_ERR_ARGUMENT, "Invalid %s=%g at observation %d: a weight cannot be negative.",
+                      c.name, v, i);
+        }
 }
 
 /* The pz covariates of a zInDesign record (variables 2 .. pz + 1) into

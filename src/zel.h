@@ -437,11 +437,13 @@ int designFirstVariable(const Data *data, int family);
 
 /* Reads weight, cluster, offset and rweight of data from host variables
  * first .. first + 3 (each dumped at level 11), over the plain values
- * initStataZELData left.  A weight or rweight that is missing, infinite
- * or negative, or an offset that is missing or infinite, is refused with
- * error 33 naming the variable and the observation, before the routine
- * computes or stores anything. */
+ * initStataZELData left; checkStataDesignData then checks them. */
 void initStataDesignData(Data *data, int first);
+
+/* Refuses with error 33, naming the variable and the observation, a
+ * weight or rweight that is missing (the host's code or not a number) or
+ * negative and an offset that is missing: what initStataDesignData read. */
+void checkStataDesignData(const Data *data);
 void initStataZELDesign(const Data *data, double **design);
 
 /* ------------------------------------------------------------------------ */
@@ -460,6 +462,10 @@ void variance(const Data *data, const ZelModel *model, const double *mu, double 
 void dVariance(const Data *data, const ZelModel *model, const double *mu, double *dV);
 double getDeviance(const Data *data, const ZelModel *model);
 double getPearson(const Data *data, const ZelModel *model);
+/* 1 for the families whose model-based covariance is scaled by the
+ * estimated (Pearson) dispersion: gaussian, gamma, inverse gaussian and
+ * power, as R's summary.glm scales them; 0 for those with dispersion 1. */
+int familyEstimatesDispersion(int family);
 
 /* The same over one block of len elements, arrays 0-based from the block's
  * first element; the switches are taken once per call.  muBoundsBlock
@@ -545,6 +551,13 @@ void passWorkspace(ZelModel *model, int n, int p);
  * matrix of error-prone covariates the fit used (none for the GLM). */
 void zel(Data *data, ZelModel *model);
 void zelVariance(Data *data, ZelModel *model, double **Xv);
+/* zelVariance's pass alone, without its notes and dumps, so that a worker
+ * may run it on its own record: eta, mu and var at beta over the observed
+ * covariates Xv left in model; returns the SUM_... scalars (pass.h).
+ * zelDispersion is the Pearson dispersion of those sums, X^2 / (sum of
+ * rweight - p). */
+const double *zelVarianceSums(const Data *data, ZelModel *model, double **Xv);
+double zelDispersion(const Data *data, const double *scalars);
 void zelInformation(Data *data, ZelModel *model, double **Xv, int observed, double **M);
 void zelHessianEIM(Data *data, ZelModel *model, double **Xv);
 void zelHessianOIM(Data *data, ZelModel *model, double **Xv);

@@ -7,7 +7,8 @@
 *! the variables of the varlist of -plugin call- by position and the
 *! observations its -if- marks, in the data's current order, and answers in
 *! the caller's locals kestra_status, kestra_disp, kestra_iter, kestra_dev,
-*! kestra_nu, kestra_method, kestra_mtdisp and kestra_bfailed and in the
+*! kestra_nu, kestra_method, kestra_mtdisp, kestra_bfailed, kestra_jkmethod
+*! and kestra_jkdefinite and in the
 *! host scalars kestra_disp, kestra_dev, kestra_nu and kestra_mtdisp (full
 *! precision).  Its positional arguments are the lists args_COMMAND below,
 *! in the plug-in's own names, and its variables the lists vars_COMMAND;
@@ -46,7 +47,7 @@ program Estimate, eclass sortpreserve
 		EXPosure(varname numeric) NOCONstant ITERate(integer 100)           ///
 		TOLerance(real 1e-9) SAVing(string) SUU(name) UUIGNORE              ///
 		LAMbda(numlist >=0) SIMREPS(numlist integer max=1 >0)               ///
-		EXTRApolant(string) MEDian ENDog(varlist numeric)                   ///
+		EXTRApolant(string) MEDian MEVar(varlist numeric) ENDog(varlist numeric) ///
 		INST(varlist numeric) DEBUG(integer 1)                              ///
 		VALidation(varname numeric) TRUE(varlist numeric) CALIBRATEALL      ///
 		CALIBration(namelist min=2 max=2) * ]
@@ -59,10 +60,10 @@ program Estimate, eclass sortpreserve
 
 	// the options a subcommand does not take
 	local calmodel  validation true calibrateall calibration
-	local not_glm   suu uuignore lambda simreps extrapolant median endog inst `calmodel'
-	local not_rcal  lambda simreps extrapolant median endog inst
+	local not_glm   suu uuignore lambda simreps extrapolant median mevar endog inst `calmodel'
+	local not_rcal  lambda simreps extrapolant median mevar endog inst
 	local not_simex uuignore endog inst `calmodel'
-	local not_ivreg suu uuignore lambda simreps extrapolant median `calmodel'
+	local not_ivreg suu uuignore lambda simreps extrapolant median mevar `calmodel'
 	foreach opt of local not_`sub' {
 		if `"``opt''"' != "" {
 			di as err "option `opt' is not allowed with kestra `sub'"
@@ -296,6 +297,9 @@ program Estimate, eclass sortpreserve
 	else if length("`vtype'") >= 6 & "`vtype'" == substr("murphytopel", 1, length("`vtype'")) {
 		local vtype murphytopel
 	}
+	else if "`vtype'" == "jk" | (length("`vtype'") >= 4 & "`vtype'" == substr("jackknife", 1, length("`vtype'"))) {
+		local vtype jackknife
+	}
 	if `"`vrest'"' != "" {
 		di as err `"vce(`vce'): `vtype' takes no arguments"'
 		exit 198
@@ -311,6 +315,7 @@ program Estimate, eclass sortpreserve
 	local codes_bootstrap   1 1 1 1
 	local codes_murphytopel . . . 4
 	local codes_none        . . 0 .
+	local codes_jackknife   . . 10 .
 	local column = cond("`sub'" == "glm", 1, cond("`sub'" == "rcal", 2, cond("`sub'" == "simex", 3, 4)))
 	local covcode .
 	if `"`codes_`vtype''"' != "" local covcode : word `column' of `codes_`vtype''
@@ -319,10 +324,10 @@ program Estimate, eclass sortpreserve
 		exit 198
 	}
 	local modelbased = inlist("`vtype'", "oim", "eim", "irls")
-	local vnames oim eim irls robust cluster bootstrap murphytopel
+	local vnames oim eim irls robust cluster bootstrap murphytopel jackknife
 	local vcetype
 	local i : list posof "`vtype'" in vnames
-	if `i' > 0 local vcetype : word `i' of OIM EIM IRLS Robust Robust Bootstrap Murphy-Topel
+	if `i' > 0 local vcetype : word `i' of OIM EIM IRLS Robust Robust Bootstrap Murphy-Topel Jackknife
 	// the sandwich of glm and ivreg is taken as glm takes it: times G/(G-1)
 	// over G clusters, or N/(N-1)
 	local adjusted = inlist("`sub'", "glm", "ivreg") & inlist("`vtype'", "robust", "cluster")
@@ -344,6 +349,16 @@ program Estimate, eclass sortpreserve
 			di as err "(vce(bootstrap, cluster(clustvar)) resamples whole clusters, which carry theirs)"
 			exit 198
 		}
+	}
+	if "`vtype'" == "jackknife" & ("`median'" != "" | ("`simreps'" != "" & 0`simreps' < 2)) {
+		di as err "vce(jackknife) needs simreps() of at least 2 and the mean of each level, not median"
+		exit 198
+	}
+	// mevar(): each observation's error variance of the replicate mean, in
+	// place of Suu / k; the bootstrap would not resample it with its rows
+	if "`mevar'" != "" & ("`suu'" != "" | "`vtype'" == "bootstrap") {
+		di as err "mevar() goes in place of suu() and with vce(none) or vce(jackknife)"
+		exit 198
 	}
 	if `"`saving'"' != "" & "`vtype'" != "bootstrap" {
 		di as err "saving() goes with vce(bootstrap)"
@@ -451,6 +466,27 @@ program Estimate, eclass sortpreserve
 			exit 198
 		}
 		local xnames `endog'
+	}
+	// mevar(v) for every error-prone covariate, or one variable for each
+	// in the order of me(): the plug-in's variances, one per covariate
+	local V_mevar
+	if "`mevar'" != "" {
+		local nmevar : word count `mevar'
+		if !inlist(`nmevar', 1, `px') {
+			di as err "mevar(): give one variable for every error-prone covariate, or one for each (`px')"
+			exit 198
+		}
+		forvalues j = 1/`px' {
+			local V_mevar `V_mevar' `: word `=cond(`nmevar' == 1, 1, `j')' of `mevar''
+		}
+		markout `touse' `mevar'
+		foreach v of local mevar {
+			quietly count if `touse' & `v' < 0
+			if r(N) > 0 {
+				di as err "mevar(): the error variance `v' is negative in " r(N) " observations"
+				exit 411
+			}
+		}
 	}
 	// the error-prone (rcal, simex) or endogenous (ivreg) covariates: the
 	// plug-in's X, after Z
@@ -808,6 +844,8 @@ program Estimate, eclass sortpreserve
 	local A_calvname `calvm'
 	// the cluster bootstrap (glm and ivreg) adds its flag, 16
 	if "`vtype'" == "bootstrap" & "`clustvar'" != "" local A_design = `A_design' + 16
+	// DESIGN_ME_VARIANCE: mevar()'s variables follow the others
+	if "`V_mevar'" != "" local A_design = `A_design' + 8
 
 	// The positional arguments of each routine, in the order the plug-in
 	// reads them.
@@ -869,6 +907,8 @@ program Estimate, eclass sortpreserve
 	// a validation subsample: its indicator and the true values follow
 	if `A_design' == 2 | `A_design' == 34 local vars `vars' `V_valid' `true'
 
+	// mevar()'s variances, the last variables
+	local vars `vars' `V_mevar'
 	local pargs
 	foreach a of local args_`sub' {
 		if `"`A_`a''"' == "" | `: word count `A_`a''' != 1 {
@@ -889,6 +929,8 @@ program Estimate, eclass sortpreserve
 	local kestra_mtdisp
 	local kestra_bfailed
 	local kestra_nval
+	local kestra_jkmethod
+	local kestra_jkdefinite
 	capture scalar drop kestra_disp
 	capture scalar drop kestra_dev
 	capture scalar drop kestra_nu
@@ -930,6 +972,10 @@ program Estimate, eclass sortpreserve
 	local nvalfit `kestra_nval'
 	capture confirm integer number `nvalfit'
 	if _rc local nvalfit `nval'
+	// the jackknife: the extrapolant its variance took, and whether it is
+	// positive definite
+	local jkused `kestra_jkmethod'
+	local jkdefinite `kestra_jkdefinite'
 
 	local N = `A_nobs'
 	if "`wtype'" == "fweight" {
@@ -1072,7 +1118,7 @@ program Estimate, eclass sortpreserve
 			ereturn local me`j' `wvars`j''
 		}
 	}
-	if "`sub'" == "rcal" & `A_design' >= 2 {
+	if "`sub'" == "rcal" & inlist(`A_design', 2, 4, 34) {
 		// the calibration model instead of the replicate moments
 		local terms _cons `xnames' `znames'
 		matrix rownames `calm' = `xnames'
@@ -1123,6 +1169,16 @@ program Estimate, eclass sortpreserve
 		matrix rownames `lbetam' = `rows'
 		ereturn matrix simex_b = `lbetam'
 		ereturn matrix lambda = `lambdam'
+		if "`vtype'" == "jackknife" {
+			capture confirm integer number `jkused'
+			if _rc local jkused `method'
+			ereturn local jkextrapolant = word("quadratic rational linear rational-each", `jkused' + 1)
+			capture confirm integer number `jkdefinite'
+			if _rc local jkdefinite 1
+			ereturn scalar jkdefinite = `jkdefinite'
+			if !`jkdefinite' di as txt "warning: the jackknife variance is not positive definite"
+		}
+		if "`V_mevar'" != "" ereturn local mevar `V_mevar'
 		capture confirm integer number `used'
 		if _rc local used `method'
 		ereturn local extrapolant = word("quadratic rational linear rational-each", `used' + 1)
@@ -1454,7 +1510,7 @@ program Display
 	if !`haveV' {
 		CoefficientsOnly `"`etitle'"'
 		di as txt "{p 0 4 2}No standard errors: the covariance of the last SIMEX fit is no covariance of"
-		di as txt "the SIMEX estimates; vce(bootstrap) gives one.{p_end}"
+		di as txt "the SIMEX estimates; vce(bootstrap) or vce(jackknife) gives one.{p_end}"
 		exit
 	}
 	local eopt

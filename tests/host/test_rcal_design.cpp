@@ -241,7 +241,6 @@ TEST_F(RcalDesign, BadDesignValuesAndOneClusterAreRefusedBeforeAnythingIsStored)
     load("bernoulli_weighted_clusters");
     args[ARG_DEBUG] = "1"; /* the errors shown */
     const double missing = khost::DEFAULT_MISSING;
-    const size_t first = variables.size() - DESIGN_VARIABLES_COUNT + 1; /* host number of weight */
     struct Case {
         size_t variable;
         size_t row;
@@ -250,12 +249,9 @@ TEST_F(RcalDesign, BadDesignValuesAndOneClusterAreRefusedBeforeAnythingIsStored)
         std::string message; /* "": status alone */
     };
     const Case cases[] = {
-        {WEIGHT, 7, -0.5, 9,
-         "Invalid weight (variable " + std::to_string(first) + ") at observation 8: negative."},
-        {RWEIGHT, 0, missing, 2,
-         "Invalid rweight (variable " + std::to_string(first + RWEIGHT) + ") at observation 1: missing."},
-        {OFFSET, 199, missing, 9,
-         "Invalid offset (variable " + std::to_string(first + OFFSET) + ") at observation 200: missing."},
+        {WEIGHT, 7, -0.5, 9, "Invalid weight=-0.5 at observation 8: a weight cannot be negative."},
+        {RWEIGHT, 0, missing, 2, "Invalid rweight at observation 1: it is missing."},
+        {OFFSET, 199, missing, 9, "Invalid offset at observation 200: it is missing."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);

@@ -357,9 +357,8 @@ std::vector<double> dumped(const std::string &display, const std::string &label)
 } // namespace
 
 // The routines whose plug-in takes the design flag 1 (their variables+1
-// line's variables then follow): rcal; simex's joins it when its routine
-// reads the design variables.
-const std::set<std::string> DESIGN_READ = {"rcal"};
+// line's variables then follow).
+const std::set<std::string> DESIGN_READ = {"rcal", "simex"};
 
 // kestra.ado lists the design flag's variables once, in a local
 // design_vars of the table's roles, the same for each routine whose table
@@ -582,6 +581,13 @@ TEST(StataArguments, TheKestraCommandPassesTheTablesArguments)
          {{"family", "0"}, {"link", "0"}, {"covType", "0"}, {"seed", "15"}, {"nvars", "3"}, {"uutype", "1"},
           {"mean", "0"}, {"method", "3"}, {"reps", "100"}, {"lambdaname", "lambda"}, {"nleps", "1e-10"},
           {"nlreps", "200"}, {"nw", nwYz1}}},
+        {"simex with the jackknife and each row's error variance",
+         {"simex", "y", "z1", "x", "--me", "x=w1", "--me-var", "count", "--vce", "jackknife", "--simulations", "4",
+          "--seed", "16"},
+         {{"family", "0"}, {"link", "0"}, {"covType", "10"}, {"seed", "16"}, {"nvars", "3"}, {"uutype", "1"},
+          {"mean", "0"}, {"method", "0"}, {"reps", "4"}, {"lambdaname", "lambda"}, {"nleps", "1e-10"},
+          {"nlreps", "200"}, {"nw", std::to_string(replicateRoom({"y", "z1", "count"}, {"w1"}, 1))},
+          {"wname", "w"}, {"btol", "0"}, {"design", "8"}}},
         {"ivreg with two instruments, the Murphy-Topel covariance",
          {"ivreg", "y", "z1", "z2", "--endog", "w1", "--inst", "t1", "t2", "--vce", "murphy-topel", "--seed", "13"},
          {{"family", "0"}, {"link", "0"}, {"covType", "4"}, {"seed", "13"}, {"px", "1"}, {"pz", "2"},
