@@ -440,10 +440,11 @@ static void simexApply(const Data *data, const SimexModel *sim, const double *z,
     }
 }
 
-/* Row k of lbeta from the level's fits: the mean of the reps estimates, or
- * for the median summary the middle of each parameter's sorted estimates
- * (the average of the two middle ones for an even count). */
-static void simexSummarise(const Data *data, SimexModel *sim, int k)
+/* simexSummarise -- row k of lbeta from the level's fits: the mean of the
+ * reps estimates (sumbeta / reps), or for the median summary the middle of
+ * each parameter's sorted estimates in repbeta (the average of the two
+ * middle ones for an even count; repbeta's rows are left sorted). */
+void simexSummarise(const Data *data, SimexModel *sim, int k)
 {
     const int p = data->p;
     const int reps = sim->reps;

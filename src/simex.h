@@ -52,6 +52,7 @@ void freeSimex(SimexModel *sim);
 void simex(Data *data, ZelModel *model, SimexModel *sim);
 void simexBoot(Data *copy, ZelModel *model, void *extra);
 int qsortDouble(const void *a, const void *b);
+void simexSummarise(const Data *data, SimexModel *sim, int k);
 
 /* The extrapolants to lambda = -1; each writes beta of model (p). */
 void simex_linear(Data *data, ZelModel *model, SimexModel *sim);
@@ -90,5 +91,10 @@ int simex_linear1(int j, int nlambda, const double *lambda, double **xdesign, do
                   double **lbeta);
 int simex_quadratic1(int j, int nlambda, const double *lambda, double **xdesign, double **xcross,
                      double **lbeta);
+
+/* The front end's loaders and checks of the grid, shared with MC-SIMEX
+ * (simex_front.cpp). */
+double *simexLoadLambda(const char *name, int p, int *nlambda);
+void simexCheckSettings(const double *lambda, int nlambda, int reps, int px);
 
 #endif

@@ -27,7 +27,7 @@ enum { EXTRAPOLANT_COLUMNS = 4 };
  * routine with the host's code; a matrix without columns (no levels) with
  * error 11; more levels than the level estimates of p parameters (or the
  * extrapolants' design) can hold with error 33. */
-static double *loadLambda(const char *name, int p, int *nlambda)
+double *simexLoadLambda(const char *name, int p, int *nlambda)
 {
     /* the host's information service reports no status: a matrix it does
      * not know leaves the record as it was (or reports no size) */
@@ -60,7 +60,7 @@ static double *loadLambda(const char *name, int p, int *nlambda)
  * work with: a level that is negative or not a finite number (the
  * simulated error variance lambda Suu / k_i must exist), fewer than one fit
  * per level, or no error-prone covariate. */
-static void checkSimexSettings(const double *lambda, int nlambda, int reps, int px)
+void simexCheckSettings(const double *lambda, int nlambda, int reps, int px)
 {
     for (int k = 1; k <= nlambda; k++)
         if (!(lambda[k] >= 0.0) || !std::isfinite(lambda[k]))
@@ -95,7 +95,7 @@ static void checkSimexSettings(const double *lambda, int nlambda, int reps, int 
  * a tolerance that is not a number, negative counts, fewer parameters than
  * px + intercept and sizes beyond the data set or an array's reach (33).
  * The lambda grid and the other SIMEX settings are refused once the grid
- * is loaded (checkSimexSettings). */
+ * is loaded (simexCheckSettings). */
 static void simexRoutine(void)
 {
     ZelSettings set;
@@ -142,8 +142,8 @@ static void simexRoutine(void)
     checkElements("reps", reps, p, reps, "estimates of one level");
 
     int nlambda = 0;
-    double *lambda = loadLambda(lambdaname, p, &nlambda);
-    checkSimexSettings(lambda, nlambda, reps, px);
+    double *lambda = simexLoadLambda(lambdaname, p, &nlambda);
+    simexCheckSettings(lambda, nlambda, reps, px);
     double *start = initStataBeta(betaname, p);
     sunif(set.seed);
     double **Suu = nullptr;
