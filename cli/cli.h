@@ -71,7 +71,8 @@ enum {
 /* The plug-in's routine numbers (ROUTINE_..., codes.h). */
 typedef ZelRoutine Routine;
 
-/* The subcommand name of a routine ("glm", "rcal", "simex", "ivreg"). */
+/* The subcommand name of a routine ("glm", "rcal", "simex", "ivreg",
+ * "mcsimex"). */
 const char *routineName(Routine routine);
 
 /* One error-prone covariate of rcal and simex: its name in the table and the
@@ -120,6 +121,13 @@ struct Request {
     std::string extrapolant = "quadratic";
     bool median = false;
     std::string plot;
+
+    /* mcsimex: the misclassified categorical covariates (plain names), and
+     * either one misclassification matrix each (a file or written out, as
+     * --suu) or the validation indicator and each one's true-category
+     * variable, in the order of the covariates */
+    std::vector<std::string> misclassified, misclassification, trueCategories;
+    std::string validation;
 
     /* ivreg: endogenous covariates are plain names, instruments entries of
      * the model language */

@@ -37,6 +37,9 @@ struct Plan {
     bool intercept = true;
     std::vector<std::vector<double>> suu; /* px x px from --suu; empty: estimated */
     std::vector<double> lambda;           /* the SIMEX grid, 0 first */
+    /* mcsimex: each misclassified covariate's K x K matrix from --matrix,
+     * column c P(observed | true c); empty with a validation subsample */
+    std::vector<std::vector<std::vector<double>>> misclassification;
     int extrapolant = SIMEX_QUADRATIC; /* SIMEX_... (codes.h) */
     int debug = 1; /* the plug-in's message level */
     std::vector<std::string> notes; /* remarks on the request for the user */
@@ -74,6 +77,10 @@ std::vector<double> planLambda(const std::string &text);
  * ("normal", "percentile", "bc"). */
 const char *planAdjustmentName(Adjustment adjust);
 const char *planIntervalName(Interval ci);
+
+/* Whether routine is a simulation-extrapolation: simex or mcsimex, which
+ * share the grid, the extrapolants, the level estimates and their report. */
+bool planSimex(Routine routine);
 
 /* The extrapolant name of a plug-in code ("_method"): quadratic, linear,
  * rational, rational-each. */
