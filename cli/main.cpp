@@ -547,7 +547,7 @@ __attribute__((constructor(101))) void scanArgumentsEarly(int argc, char **argv,
     scanForJson(argc, argv);
 }
 
-/* "glm, rcal, simex and ivreg": the subcommands' names. */
+/* "glm, rcal, simex, ivreg and mcsimex": the subcommands' names. */
 std::string subcommandNames()
 {
     std::string names;
