@@ -341,6 +341,135 @@ void simex_nonlinear_each(Data *data, ZelModel *model, SimexModel *sim)
 }
 
 /* ------------------------------------------------------------------------ */
+/* The jackknife variance */
+
+/* Elements of the lower triangle of a p x p matrix. */
+static int triangleElements(int p)
+{
+    return p * (p + 1) / 2;
+}
+
+void simexJackknifeWorkInit(SimexJackknifeWork *work, int nlambda, int p)
+{
+    work->nlambda = nlambda;
+    work->p = p;
+    work->levels = dmatrix(nlambda, triangleElements(p));
+    work->xdesign = dmatrix(nlambda, QUADRATIC_TERMS + 1);
+    work->xcross = dmatrix(QUADRATIC_TERMS + 1, QUADRATIC_TERMS + 1);
+    work->L = dmatrix(p, p);
+    work->D = dvector(p);
+}
+
+void simexJackknifeWorkFree(SimexJackknifeWork *work)
+{
+    dnmatrixFree(4, work->levels, work->xdesign, work->xcross, work->L);
+    dvectorFree(work->D);
+    *work = SimexJackknifeWork{};
+}
+
+/* The lower triangle of level k's variance meanCov - S into row k of
+ * levels, S the sample covariance of the reps estimates (rows of
+ * estimates, p x reps), by the deviations from their means. */
+static void jackknifeLevel(int p, double **meanCov, double **estimates, int reps, double *row)
+{
+    int e = 1;
+    for (int j = 1; j <= p; j++)
+        for (int l = 1; l <= j; l++) row[e++] = meanCov[j][l];
+    if (reps < 2 || estimates == nullptr) return;
+    for (int j = 1; j <= p; j++) {
+        double mj = 0.0;
+        for (int r = 1; r <= reps; r++) mj += estimates[j][r];
+        mj /= reps;
+        e = triangleElements(j - 1) + 1;
+        for (int l = 1; l <= j; l++) {
+            double ml = 0.0;
+            for (int r = 1; r <= reps; r++) ml += estimates[l][r];
+            ml /= reps;
+            double s = 0.0;
+            for (int r = 1; r <= reps; r++) s += (estimates[j][r] - mj) * (estimates[l][r] - ml);
+            row[e++] -= s / (reps - 1);
+        }
+    }
+}
+
+/* Element e of the levels' variances fitted by form and taken to -1 into
+ * *value; returns SIMEX_CURVE_... */
+static int jackknifeElement(const SimexJackknifeWork *work, int form, int e, const double *lambda,
+                            double nleps, int nlreps, double *value)
+{
+    SimexCurve curve;
+    const int outcome = simexCurveFit(form, e, work->nlambda, lambda, work->levels, nleps, nlreps,
+                                      work->xdesign, work->xcross, &curve);
+    if (outcome == SIMEX_CURVE_DONE) *value = simexCurveAt(&curve, NO_ERROR_LEVEL);
+    return outcome;
+}
+
+/* Whether the symmetric V (p x p) is positive definite: every pivot of
+ * V = L D L' positive. */
+static int jackknifeDefinite(SimexJackknifeWork *work, double **V)
+{
+    if (mchol(V, work->p, work->L, work->D) != 0) return 0;
+    for (int m = 1; m <= work->p; m++)
+        if (!(work->D[m] > 0.0)) return 0;
+    return 1;
+}
+
+SimexJackknifeFit simexJackknife(int form, int p, int nlambda, const double *lambda,
+                                 double ***meanCov, double ***estimates, const int *reps,
+                                 double nleps, int nlreps, SimexJackknifeWork *work, double **V)
+{
+    for (int k = 1; k <= nlambda; k++)
+        jackknifeLevel(p, meanCov[k], estimates == nullptr ? nullptr : estimates[k], reps[k],
+                       work->levels[k]);
+
+    const int elements = triangleElements(p);
+    SimexJackknifeFit fit{SIMEX_CURVE_DONE, form, 0, 0};
+    if (form != SIMEX_LINEAR && form != SIMEX_RATIONAL && form != SIMEX_RATIONAL_EACH)
+        fit.form = SIMEX_QUADRATIC;
+    if (fit.form == SIMEX_RATIONAL) {
+        /* every element rational, or none */
+        for (int e = 1, j = 1, l = 1; e <= elements; e++) {
+            double value = 0.0;
+            if (jackknifeElement(work, SIMEX_RATIONAL, e, lambda, nleps, nlreps, &value) !=
+                SIMEX_CURVE_DONE) {
+                fit.form = SIMEX_QUADRATIC;
+                fit.quadratic = elements;
+                break;
+            }
+            V[j][l] = V[l][j] = value;
+            if (++l > j) {
+                j++;
+                l = 1;
+            }
+        }
+    }
+    if (fit.form != SIMEX_RATIONAL) {
+        for (int e = 1, j = 1, l = 1; e <= elements; e++) {
+            double value = 0.0;
+            int outcome = SIMEX_CURVE_FAILED;
+            if (fit.form == SIMEX_RATIONAL_EACH)
+                outcome = jackknifeElement(work, SIMEX_RATIONAL, e, lambda, nleps, nlreps, &value);
+            if (outcome == SIMEX_CURVE_FAILED) {
+                const int polynomial = fit.form == SIMEX_LINEAR ? SIMEX_LINEAR : SIMEX_QUADRATIC;
+                if (fit.form == SIMEX_RATIONAL_EACH) fit.quadratic++;
+                outcome = jackknifeElement(work, polynomial, e, lambda, nleps, nlreps, &value);
+            }
+            if (outcome != SIMEX_CURVE_DONE) {
+                value = 0.0;
+                fit.status = SIMEX_CURVE_SINGULAR;
+            }
+            V[j][l] = V[l][j] = value;
+            if (++l > j) {
+                j++;
+                l = 1;
+            }
+        }
+    }
+    fit.definite = fit.status == SIMEX_CURVE_DONE && jackknifeDefinite(work, V);
+    return fit;
+}
+
+/* ------------------------------------------------------------------------ */
 /* The simulation loop */
 
 /* Design rows of the error-prone covariates: row p - px + l (which is

@@ -91,4 +91,60 @@ int simex_linear1(int j, int nlambda, const double *lambda, double **xdesign, do
 int simex_quadratic1(int j, int nlambda, const double *lambda, double **xdesign, double **xcross,
                      double **lbeta);
 
+/* ------------------------------------------------------------------------ */
+/* The jackknife (simulation-extrapolation) variance of Stefanski and Cook
+ * (1995, JASA 90, 1247-1256), shared by the SIMEX routines. */
+
+/* Scratch of simexJackknife for nlambda levels and p parameters, made by
+ * simexJackknifeWorkInit (tracked) and released by simexJackknifeWorkFree. */
+struct SimexJackknifeWork {
+    int nlambda, p;
+    double **levels;  /* each level's variance, the lower triangle row by row
+                       * (nlambda x p(p+1)/2) */
+    double **xdesign; /* design of the curve fits (nlambda x 4) */
+    double **xcross;  /* their cross products (4 x 4) */
+    double **L;       /* factor of the positive-definiteness check (p x p) */
+    double *D;        /* its diagonal (p) */
+};
+void simexJackknifeWorkInit(SimexJackknifeWork *work, int nlambda, int p);
+void simexJackknifeWorkFree(SimexJackknifeWork *work);
+
+/* How simexJackknife ended. */
+struct SimexJackknifeFit {
+    int status;    /* SIMEX_CURVE_DONE, or SIMEX_CURVE_SINGULAR when the polynomial of some
+                    * element is singular (those elements are 0) */
+    int form;      /* the extrapolant taken: form, or SIMEX_QUADRATIC after a failed
+                    * SIMEX_RATIONAL fit */
+    int quadratic; /* elements of the lower triangle that took the quadratic in place of
+                    * the rational form (SIMEX_RATIONAL_EACH; all of them after a failed
+                    * SIMEX_RATIONAL fit) */
+    int definite;  /* 1 when V is positive definite */
+};
+
+/* simexJackknife -- the SIMEX variance extrapolated to lambda = -1.
+ *
+ * At level k (lambda[k], k = 1..nlambda) the variance is
+ *   V_k = meanCov[k] - S_k,
+ * meanCov[k] (p x p) the mean over the level's fits of each fit's
+ * model-based covariance (at a level without simulated fits, lambda 0, the
+ * naive fit's), S_k the sample covariance (divisor reps[k] - 1) of the
+ * level's estimates estimates[k] (p x reps[k], one row per parameter, as
+ * SimexModel's repbeta).  A level with reps[k] 0 (estimates[k] may be
+ * nullptr) has S_k = 0.  Each element of V_k (the lower triangle; V is
+ * symmetric) is fitted over the levels as simexCurveFit fits a
+ * coefficient's estimates, with the extrapolant form: SIMEX_LINEAR,
+ * SIMEX_QUADRATIC, SIMEX_RATIONAL (every element rational; when one
+ * element's rational fit fails, every element takes the quadratic, as the
+ * estimates do) or SIMEX_RATIONAL_EACH (each element the rational where it
+ * converges, else the quadratic).  V (p x p) receives the fitted values at
+ * lambda = -1, symmetric.  nleps and nlreps are the rational fit's
+ * tolerance and iteration limit; work was made for nlambda levels and p.
+ * reps[k] must not be 1 (no sample covariance).
+ *
+ * Allocates nothing and raises nothing; returns how it ended (a singular
+ * element's value is 0). */
+SimexJackknifeFit simexJackknife(int form, int p, int nlambda, const double *lambda,
+                                 double ***meanCov, double ***estimates, const int *reps,
+                                 double nleps, int nlreps, SimexJackknifeWork *work, double **V);
+
 #endif
