@@ -5,6 +5,7 @@
 #include "model.h"
 
 #include "echo.h"
+#include "formula.h"
 
 #include <cmath>
 #include <cstdio>
@@ -241,8 +242,7 @@ std::string modelCovarianceNames(Routine routine)
 
 bool modelFreeScale(const ModelPart &family)
 {
-    return family.code == FAMILY_GAUSSIAN || family.code == FAMILY_GAMMA ||
-           family.code == FAMILY_IGAUSSIAN || family.code == FAMILY_POWER;
+    return formulaEstimatesDispersion(family.code);
 }
 
 void modelCheckResponse(const ModelPart &family, const std::string &response,

@@ -265,7 +265,8 @@ void freeSimex(SimexModel *sim)
     note(MSG_ALLOC, "freeSimex()");
     dnvectorFree(7, sim->lambda, sim->D, sim->zbuf, sim->sdfac, sim->sumbeta, sim->savedStart,
                  sim->naive);
-    dnmatrixFree(6, sim->Suu, sim->repbeta, sim->V, sim->lbeta, sim->xdesign, sim->xcross);
+    dnmatrixFree(7, sim->Suu, sim->repbeta, sim->V, sim->lbeta, sim->xdesign, sim->xcross, sim->mesd);
+    simexJackknifeRelease(sim);
     if (sim->forms != nullptr) ivectorFree(sim->forms);
     *sim = SimexModel{};
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "pass.h"
 #include "rand.h"
 #include "simex.h"
 #include "stata.h"
@@ -341,6 +342,135 @@ void simex_nonlinear_each(Data *data, ZelModel *model, SimexModel *sim)
 }
 
 /* ------------------------------------------------------------------------ */
+/* The jackknife variance */
+
+/* Elements of the lower triangle of a p x p matrix. */
+static int triangleElements(int p)
+{
+    return p * (p + 1) / 2;
+}
+
+void simexJackknifeWorkInit(SimexJackknifeWork *work, int nlambda, int p)
+{
+    work->nlambda = nlambda;
+    work->p = p;
+    work->levels = dmatrix(nlambda, triangleElements(p));
+    work->xdesign = dmatrix(nlambda, QUADRATIC_TERMS + 1);
+    work->xcross = dmatrix(QUADRATIC_TERMS + 1, QUADRATIC_TERMS + 1);
+    work->L = dmatrix(p, p);
+    work->D = dvector(p);
+}
+
+void simexJackknifeWorkFree(SimexJackknifeWork *work)
+{
+    dnmatrixFree(4, work->levels, work->xdesign, work->xcross, work->L);
+    dvectorFree(work->D);
+    *work = SimexJackknifeWork{};
+}
+
+/* The lower triangle of level k's variance meanCov - S into row k of
+ * levels, S the sample covariance of the reps estimates (rows of
+ * estimates, p x reps), by the deviations from their means. */
+static void jackknifeLevel(int p, double **meanCov, double **estimates, int reps, double *row)
+{
+    int e = 1;
+    for (int j = 1; j <= p; j++)
+        for (int l = 1; l <= j; l++) row[e++] = meanCov[j][l];
+    if (reps < 2 || estimates == nullptr) return;
+    for (int j = 1; j <= p; j++) {
+        double mj = 0.0;
+        for (int r = 1; r <= reps; r++) mj += estimates[j][r];
+        mj /= reps;
+        e = triangleElements(j - 1) + 1;
+        for (int l = 1; l <= j; l++) {
+            double ml = 0.0;
+            for (int r = 1; r <= reps; r++) ml += estimates[l][r];
+            ml /= reps;
+            double s = 0.0;
+            for (int r = 1; r <= reps; r++) s += (estimates[j][r] - mj) * (estimates[l][r] - ml);
+            row[e++] -= s / (reps - 1);
+        }
+    }
+}
+
+/* Element e of the levels' variances fitted by form and taken to -1 into
+ * *value; returns SIMEX_CURVE_... */
+static int jackknifeElement(const SimexJackknifeWork *work, int form, int e, const double *lambda,
+                            double nleps, int nlreps, double *value)
+{
+    SimexCurve curve;
+    const int outcome = simexCurveFit(form, e, work->nlambda, lambda, work->levels, nleps, nlreps,
+                                      work->xdesign, work->xcross, &curve);
+    if (outcome == SIMEX_CURVE_DONE) *value = simexCurveAt(&curve, NO_ERROR_LEVEL);
+    return outcome;
+}
+
+/* Whether the symmetric V (p x p) is positive definite: every pivot of
+ * V = L D L' positive. */
+static int jackknifeDefinite(SimexJackknifeWork *work, double **V)
+{
+    if (mchol(V, work->p, work->L, work->D) != 0) return 0;
+    for (int m = 1; m <= work->p; m++)
+        if (!(work->D[m] > 0.0)) return 0;
+    return 1;
+}
+
+SimexJackknifeFit simexJackknife(int form, int p, int nlambda, const double *lambda,
+                                 double ***meanCov, double ***estimates, const int *reps,
+                                 double nleps, int nlreps, SimexJackknifeWork *work, double **V)
+{
+    for (int k = 1; k <= nlambda; k++)
+        jackknifeLevel(p, meanCov[k], estimates == nullptr ? nullptr : estimates[k], reps[k],
+                       work->levels[k]);
+
+    const int elements = triangleElements(p);
+    SimexJackknifeFit fit{SIMEX_CURVE_DONE, form, 0, 0};
+    if (form != SIMEX_LINEAR && form != SIMEX_RATIONAL && form != SIMEX_RATIONAL_EACH)
+        fit.form = SIMEX_QUADRATIC;
+    if (fit.form == SIMEX_RATIONAL) {
+        /* every element rational, or none */
+        for (int e = 1, j = 1, l = 1; e <= elements; e++) {
+            double value = 0.0;
+            if (jackknifeElement(work, SIMEX_RATIONAL, e, lambda, nleps, nlreps, &value) !=
+                SIMEX_CURVE_DONE) {
+                fit.form = SIMEX_QUADRATIC;
+                fit.quadratic = elements;
+                break;
+            }
+            V[j][l] = V[l][j] = value;
+            if (++l > j) {
+                j++;
+                l = 1;
+            }
+        }
+    }
+    if (fit.form != SIMEX_RATIONAL) {
+        for (int e = 1, j = 1, l = 1; e <= elements; e++) {
+            double value = 0.0;
+            int outcome = SIMEX_CURVE_FAILED;
+            if (fit.form == SIMEX_RATIONAL_EACH)
+                outcome = jackknifeElement(work, SIMEX_RATIONAL, e, lambda, nleps, nlreps, &value);
+            if (outcome == SIMEX_CURVE_FAILED) {
+                const int polynomial = fit.form == SIMEX_LINEAR ? SIMEX_LINEAR : SIMEX_QUADRATIC;
+                if (fit.form == SIMEX_RATIONAL_EACH) fit.quadratic++;
+                outcome = jackknifeElement(work, polynomial, e, lambda, nleps, nlreps, &value);
+            }
+            if (outcome != SIMEX_CURVE_DONE) {
+                value = 0.0;
+                fit.status = SIMEX_CURVE_SINGULAR;
+            }
+            V[j][l] = V[l][j] = value;
+            if (++l > j) {
+                j++;
+                l = 1;
+            }
+        }
+    }
+    fit.definite = fit.status == SIMEX_CURVE_DONE && jackknifeDefinite(work, V);
+    return fit;
+}
+
+/* ------------------------------------------------------------------------ */
 /* The simulation loop */
 
 /* Design rows of the error-prone covariates: row p - px + l (which is
@@ -392,11 +522,21 @@ static void simexDraw(const Data *data, RandState *state, double *z)
         randNormal(state, z == nullptr ? nullptr : z + static_cast<long>(i - 1) * px, px);
 }
 
+/* The scale of observation i's simulated error of covariate l at the
+ * current level: sdfac[i] (sqrt(lambda / k_i), times V[1][1] when px is
+ * 1), or with per-observation variances sdfac[i] = sqrt(lambda) times the
+ * observation's own standard deviation. */
+static double simexErrorScale(const SimexModel *sim, int i, int l)
+{
+    return sim->mesd == nullptr ? sim->sdfac[i] : sim->sdfac[i] * sim->mesd[i][l];
+}
+
 /* simexDraw from the process's stream, then simexApply on the model's own
  * design, for the one-thread path (whose deviate buffer holds one
  * observation's px when px > 1): the same deviates, in the same order,
- * give the same rows. */
-static void simexSimulate(const Data *data, ZelModel *model, SimexModel *sim)
+ * give the same rows.  xsim, when there, receives the simulated covariates
+ * too (n x px). */
+static void simexSimulate(const Data *data, ZelModel *model, SimexModel *sim, double **xsim)
 {
     const int n = data->nobs;
     const int px = data->px;
@@ -404,7 +544,9 @@ static void simexSimulate(const Data *data, ZelModel *model, SimexModel *sim)
     if (px == 1) {
         double *row = design[errorProneRow(data, 1)];
         rnorm(sim->zbuf, n);
-        for (int i = 1; i <= n; i++) row[i] = sim->zbuf[i] * sim->sdfac[i] + data->X[i][1];
+        for (int i = 1; i <= n; i++) row[i] = sim->zbuf[i] * simexErrorScale(sim, i, 1) + data->X[i][1];
+        if (xsim != nullptr)
+            for (int i = 1; i <= n; i++) xsim[i][1] = row[i];
         return;
     }
     for (int i = 1; i <= n; i++) {
@@ -412,22 +554,30 @@ static void simexSimulate(const Data *data, ZelModel *model, SimexModel *sim)
         for (int l = 1; l <= px; l++) {
             double e = 0.0;
             for (int m = 1; m <= l; m++) e += sim->V[l][m] * sim->zbuf[m];
-            design[errorProneRow(data, l)][i] = sim->sdfac[i] * e + data->X[i][l];
+            const double value = simexErrorScale(sim, i, l) * e + data->X[i][l];
+            design[errorProneRow(data, l)][i] = value;
+            if (xsim != nullptr) xsim[i][l] = value;
         }
     }
 }
 
-/* Rewrites the error-prone rows of design as Wbar plus simulated error of
- * covariance lambda Suu / k_i for every observation i from the deviates z
- * of simexDraw (sdfac holds sqrt(lambda / k_i), times V[1][1] when px is
- * 1; with px > 1 the deviates are correlated through V). */
-static void simexApply(const Data *data, const SimexModel *sim, const double *z, double **design)
+/* Rewrites the error-prone rows of design as Wbar plus simulated error
+ * from the deviates z of simexDraw: of covariance lambda Suu / k_i for
+ * every observation i (sdfac holds sqrt(lambda / k_i), times V[1][1] when
+ * px is 1; with px > 1 the deviates are correlated through V), or with
+ * per-observation variances of variance lambda s2_il, independent across
+ * covariates (V the identity).  xsim, when there, receives the simulated
+ * covariates too (n x px). */
+static void simexApply(const Data *data, const SimexModel *sim, const double *z, double **design,
+                       double **xsim)
 {
     const int n = data->nobs;
     const int px = data->px;
     if (px == 1) {
         double *row = design[errorProneRow(data, 1)];
-        for (int i = 1; i <= n; i++) row[i] = z[i] * sim->sdfac[i] + data->X[i][1];
+        for (int i = 1; i <= n; i++) row[i] = z[i] * simexErrorScale(sim, i, 1) + data->X[i][1];
+        if (xsim != nullptr)
+            for (int i = 1; i <= n; i++) xsim[i][1] = row[i];
         return;
     }
     for (int i = 1; i <= n; i++) {
@@ -435,9 +585,94 @@ static void simexApply(const Data *data, const SimexModel *sim, const double *z,
         for (int l = 1; l <= px; l++) {
             double e = 0.0;
             for (int m = 1; m <= l; m++) e += sim->V[l][m] * zi[m];
-            design[errorProneRow(data, l)][i] = sim->sdfac[i] * e + data->X[i][l];
+            const double value = simexErrorScale(sim, i, l) * e + data->X[i][l];
+            design[errorProneRow(data, l)][i] = value;
+            if (xsim != nullptr) xsim[i][l] = value;
         }
     }
+}
+
+/* The Pearson dispersion of the fit just made on fit, whose error-prone
+ * covariates were Xv (n x px): X^2 / (sum of rweight - p) at its
+ * estimates, by zelVariance's pass (which leaves eta, mu and var in fit),
+ * without its notes, so that a worker may run it. */
+static double simexDispersion(const Data *data, ZelModel *fit, double **Xv)
+{
+    Pass pass{};
+    pass.kind = PASS_VARIANCE;
+    pass.data = data;
+    pass.model = fit;
+    pass.Xv = Xv;
+    pass.p = data->p;
+    const double *scalars = runPass(&pass) + sumScalars(data->p);
+    return scalars[SUM_PEARSON] / (scalars[SUM_RWEIGHT] - data->p);
+}
+
+/* The model-based covariance of the fit just made on fit into out (p x p):
+ * its (X'WX)^-1 (cov, from the last IRLS update, as routine 0's covType 0
+ * and R's summary.glm have it), carried from the standardized to the
+ * unscaled covariates when the fit was scaled (S cov S', as zelUnscaleEIM
+ * does, with scratch T), times the Pearson dispersion for a family that
+ * estimates one (simexDispersion over Xv, the fit's error-prone
+ * covariates).  Allocates nothing and raises nothing. */
+static void simexFitCovariance(const Data *data, ZelModel *fit, double **Xv, double **T, double **out)
+{
+    const int p = data->p;
+    if (!fit->scale) {
+        dmatrixCopy(out, fit->cov, p, p);
+    } else {
+        /* S: 1 at (1, 1), -m_j / s_j at (1, j), 1 / s_j at (j, j) */
+        const double *m = fit->scaleMean, *sd = fit->scaleSigma;
+        for (int d = 1; d <= p; d++) {
+            double first = fit->cov[1][d];
+            for (int j = 2; j <= p; j++) first -= m[j] / sd[j] * fit->cov[j][d];
+            T[1][d] = first;
+            for (int a = 2; a <= p; a++) T[a][d] = fit->cov[a][d] / sd[a];
+        }
+        for (int a = 1; a <= p; a++) {
+            double first = T[a][1];
+            for (int j = 2; j <= p; j++) first -= T[a][j] * m[j] / sd[j];
+            out[a][1] = first;
+            for (int b = 2; b <= p; b++) out[a][b] = T[a][b] / sd[b];
+        }
+    }
+    if (!familyEstimatesDispersion(fit->family)) return;
+    const double disp = simexDispersion(data, fit, Xv);
+    for (int a = 1; a <= p; a++)
+        for (int b = 1; b <= p; b++) out[a][b] *= disp;
+}
+
+void simexJackknifeInit(const Data *data, const ZelModel *model, SimexModel *sim)
+{
+    const int n = data->nobs, p = data->p, nl = sim->nlambda;
+    sim->jackknife = 1;
+    sim->jkcov = static_cast<double ***>(memory(nl + 1, static_cast<long>(sizeof(double **))));
+    sim->jkbeta = static_cast<double ***>(memory(nl + 1, static_cast<long>(sizeof(double **))));
+    sim->jkreps = ivector(nl);
+    for (int k = 1; k <= nl; k++) {
+        sim->jkcov[k] = dmatrix(p, p);
+        sim->jkbeta[k] = sim->lambda[k] == 0.0 ? nullptr : dmatrix(p, sim->reps);
+    }
+    sim->jkfitcov = dmatrix(p, p);
+    sim->jkscratch = dmatrix(p, p);
+    if (familyEstimatesDispersion(model->family)) sim->xsim = dmatrix(n, data->px);
+    simexJackknifeWorkInit(&sim->jkwork, nl, p);
+    sim->jkvar = dmatrix(p, p);
+}
+
+void simexJackknifeRelease(SimexModel *sim)
+{
+    if (!sim->jackknife) return;
+    for (int k = 1; k <= sim->nlambda; k++) dnmatrixFree(2, sim->jkcov[k], sim->jkbeta[k]);
+    freeMemory(sim->jkcov);
+    freeMemory(sim->jkbeta);
+    ivectorFree(sim->jkreps);
+    dnmatrixFree(4, sim->jkfitcov, sim->jkscratch, sim->xsim, sim->jkvar);
+    simexJackknifeWorkFree(&sim->jkwork);
+    sim->jackknife = 0;
+    sim->jkcov = sim->jkbeta = nullptr;
+    sim->jkreps = nullptr;
+    sim->jkfitcov = sim->jkscratch = sim->xsim = sim->jkvar = nullptr;
 }
 
 /* simexSummarise -- row k of lbeta from the level's fits: the mean of the
@@ -474,8 +709,10 @@ static const int SIMEX_THREAD_MIN_OBSERVATIONS = 500;
 /* One simulation of a batch: its deviates drawn and its fit run on a
  * worker, its result taken in order on the calling thread. */
 struct SimexSlot {
-    double *beta; /* the fit's estimates (p) */
-    double **cov; /* the fit's (X'WX)^-1 (p x p) */
+    double *beta;    /* the fit's estimates (p) */
+    double **cov;    /* the fit's (X'WX)^-1 (p x p) */
+    double **fitcov; /* its model-based covariance (simexFitCovariance; p x p), for the
+                      * jackknife only */
     int status;
     int niter;
 };
@@ -498,11 +735,15 @@ struct SimexWorkers {
     int batchMax;     /* slots */
     ZelModel *models; /* one per worker */
     double **z;       /* each worker's deviates of one simulation (n px) */
+    double ***xsim;   /* each worker's simulated covariates (n x px), when the jackknife
+                       * needs the fits' dispersion; else nullptr */
+    double ***scratch; /* each worker's scratch of the unscaling (p x p), for the jackknife */
     SimexSlot *slots;
     BootStates states;
 };
 
-static void simexWorkersInit(const Data *data, const ZelModel *model, int threads, SimexWorkers *w)
+static void simexWorkersInit(const Data *data, const ZelModel *model, const SimexModel *sim,
+                             int threads, SimexWorkers *w)
 {
     const int n = data->nobs;
     const int p = data->p;
@@ -518,10 +759,19 @@ static void simexWorkersInit(const Data *data, const ZelModel *model, int thread
         if (model->scaleSigma != nullptr) dvectorCopy(own->scaleSigma, model->scaleSigma, p);
         w->z[t] = dvector(static_cast<long>(n) * data->px);
     }
+    if (sim->jackknife) {
+        w->scratch = static_cast<double ***>(memory(threads, static_cast<long>(sizeof(double **))));
+        for (int t = 0; t < threads; t++) w->scratch[t] = dmatrix(p, p);
+        if (sim->xsim != nullptr) {
+            w->xsim = static_cast<double ***>(memory(threads, static_cast<long>(sizeof(double **))));
+            for (int t = 0; t < threads; t++) w->xsim[t] = dmatrix(n, data->px);
+        }
+    }
     w->slots = static_cast<SimexSlot *>(memory(w->batchMax, static_cast<long>(sizeof(SimexSlot))));
     for (int s = 0; s < w->batchMax; s++) {
         w->slots[s].beta = dvector(p);
         w->slots[s].cov = dmatrix(p, p);
+        w->slots[s].fitcov = sim->jackknife ? dmatrix(p, p) : nullptr;
     }
     bootStatesInit(&w->states, w->batchMax, simexStepDeviates, data);
 }
@@ -532,8 +782,12 @@ static void simexWorkersFree(SimexWorkers *w)
     bootStatesFree(&w->states);
     for (int s = 0; s < w->batchMax; s++) {
         dvectorFree(w->slots[s].beta);
-        dmatrixFree(w->slots[s].cov);
+        dnmatrixFree(2, w->slots[s].cov, w->slots[s].fitcov);
     }
+    for (int t = 0; t < w->threads && w->scratch != nullptr; t++) dmatrixFree(w->scratch[t]);
+    for (int t = 0; t < w->threads && w->xsim != nullptr; t++) dmatrixFree(w->xsim[t]);
+    if (w->scratch != nullptr) freeMemory(w->scratch);
+    if (w->xsim != nullptr) freeMemory(w->xsim);
     freeMemory(w->slots);
     for (int t = 0; t < w->threads; t++) {
         dvectorFree(w->z[t]);
@@ -569,13 +823,16 @@ static void simexBatchTask(void *context, int t, int worker)
     SimexSlot *slot = &w->slots[t];
     ZelModel *own = &w->models[worker];
     RandState stream = batch->at[t];
+    double **xsim = w->xsim != nullptr ? w->xsim[worker] : nullptr;
     simexDraw(data, &stream, w->z[worker]);
-    simexApply(data, batch->sim, w->z[worker], own->design);
+    simexApply(data, batch->sim, w->z[worker], own->design, xsim);
     zel(batch->data, own);
     slot->status = own->status;
     slot->niter = own->niter;
     dvectorCopy(slot->beta, own->beta, data->p);
     dmatrixCopy(slot->cov, own->cov, data->p, data->p);
+    if (batch->sim->jackknife && own->status == ZEL_OK)
+        simexFitCovariance(data, own, xsim, w->scratch[worker], slot->fitcov);
 }
 
 /* Takes one fit's result (status, beta, cov, niter) in the order of the
@@ -584,7 +841,7 @@ static void simexBatchTask(void *context, int t, int worker)
  * failed and is to be redrawn, and -1 when the failures passed the limit
  * inside a bootstrap (outside one that raises error 10). */
 static int simexTake(Data *data, ZelModel *model, SimexModel *sim, int k, double lambda, int i,
-                     int status, const double *beta, double **cov, int niter)
+                     int status, const double *beta, double **cov, double **fitcov, int niter)
 {
     const int p = data->p;
     const long failLimit = static_cast<long>(sim->nlambda) * sim->reps;
@@ -612,6 +869,12 @@ static int simexTake(Data *data, ZelModel *model, SimexModel *sim, int k, double
     } else {
         for (int l = 1; l <= p; l++) sim->repbeta[l][i] = beta[l];
     }
+    if (sim->jackknife) {
+        for (int l = 1; l <= p; l++) {
+            sim->jkbeta[k][l][i] = beta[l];
+            for (int m = 1; m <= p; m++) sim->jkcov[k][l][m] += fitcov[l][m];
+        }
+    }
     iterStat(model);
     if (i == 1) {
         dvectorCopy(model->start, beta, p);
@@ -626,10 +889,12 @@ static int simexLevelDirect(Data *data, ZelModel *model, SimexModel *sim, int k,
 {
     SimexBatch direct{data, sim, nullptr, model, nullptr};
     for (int i = 1; i <= sim->reps;) {
-        simexSimulate(data, model, sim);
+        simexSimulate(data, model, sim, sim->xsim);
         bootRunBatch(1, 1, simexBatchTask, &direct, nullptr);
-        const int taken =
-            simexTake(data, model, sim, k, lambda, i, model->status, model->beta, model->cov, model->niter);
+        if (sim->jackknife && model->status == ZEL_OK)
+            simexFitCovariance(data, model, sim->xsim, sim->jkscratch, sim->jkfitcov);
+        const int taken = simexTake(data, model, sim, k, lambda, i, model->status, model->beta,
+                                    model->cov, sim->jkfitcov, model->niter);
         if (taken < 0) return 1;
         i += taken;
     }
@@ -661,15 +926,17 @@ static int simexLevel(Data *data, ZelModel *model, SimexModel *sim, SimexWorkers
     const int p = data->p;
     dvectorZero(sim->sumbeta, p);
     for (int i = 1; i <= n; i++) {
-        sim->sdfac[i] = sqrt(lambda / data->nrep[i][1]);
+        /* per-observation variances carry their own scale (mesd), V the identity */
+        sim->sdfac[i] = sim->mesd != nullptr ? sqrt(lambda) : sqrt(lambda / data->nrep[i][1]);
         if (data->px == 1) sim->sdfac[i] *= sim->V[1][1];
     }
+    if (sim->jackknife) dmatrixZero(sim->jkcov[k], p, p);
     /* the allocation trace lists every block: one copy keeps it the same
      * for any number of threads */
     const int threads =
         checkMessage(MSG_ALLOC) || n < SIMEX_THREAD_MIN_OBSERVATIONS ? 1 : threadCount();
     if (threads == 1) return simexLevelDirect(data, model, sim, k, lambda);
-    if (workers->threads == 0) simexWorkersInit(data, model, threads, workers);
+    if (workers->threads == 0) simexWorkersInit(data, model, sim, threads, workers);
     SimexBatch batch{data, sim, workers, model, nullptr};
 
     int failed = 0;
@@ -684,7 +951,7 @@ static int simexLevel(Data *data, ZelModel *model, SimexModel *sim, SimexWorkers
             const SimexSlot *slot = &workers->slots[s];
             randRestore(&batch.at[s + 1]);
             const int taken = simexTake(data, model, sim, k, lambda, i, slot->status, slot->beta,
-                                        slot->cov, slot->niter);
+                                        slot->cov, slot->fitcov, slot->niter);
             if (taken < 0) failed = 1;
             i += taken > 0 ? 1 : 0;
         }
@@ -710,6 +977,14 @@ static int simexNaive(Data *data, ZelModel *model, SimexModel *sim)
         error(model->status, "Initial SIMEX for lambda=0.0 failed (ZEL error=%d).", model->status);
     }
     dvectorCopy(sim->naive, model->beta, p);
+    if (sim->jackknife) {
+        /* the variance of a level 0 is the naive fit's own */
+        simexFitCovariance(data, model, data->X, sim->jkscratch, sim->jkfitcov);
+        for (int k = 1; k <= sim->nlambda; k++) {
+            sim->jkreps[k] = 0;
+            if (sim->lambda[k] == 0.0) dmatrixCopy(sim->jkcov[k], sim->jkfitcov, p, p);
+        }
+    }
     if (model->start == nullptr) model->start = dvector(p);
     dvectorCopy(model->start, model->beta, p);
     model->haveStart = 1;
@@ -730,12 +1005,16 @@ static void simexEstimate(Data *data, ZelModel *model, SimexModel *sim, SimexWor
 
     calcWbar(data);
     if (checkMessage(MSG_TRACE)) dmatrixPrint(data->X, n, px, "w bar");
-    if (sim->uutype != 0 && calcSuu(data, model, sim->Suu, sim->D) != 0) {
+    if (sim->mesd != nullptr) {
+        /* each observation's own variances: independent errors, scaled per row */
+        dmatrixZero(sim->V, px, px);
+        for (int l = 1; l <= px; l++) sim->V[l][l] = 1.0;
+    } else if (sim->uutype != 0 && calcSuu(data, model, sim->Suu, sim->D) != 0) {
         model->status = ZEL_ERR_NO_REPLICATES;
         return;
     }
     if (checkMessage(MSG_RESULTS)) dmatrixPrint(sim->Suu, px, px, "Suu");
-    if (simexFactor(sim, px) != 0) {
+    if (sim->mesd == nullptr && simexFactor(sim, px) != 0) {
         model->status = ZEL_ERR_SIMEX_SINGULAR;
         if (!model->bootstrapping) error(ZEL_ERR_SIMEX_SINGULAR, "Singular matrix in SIMEX.");
         return;
@@ -753,6 +1032,11 @@ static void simexEstimate(Data *data, ZelModel *model, SimexModel *sim, SimexWor
         }
         if (simexLevel(data, model, sim, workers, k, lambda) != 0) return;
         simexSummarise(data, sim, k);
+        if (sim->jackknife) {
+            sim->jkreps[k] = sim->reps;
+            for (int l = 1; l <= p; l++)
+                for (int m = 1; m <= p; m++) sim->jkcov[k][l][m] /= sim->reps;
+        }
         if (checkMessage(MSG_MEMORY)) dvectorPrint(sim->lbeta[k], p, "lbeta");
     }
 
@@ -763,6 +1047,13 @@ static void simexEstimate(Data *data, ZelModel *model, SimexModel *sim, SimexWor
     default: simex_quadratic(data, model, sim); break;
     }
     if (checkMessage(MSG_TRACE)) dvectorPrint(model->beta, p, "ebeta");
+    if (sim->jackknife && model->status == ZEL_OK) {
+        /* the variance's elements take the extrapolant the estimates took */
+        sim->jkfit = simexJackknife(sim->method, p, sim->nlambda, sim->lambda, sim->jkcov,
+                                    sim->jkbeta, sim->jkreps, sim->nleps, sim->nlreps, &sim->jkwork,
+                                    sim->jkvar);
+        if (checkMessage(MSG_RESULTS)) dmatrixPrint(sim->jkvar, p, p, "jackknife variance");
+    }
 
     if (model->bootstrapping) {
         if (sim->nfail > 0) {

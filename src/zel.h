@@ -432,6 +432,11 @@ int designFirstVariable(const Data *data, int family);
  * first .. first + 3 (each dumped at level 11), over the plain values
  * initStataZELData left. */
 void initStataDesignData(Data *data, int first);
+
+/* Refuses with error 33, naming the variable and the observation, a
+ * weight or rweight that is missing (the host's code or not a number) or
+ * negative and an offset that is missing: what initStataDesignData read. */
+void checkStataDesignData(const Data *data);
 void initStataZELDesign(const Data *data, double **design);
 
 /* ------------------------------------------------------------------------ */
@@ -450,6 +455,10 @@ void variance(const Data *data, const ZelModel *model, const double *mu, double 
 void dVariance(const Data *data, const ZelModel *model, const double *mu, double *dV);
 double getDeviance(const Data *data, const ZelModel *model);
 double getPearson(const Data *data, const ZelModel *model);
+/* 1 for the families whose model-based covariance is scaled by the
+ * estimated (Pearson) dispersion: gaussian, gamma, inverse gaussian and
+ * power, as R's summary.glm scales them; 0 for those with dispersion 1. */
+int familyEstimatesDispersion(int family);
 
 /* The same over one block of len elements, arrays 0-based from the block's
  * first element; the switches are taken once per call.  muBoundsBlock

@@ -322,6 +322,135 @@ TEST_F(Extrapolant, AgreeWithRsFits)
     EXPECT_EQ(sim.method, SIMEX_RATIONAL); // every rational fit converged
 }
 
+// --- the jackknife variance ---------------------------------------------------
+
+// Levels whose variances meanCov - S are known curves: the estimates of
+// level k are a fixed pattern times s_k (so S_k = s_k^2 S0) and meanCov
+// adds S_k to the curve's value.  One table of forms and curves.
+class Jackknife : public KestraTest {
+protected:
+    // curve(element, lambda) gives the variance (lower triangle, p = 2:
+    // elements 11, 21, 22); a level with lambda 0 simulates nothing.
+    SimexJackknifeFit run(int form, const std::vector<double> &grid,
+                          double (*curve)(int row, int col, double lambda))
+    {
+        const int p = 2, reps = 4, nl = static_cast<int>(grid.size());
+        const double pattern[2][4] = {{1.0, 2.385, -0.5, 0.75}, {0.3, -1.2, 2.0, 0.41}};
+        lambda = dvector(nl);
+        meanCov.assign(static_cast<size_t>(nl) + 1, nullptr);
+        estimates.assign(static_cast<size_t>(nl) + 1, nullptr);
+        counts.assign(static_cast<size_t>(nl) + 1, 0);
+        for (int k = 1; k <= nl; k++) {
+            const double l = grid[static_cast<size_t>(k - 1)];
+            lambda[k] = l;
+            const double s = 1.0 + l;
+            double **m = dmatrix(p, p);
+            double **e = dmatrix(p, reps);
+            double mean[2] = {0.0, 0.0};
+            for (int j = 0; j < p; j++)
+                for (int r = 0; r < reps; r++) {
+                    e[j + 1][r + 1] = pattern[j][r] * s;
+                    mean[j] += pattern[j][r] / reps;
+                }
+            for (int j = 1; j <= p; j++)
+                for (int c = 1; c <= p; c++) {
+                    double cross = 0.0;
+                    for (int r = 0; r < reps; r++)
+                        cross += (pattern[j - 1][r] - mean[j - 1]) * (pattern[c - 1][r] - mean[c - 1]);
+                    const double S = l == 0.0 ? 0.0 : s * s * cross / (reps - 1);
+                    m[j][c] = curve(j > c ? j : c, j > c ? c : j, l) + S;
+                }
+            meanCov[static_cast<size_t>(k)] = m;
+            estimates[static_cast<size_t>(k)] = e;
+            counts[static_cast<size_t>(k)] = l == 0.0 ? 0 : reps;
+        }
+        simexJackknifeWorkInit(&work, nl, p);
+        V = dmatrix(p, p);
+        return simexJackknife(form, p, nl, lambda, meanCov.data(), estimates.data(), counts.data(),
+                              1e-12, 50, &work, V);
+    }
+    double *lambda = nullptr;
+    std::vector<double **> meanCov, estimates;
+    std::vector<int> counts;
+    SimexJackknifeWork work{};
+    double **V = nullptr;
+};
+
+double quadraticCurve(int row, int col, double l)
+{
+    const double c[3][3] = {{2.0, 0.5, 0.25}, {0.4, -0.1, 0.05}, {3.0, 1.0, -0.125}};
+    const int e = row == 1 ? 0 : (col == 1 ? 1 : 2);
+    return c[e][0] + c[e][1] * l + c[e][2] * l * l;
+}
+double linearCurve(int row, int col, double l)
+{
+    return quadraticCurve(row, col, 0.0) + (row + col) * 0.3 * l;
+}
+double rationalCurve(int row, int col, double l)
+{
+    return row == col ? 1.0 + row + (0.5 + 0.25 * col) / (2.5 + row + l) : 0.3 + 0.5 / (3.0 + l);
+}
+// element 21 constant: its rational fit has nothing to settle on
+double rationalExceptOne(int row, int col, double l)
+{
+    return row == 2 && col == 1 ? 0.2 : rationalCurve(row, col, l);
+}
+// variances 1 and 1 with covariance 3 at -1: not positive definite
+double indefiniteCurve(int row, int col, double l)
+{
+    return row == col ? 1.0 + l : 3.0 - l;
+}
+
+TEST_F(Jackknife, EachFormTakesTheLevelsVariancesToMinusOne)
+{
+    const std::vector<double> grid = {0.0, 0.5, 1.0, 1.5, 2.0};
+    struct Case {
+        int form;
+        double (*curve)(int, int, double);
+        int form_taken, quadratic, definite;
+        double (*expected)(int, int, double);
+    };
+    const Case cases[] = {
+        {SIMEX_QUADRATIC, quadraticCurve, SIMEX_QUADRATIC, 0, 1, quadraticCurve},
+        {SIMEX_LINEAR, linearCurve, SIMEX_LINEAR, 0, 1, linearCurve},
+        {SIMEX_RATIONAL, rationalCurve, SIMEX_RATIONAL, 0, 1, rationalCurve},
+        {SIMEX_RATIONAL_EACH, rationalCurve, SIMEX_RATIONAL_EACH, 0, 1, rationalCurve},
+        // one element fails: every element quadratic, or that one alone
+        {SIMEX_RATIONAL, rationalExceptOne, SIMEX_QUADRATIC, 3, 1, nullptr},
+        {SIMEX_RATIONAL_EACH, rationalExceptOne, SIMEX_RATIONAL_EACH, 1, 1, rationalExceptOne},
+        {SIMEX_QUADRATIC, indefiniteCurve, SIMEX_QUADRATIC, 0, 0, indefiniteCurve},
+    };
+    for (const Case &c : cases) {
+        const SimexJackknifeFit fit = run(c.form, grid, c.curve);
+        SCOPED_TRACE(c.form);
+        EXPECT_EQ(fit.status, SIMEX_CURVE_DONE);
+        EXPECT_EQ(fit.form, c.form_taken);
+        EXPECT_EQ(fit.quadratic, c.quadratic);
+        EXPECT_EQ(fit.definite, c.definite);
+        EXPECT_EQ(V[1][2], V[2][1]);
+        if (c.expected == nullptr) continue;
+        for (int j = 1; j <= 2; j++)
+            for (int l = 1; l <= j; l++) EXPECT_NEAR(V[j][l], c.expected(j, l, -1.0), 1e-9) << j << l;
+    }
+    // every element quadratic: as a quadratic fit of the curves' levels
+    const SimexJackknifeFit fallback = run(SIMEX_QUADRATIC, grid, rationalExceptOne);
+    double **quadratic = dmatrix(2, 2);
+    dmatrixCopy(quadratic, V, 2, 2);
+    run(SIMEX_RATIONAL, grid, rationalExceptOne);
+    EXPECT_EQ(fallback.quadratic, 0);
+    for (int j = 1; j <= 2; j++)
+        for (int l = 1; l <= 2; l++) EXPECT_EQ(V[j][l], quadratic[j][l]);
+}
+
+TEST_F(Jackknife, TooFewLevelsLeaveTheElementsZero)
+{
+    const SimexJackknifeFit fit = run(SIMEX_QUADRATIC, {0.0, 1.0}, quadraticCurve);
+    EXPECT_EQ(fit.status, SIMEX_CURVE_SINGULAR);
+    EXPECT_EQ(fit.definite, 0);
+    EXPECT_EQ(V[1][1], 0.0);
+    EXPECT_EQ(V[2][1], 0.0);
+}
+
 TEST(SimexSort, AscendingWithNotANumberLast)
 {
     double v[] = {2.385, -1.0, NAN, 0.5, -1.0, -0.0};
