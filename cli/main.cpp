@@ -500,7 +500,10 @@ const Subcommand SUBCOMMANDS[] = {
      "resampled, right for every family",
      "--reps", nullptr, "kestra ivreg examples/example.csv y z1 z2 --endog w1 --inst t1 t2", IVREG_DIAGNOSTICS_HELP},
     {ROUTINE_MCSIMEX, "MC-SIMEX for misclassified categorical covariates", false, true, true, false,
-     mcsimexOptions, false, "none (no standard errors) or bootstrap (default none)", "--boot-reps", simexOutputs,
+     mcsimexOptions, false,
+     "none (no standard errors), bootstrap, or jackknife (the simulation-extrapolation variance: the "
+     "simulated fits' mean model-based covariance less their spread, extrapolated; default none)",
+     "--boot-reps", simexOutputs,
      "kestra mcsimex data.csv d z1 --mc x --matrix \"0.9,0.2;0.1,0.8\" --family bernoulli", ""},
 };
 

@@ -581,6 +581,9 @@ Plan planMake(const Request &request)
     case ROUTINE_MCSIMEX:
         checkMisclassified(request, plan);
         planSimulations(request, plan);
+        if (plan.vce.code == COV_JACKKNIFE && (request.median || request.simexReps < 2))
+            throw InputError("--vce jackknife takes the variance of each level's simulations about their mean: "
+                             "it needs --simulations 2 or more and not --median");
         break;
     case ROUTINE_IVREG:
         checkInstruments(request);

@@ -437,11 +437,17 @@ static Data fitView(const Data *data, const McsimexModel *mc)
 }
 
 /* Observation i's indicator rows of covariate l in design for category
- * code (1..K_l; 1 the base, all zero). */
-static void setIndicators(const McsimexModel *mc, double **design, int i, int l, int code)
+ * code (1..K_l; 1 the base, all zero); xsim (n x indicators), when there,
+ * receives them too, as the fit's error-prone covariates. */
+static void setIndicators(const McsimexModel *mc, double **design, double **xsim, int i, int l, int code)
 {
     const int first = mc->firstRow[l];
-    for (int c = 2; c <= mc->levels[l]; c++) design[first + c - 2][i] = code == c ? 1.0 : 0.0;
+    const int column = first - mc->firstRow[1] + 1;
+    for (int c = 2; c <= mc->levels[l]; c++) {
+        const double value = code == c ? 1.0 : 0.0;
+        design[first + c - 2][i] = value;
+        if (xsim != nullptr) xsim[i][column + c - 2] = value;
+    }
 }
 
 /* The first category j whose cumulative probability in column c of cum
@@ -458,7 +464,7 @@ static int drawCategory(double **cum, int K, int c, double u)
  * stream of state each (observations outer, covariates inner), into the
  * indicator rows of design; state is left after the draws. */
 static void drawDesign(const Data *data, const McsimexModel *mc, int k, RandState *state,
-                       double **design)
+                       double **design, double **xsim)
 {
     const int m = mc->ncov;
     RandOwnStream stream(state);
@@ -467,7 +473,7 @@ static void drawDesign(const Data *data, const McsimexModel *mc, int k, RandStat
             const double u = stream.step() * RAND_SCALE;
             const int code = static_cast<int>(data->X[i][l]);
             const int drawn = drawCategory(mc->cum[(k - 1) * m + l], mc->levels[l], code, u);
-            setIndicators(mc, design, i, l, drawn);
+            setIndicators(mc, design, xsim, i, l, drawn);
         }
     stream.putBack(state);
 }
@@ -489,8 +495,9 @@ static void stepDraws(const void *context, RandState *state)
 /* One simulation of a batch: drawn and fitted on a worker, taken in order
  * on the calling thread. */
 struct McsimexSlot {
-    double *beta; /* p */
-    double **cov; /* p x p */
+    double *beta;   /* p */
+    double **cov;   /* p x p */
+    double **fitcov; /* its model-based covariance (p x p), for the jackknife; else nullptr */
     int status;
     int niter;
 };
@@ -503,6 +510,10 @@ struct McsimexWorkers {
     int batchMax;
     ZelModel *models;
     McsimexSlot *slots;
+    double ***xsim;    /* each worker's indicators (n x indicators), when the jackknife
+                          needs the fits' dispersion; else nullptr */
+    double ***scratch; /* each worker's scratch of simexFitCovariance (p x p), for the
+                          jackknife; else nullptr */
     McsimexDraws draws;
     BootStates states;
 };
@@ -523,9 +534,19 @@ static void workersInit(const Data *data, const ZelModel *model, const McsimexMo
         if (model->scaleSigma != nullptr) dvectorCopy(own->scaleSigma, model->scaleSigma, p);
     }
     w->slots = static_cast<McsimexSlot *>(memory(w->batchMax, static_cast<long>(sizeof(McsimexSlot))));
+    const int jackknife = mc->sim.jackknife;
     for (int s = 0; s < w->batchMax; s++) {
         w->slots[s].beta = dvector(p);
         w->slots[s].cov = dmatrix(p, p);
+        w->slots[s].fitcov = jackknife ? dmatrix(p, p) : nullptr;
+    }
+    if (jackknife) {
+        w->scratch = static_cast<double ***>(memory(threads, static_cast<long>(sizeof(double **))));
+        for (int t = 0; t < threads; t++) w->scratch[t] = dmatrix(p, p);
+    }
+    if (mc->sim.xsim != nullptr) {
+        w->xsim = static_cast<double ***>(memory(threads, static_cast<long>(sizeof(double **))));
+        for (int t = 0; t < threads; t++) w->xsim[t] = dmatrix(n, mc->indicators);
     }
     w->draws.steps = static_cast<long>(n) * mc->ncov;
     bootStatesInit(&w->states, w->batchMax, stepDraws, &w->draws);
@@ -537,9 +558,15 @@ static void workersFree(McsimexWorkers *w)
     bootStatesFree(&w->states);
     for (int s = 0; s < w->batchMax; s++) {
         dvectorFree(w->slots[s].beta);
-        dmatrixFree(w->slots[s].cov);
+        dnmatrixFree(2, w->slots[s].cov, w->slots[s].fitcov);
     }
     freeMemory(w->slots);
+    for (int t = 0; t < w->threads; t++) {
+        if (w->scratch != nullptr) dmatrixFree(w->scratch[t]);
+        if (w->xsim != nullptr) dmatrixFree(w->xsim[t]);
+    }
+    if (w->scratch != nullptr) freeMemory(w->scratch);
+    if (w->xsim != nullptr) freeMemory(w->xsim);
     for (int t = 0; t < w->threads; t++) bootModelFree(&w->models[t]);
     freeMemory(w->models);
     *w = McsimexWorkers{};
@@ -563,9 +590,12 @@ static void batchTask(void *context, int t, int worker)
     McsimexSlot *slot = &w->slots[t];
     ZelModel *own = &w->models[worker];
     RandState stream = batch->at[t];
-    drawDesign(batch->data, batch->mc, batch->level, &stream, own->design);
+    double **xsim = w->xsim != nullptr ? w->xsim[worker] : nullptr;
+    drawDesign(batch->data, batch->mc, batch->level, &stream, own->design, xsim);
     Data fit = *batch->fit;
     zel(&fit, own);
+    if (slot->fitcov != nullptr && own->status == ZEL_OK)
+        simexFitCovariance(&fit, own, xsim, w->scratch[worker], slot->fitcov);
     slot->status = own->status;
     slot->niter = own->niter;
     dvectorCopy(slot->beta, own->beta, fit.p);
@@ -606,6 +636,11 @@ static int takeFit(const Data *data, ZelModel *model, McsimexModel *mc, int k, i
     } else {
         for (int j = 1; j <= p; j++) sim->repbeta[j][i] = slot->beta[j];
     }
+    if (sim->jackknife)
+        for (int j = 1; j <= p; j++) {
+            sim->jkbeta[k][j][i] = slot->beta[j];
+            for (int l = 1; l <= p; l++) sim->jkcov[k][j][l] += slot->fitcov[j][l];
+        }
     iterStat(model);
     return 1;
 }
@@ -622,6 +657,7 @@ static int runLevel(const Data *data, ZelModel *model, McsimexModel *mc, Mcsimex
     const Data fit = fitView(data, mc);
     SimexModel *sim = &mc->sim;
     dvectorZero(sim->sumbeta, data->p);
+    if (sim->jackknife) dmatrixZero(sim->jkcov[k], data->p, data->p);
     if (workers->threads == 0) {
         /* the allocation trace lists every block: one record keeps it the
          * same for any number of threads */
@@ -683,7 +719,7 @@ static int naiveFit(const Data *data, ZelModel *model, McsimexModel *mc)
     const int p = data->p;
     for (int i = 1; i <= data->nobs; i++)
         for (int l = 1; l <= mc->ncov; l++)
-            setIndicators(mc, model->design, i, l, static_cast<int>(data->X[i][l]));
+            setIndicators(mc, model->design, mc->sim.xsim, i, l, static_cast<int>(data->X[i][l]));
     Data fit = fitView(data, mc);
     model->scaleZ = 1;
     zel(&fit, model);
@@ -691,6 +727,8 @@ static int naiveFit(const Data *data, ZelModel *model, McsimexModel *mc)
         if (model->bootstrapping) return 1;
         error(model->status, "Initial MC-SIMEX fit for lambda=0.0 failed (ZEL error=%d).", model->status);
     }
+    SimexModel *sim = &mc->sim;
+    if (sim->jackknife) simexFitCovariance(&fit, model, sim->xsim, sim->jkscratch, sim->jkfitcov);
     dvectorCopy(mc->sim.naive, model->beta, p);
     if (model->start == nullptr) model->start = dvector(p);
     dvectorCopy(model->start, model->beta, p);
@@ -714,10 +752,19 @@ static void estimate(Data *data, ZelModel *model, McsimexModel *mc, McsimexWorke
         note(MSG_RESULTS, "]]] MC-SIMEX for lambda[%d]=%f [[[", k, sim->lambda[k]);
         if (sim->lambda[k] == 0.0) {
             dvectorCopy(sim->lbeta[k], sim->naive, p);
+            if (sim->jackknife) {
+                sim->jkreps[k] = 0;
+                dmatrixCopy(sim->jkcov[k], sim->jkfitcov, p, p);
+            }
             continue;
         }
         if (runLevel(data, model, mc, workers, k) != 0) return;
         simexSummarise(&fit, sim, k);
+        if (sim->jackknife) {
+            sim->jkreps[k] = sim->reps;
+            for (int j = 1; j <= p; j++)
+                for (int l = 1; l <= p; l++) sim->jkcov[k][j][l] /= sim->reps;
+        }
         if (checkMessage(MSG_MEMORY)) dvectorPrint(sim->lbeta[k], p, "lbeta");
     }
     switch (sim->method) {
@@ -727,6 +774,12 @@ static void estimate(Data *data, ZelModel *model, McsimexModel *mc, McsimexWorke
     default: simex_quadratic(&fit, model, sim); break;
     }
     if (checkMessage(MSG_TRACE)) dvectorPrint(model->beta, p, "ebeta");
+    if (sim->jackknife && model->status == ZEL_OK) {
+        /* the variance's elements take the extrapolant the estimates took */
+        sim->jkfit = simexJackknife(sim->method, p, sim->nlambda, sim->lambda, sim->jkcov, sim->jkbeta,
+                                    sim->jkreps, sim->nleps, sim->nlreps, &sim->jkwork, sim->jkvar);
+        if (checkMessage(MSG_RESULTS)) dmatrixPrint(sim->jkvar, p, p, "jackknife variance");
+    }
     if (!model->bootstrapping) {
         if (sim->nfail > 0) note(MSG_SUMMARY, "Discarded %d GLM calls in MC-SIMEX.", sim->nfail);
         model->iterMean /= model->nfits;
@@ -779,6 +832,15 @@ void mcsimex(Data *data, ZelModel *model, McsimexModel *mc)
     model->scaleZ = 1;
     model->haveStart = hadStart;
     if (hadStart == 1) dvectorCopy(model->start, mc->sim.savedStart, data->p);
+}
+
+/* mcsimexJackknifeInit -- COV_JACKKNIFE's part of mc's SIMEX record
+ * (simexJackknifeInit on the fits' view of data: the indicators are the
+ * error-prone covariates of the fits' dispersion); released with mc. */
+void mcsimexJackknifeInit(const Data *data, const ZelModel *model, McsimexModel *mc)
+{
+    const Data fit = fitView(data, mc);
+    simexJackknifeInit(&fit, model, &mc->sim);
 }
 
 /* mcsimexBoot -- the bootstrap fit callback of routine 4: the resampled

@@ -71,8 +71,9 @@ void mcsimexPower(double **log, int K, double lambda, double **out, double ***wo
 int mcsimexEstimatePi(const Data *data, McsimexModel *mc, McsimexFault *fault);
 [[noreturn]] void mcsimexRaise(int l, int outcome, const McsimexFault *fault, int estimated);
 
-/* The estimator and its bootstrap callback. */
+/* The estimator, its jackknife's records and its bootstrap callback. */
 void mcsimex(Data *data, ZelModel *model, McsimexModel *mc);
+void mcsimexJackknifeInit(const Data *data, const ZelModel *model, McsimexModel *mc);
 void mcsimexBoot(Data *copy, ZelModel *model, void *extra);
 
 #endif

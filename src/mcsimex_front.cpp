@@ -182,7 +182,8 @@ static long variablesRead(int pz, int m, int family, int design)
  * estimates into lbetaname (nlambda x p), the matrices used into piname,
  * the locals "_disp", "_iter", "_dev", "_method" (and "_forms" with
  * SIMEX_RATIONAL_EACH), then the covariance of covType (0: the last GLM
- * fit's, 1: bootstrap, which also sets "_bfailed") into vcename.
+ * fit's, 1: bootstrap, which also sets "_bfailed", 10: the jackknife
+ * variance, which also sets "_jkmethod" and "_jkdefinite") into vcename.
  *
  * Refused before anything is stored: the settings routine 2 refuses, a
  * design flag other than DESIGN_VARIABLES and DESIGN_VALIDATION, an nmc
@@ -220,8 +221,9 @@ static void mcsimexRoutine(void)
     if (std::isnan(nleps)) error(ZEL_ERR_ARGUMENT, "Invalid argument nleps=%g: not a number.", nleps);
     if (nmc < 1) invalidArgument("nmc", nmc, "MC-SIMEX needs at least one misclassified covariate");
     checkElements("nmc", nmc, nmc, 1, "category counts");
-    if (set.covType != COV_IRLS && set.covType != COV_BOOTSTRAP)
+    if (set.covType != COV_IRLS && set.covType != COV_BOOTSTRAP && set.covType != COV_JACKKNIFE)
         error(ZEL_ERR_COVARIANCE, ZEL_MSG_COVARIANCE);
+    simexCheckJackknife(set.covType, reps, mean);
 
     int *levels = loadLevels(kname, nmc);
     long indicators = 0, piRows = 0;
@@ -255,6 +257,7 @@ static void mcsimexRoutine(void)
     if (!validation) loadPi(piname, &mc);
     loadObservations(&data, &mc, set.family, set.design);
     initZelSettings(&data, &model, &set, start, bootfile);
+    if (set.covType == COV_JACKKNIFE) mcsimexJackknifeInit(&data, &model, &mc);
     makew(&data, &model, nullptr);
     mcsimex(&data, &model, &mc);
     model.disp = 0.0;
@@ -273,6 +276,7 @@ static void mcsimexRoutine(void)
         bootstrap(&data, &model, &mc, mcsimexBoot);
         setStataLocalInt("_bfailed", model.bootFailed);
     }
+    if (set.covType == COV_JACKKNIFE) simexFinishJackknife(&model, &mc.sim, p);
     storeStataCovariance(vcename, &model, p);
 
     errorstatus = model.status;

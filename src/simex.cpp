@@ -615,7 +615,7 @@ static double simexDispersion(const Data *data, ZelModel *fit, double **Xv)
  * does, with scratch T), times the Pearson dispersion for a family that
  * estimates one (simexDispersion over Xv, the fit's error-prone
  * covariates).  Allocates nothing and raises nothing. */
-static void simexFitCovariance(const Data *data, ZelModel *fit, double **Xv, double **T, double **out)
+void simexFitCovariance(const Data *data, ZelModel *fit, double **Xv, double **T, double **out)
 {
     const int p = data->p;
     if (!fit->scale) {

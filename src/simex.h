@@ -173,9 +173,22 @@ SimexJackknifeFit simexJackknife(int form, int p, int nlambda, const double *lam
                                  double ***meanCov, double ***estimates, const int *reps,
                                  double nleps, int nlreps, SimexJackknifeWork *work, double **V);
 
-/* The front end's loaders and checks of the grid, shared with MC-SIMEX
- * (simex_front.cpp). */
+/* The front end's loaders and checks of the grid and the jackknife's
+ * settings and results, shared with MC-SIMEX (simex_front.cpp):
+ * simexCheckJackknife refuses (error 11) a COV_JACKKNIFE with fewer than
+ * two fits per level or the median summary; simexFinishJackknife raises
+ * error 12 for a variance that could not be extrapolated, sets the locals
+ * "_jkmethod" and "_jkdefinite" and copies sim's jkvar into model's cov. */
 double *simexLoadLambda(const char *name, int p, int *nlambda);
 void simexCheckSettings(const double *lambda, int nlambda, int reps, int px);
+void simexCheckJackknife(int covType, int reps, int mean);
+void simexFinishJackknife(ZelModel *model, const SimexModel *sim, int p);
+
+/* The model-based covariance of the fit just made on fit into out (p x p):
+ * (X'WX)^-1 of its last update, on the unscaled covariates, times the
+ * Pearson dispersion (over the fit's error-prone covariates Xv, n x px)
+ * for a family that estimates one; T (p x p) is scratch.  Allocates
+ * nothing and raises nothing, so a worker may run it (simex.cpp). */
+void simexFitCovariance(const Data *data, ZelModel *fit, double **Xv, double **T, double **out);
 
 #endif

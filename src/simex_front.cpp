@@ -82,7 +82,7 @@ static const int SIMEX_DESIGNS = DESIGN_VARIABLES | DESIGN_ME_VARIANCE;
 /* Refuses, with error 11 and before any fit, a jackknife variance that
  * cannot be formed: it needs a sample covariance of each level's fits (at
  * least two) and the mean summary, whose spread it corrects for. */
-static void checkJackknife(int covType, int reps, int mean)
+void simexCheckJackknife(int covType, int reps, int mean)
 {
     if (covType != COV_JACKKNIFE) return;
     if (reps < 2)
@@ -129,7 +129,7 @@ static void loadErrorVariances(const Data *data, SimexModel *sim, int first)
  * elements took) and "_jkdefinite" (1 when positive definite; a warning
  * says when not: it is stored as extrapolated), the variance into the
  * model's cov for the store.  A singular fit of an element is error 12. */
-static void finishJackknife(ZelModel *model, const SimexModel *sim, int p)
+void simexFinishJackknife(ZelModel *model, const SimexModel *sim, int p)
 {
     if (sim->jkfit.status != SIMEX_CURVE_DONE)
         error(ZEL_ERR_EXTRAPOLANT, "SIMEX jackknife variance failed. Unable to extrapolate all elements.");
@@ -228,7 +228,7 @@ static void simexRoutine(void)
     int nlambda = 0;
     double *lambda = simexLoadLambda(lambdaname, p, &nlambda);
     simexCheckSettings(lambda, nlambda, reps, px);
-    checkJackknife(set.covType, reps, mean);
+    simexCheckJackknife(set.covType, reps, mean);
     /* per-observation variances stand in for Suu: nothing to read or estimate */
     if (ownVariances) uutype = 1;
     double *start = initStataBeta(betaname, p);
@@ -275,7 +275,7 @@ static void simexRoutine(void)
         setStataLocalInt("_bfailed", model.bootFailed);
         break;
     case COV_JACKKNIFE:
-        finishJackknife(&model, &sim, p);
+        simexFinishJackknife(&model, &sim, p);
         break;
     default:
         error(ZEL_ERR_COVARIANCE, ZEL_MSG_COVARIANCE);

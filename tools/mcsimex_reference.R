@@ -13,7 +13,8 @@
 #   mcsimex.json -- for each: the matrix, glm's naive coefficients (exact),
 #     simex::mcsimex's quadratic estimate (lambda 0.5, 1, 1.5, 2, B = 200)
 #     over SEEDS streams: their mean and their standard deviation (the
-#     simulation error of one run); the same with Pi estimated from the
+#     simulation error of one run), and of its jackknife standard errors
+#     (jackknife.estimation = "quad"); the same with Pi estimated from the
 #     validation rows by the cross-tabulation P(observed | true);
 #     and Pi^lambda as simex::misclass forms it (V D^lambda V^-1 from R's
 #     eigen, its real part) for three matrices, one with complex
@@ -75,10 +76,13 @@ one_case <- function(name, d, Pi) {
     colnames(P) <- levels(d$xf)
     est <- sapply(SEEDS, function(s) {
       set.seed(s)
-      coef(mcsimex(fit, SIMEXvariable = "xf", mc.matrix = list(xf = P), lambda = LAMBDA, B = B,
-                   jackknife.estimation = FALSE, asymptotic = FALSE, fitting.method = "quad"))
+      m <- mcsimex(fit, SIMEXvariable = "xf", mc.matrix = list(xf = P), lambda = LAMBDA, B = B,
+                   jackknife.estimation = "quad", asymptotic = FALSE, fitting.method = "quad")
+      c(coef(m), sqrt(diag(m$variance.jackknife)))
     })
-    list(mean = rowMeans(est), sd = apply(est, 1, sd))
+    k <- length(coef(fit))
+    list(mean = rowMeans(est[1:k, ]), sd = apply(est[1:k, ], 1, sd),
+         jk_mean = rowMeans(est[k + 1:k, ]), jk_sd = apply(est[k + 1:k, ], 1, sd))
   }
   given <- runs(Pi)
   Pv <- estimate_pi(d, K)
@@ -88,6 +92,8 @@ one_case <- function(name, d, Pi) {
          "    \"naive\": ", jvec(coef(fit)), ",\n",
          "    \"given_mean\": ", jvec(given$mean), ",\n",
          "    \"given_sd\": ", jvec(given$sd), ",\n",
+         "    \"jackknife_se_mean\": ", jvec(given$jk_mean), ",\n",
+         "    \"jackknife_se_sd\": ", jvec(given$jk_sd), ",\n",
          "    \"validation_pi\": ", jmat(Pv), ",\n",
          "    \"validation_mean\": ", jvec(valid$mean), ",\n",
          "    \"validation_sd\": ", jvec(valid$sd), "\n  }")

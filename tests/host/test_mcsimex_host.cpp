@@ -158,6 +158,46 @@ TEST_F(McsimexHost, AgreesWithRsMcsimexWithinSimulationError)
         }
 }
 
+// The jackknife variance (covType 10) as R's mcsimex(jackknife.estimation =
+// "quad") forms it: the standard errors' mean over the streams within four
+// of their simulation standard deviations, as the estimates above.
+TEST_F(McsimexHost, JackknifeAgreesWithRsWithinSimulationError)
+{
+    const json ref = json::parse(std::ifstream(REFERENCE + "mcsimex.json"));
+    const int SEEDS = 4;
+    const double rSeeds = ref["seeds"];
+    for (const std::string name : {"binary", "three"}) {
+        auto c = readColumns(name);
+        const json &r = ref[name];
+        json matrices, commands = json::array();
+        Command base;
+        base.K = static_cast<int>(r["pi"].size());
+        base.p = base.K + 1;
+        base.n = static_cast<int>(c["y"].size());
+        base.covType = "10";
+        for (int s = 0; s < SEEDS; s++) {
+            Command cmd = base;
+            cmd.k = std::to_string(s);
+            cmd.seed = std::to_string(211 + 13 * s);
+            cmd.matrices(matrices, r["pi"]);
+            commands.push_back({{"args", cmd.args()}});
+        }
+        const json out = run(dataColumns(c, false), matrices, commands);
+        ASSERT_EQ(out.size(), static_cast<size_t>(SEEDS));
+        for (size_t j = 0; j < static_cast<size_t>(base.p); j++) {
+            double sum = 0.0;
+            for (size_t s = 0; s < out.size(); s++) {
+                ASSERT_EQ(out[s]["status"], "0") << name << ": " << out[s]["display"];
+                EXPECT_EQ(out[s]["locals"]["_jkdefinite"], "1") << name;
+                sum += std::sqrt(out[s]["matrices"]["V" + std::to_string(s)][j][j].get<double>());
+            }
+            const double sd = r["jackknife_se_sd"][j];
+            EXPECT_NEAR(sum / SEEDS, r["jackknife_se_mean"][j].get<double>(), 4.0 * sd * std::sqrt(1.0 / SEEDS + 1.0 / rSeeds))
+                << name << " standard error " << j;
+        }
+    }
+}
+
 // What routine 4 refuses: status 37 (33 for the counts), the message
 // naming the fault, and nothing stored.
 TEST_F(McsimexHost, RefusesBadMatricesAndCodesStoringNothing)
@@ -212,33 +252,39 @@ TEST_F(McsimexHost, RefusesBadMatricesAndCodesStoringNothing)
 }
 
 // The simulated fits on 1, 3 and 8 threads give the same bits: estimates,
-// level estimates, bootstrap covariance and transcript.
+// level estimates, the bootstrap and the jackknife covariances, and the
+// transcripts.
 TEST_F(McsimexHost, SameBitsForAnyNumberOfThreads)
 {
     auto c = readColumns("three");
     const json pi = json::parse(std::ifstream(REFERENCE + "mcsimex.json"))["three"]["pi"];
-    Command cmd;
-    cmd.k = "T";
-    cmd.K = 3;
-    cmd.p = 4;
-    cmd.n = static_cast<int>(c["y"].size());
-    cmd.covType = "1";
-    cmd.reps = "30";
-    json matrices;
-    cmd.matrices(matrices, pi);
+    json matrices, commands = json::array();
+    for (const std::string covType : {"1", "10"}) {
+        Command cmd;
+        cmd.k = "T" + covType;
+        cmd.K = 3;
+        cmd.p = 4;
+        cmd.n = static_cast<int>(c["y"].size());
+        cmd.covType = covType;
+        cmd.reps = "30";
+        cmd.matrices(matrices, pi);
+        commands.push_back({{"args", cmd.args()}});
+    }
     json first;
     for (const char *threads : {"1", "3", "8"}) {
-        const json out = run(dataColumns(c, false), matrices, json::array({{{"args", cmd.args()}}}),
-                             {std::string("KESTRA_THREADS=") + threads});
-        ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0]["status"], "0") << out[0]["display"];
+        const json out = run(dataColumns(c, false), matrices, commands, {std::string("KESTRA_THREADS=") + threads});
+        ASSERT_EQ(out.size(), 2u);
+        for (const json &o : out) EXPECT_EQ(o["status"], "0") << o["display"];
         if (first.is_null()) {
-            first = out[0];
-            EXPECT_GT(first["matrices"]["VT"][3][3].get<double>(), 0.0);
+            first = out;
+            EXPECT_GT(first[0]["matrices"]["VT1"][3][3].get<double>(), 0.0);
+            EXPECT_GT(first[1]["matrices"]["VT10"][3][3].get<double>(), 0.0);
             continue;
         }
-        EXPECT_EQ(out[0]["matrices"], first["matrices"]) << threads << " threads";
-        EXPECT_EQ(out[0]["display"], first["display"]) << threads << " threads";
+        for (size_t k = 0; k < out.size(); k++) {
+            EXPECT_EQ(out[k]["matrices"], first[k]["matrices"]) << threads << " threads";
+            EXPECT_EQ(out[k]["display"], first[k]["display"]) << threads << " threads";
+        }
     }
 }
 
