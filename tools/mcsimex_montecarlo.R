@@ -25,9 +25,9 @@
 #
 # Monte Carlo error: with R data sets the standard deviation of the
 # estimates is off by about 1 / sqrt(2 (R - 1)) of itself (3.2% for R =
-# 500), a coverage by sqrt(0.95 0.05 / R) (1.0%).  The bands the brief of
-# routine 4 set: se / sd in [0.9, 1.1], coverage in [93%, 97%]; each row
-# says PASS or MISS against them.
+# 500), a coverage by sqrt(0.95 0.05 / R) (1.0%).  The bands: se / sd in
+# [0.9, 1.1], coverage in [93%, 97%]; each row says PASS or MISS against
+# them.  The output of the defaults is in tools/mcsimex_montecarlo.txt.
 
 suppressPackageStartupMessages(library(parallel))
 
