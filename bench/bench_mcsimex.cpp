@@ -19,10 +19,11 @@ const int MC_CATEGORIES = 3;
 const int MC_P = 1 + 1 + (MC_CATEGORIES - 1);
 const char MC_SIMULATIONS[] = "20";
 
-// y, z and the observed category (1..3) of each row from smooth formulas.
+// y, z and the observed category (1..3) of each row from smooth formulas,
+// then the place of the binomial denominators (ones).
 void mcsimexData(khost::Host &host, int n)
 {
-    host.variables.assign(3, std::vector<double>(static_cast<size_t>(n)));
+    host.variables.assign(4, std::vector<double>(static_cast<size_t>(n), 1.0));
     for (int i = 0; i < n; i++) {
         const size_t o = static_cast<size_t>(i);
         const double z = std::sin(1.7 * (i + 1) + 0.3);

@@ -237,7 +237,8 @@ bool hasDesignVariables(const Sample &sample)
 
 /* mcsimex: y, the error-free columns of z (those before the misclassified
  * covariates' indicators), each misclassified covariate's category codes,
- * the binomial denominators, then weight, cluster, offset and rweight
+ * the binomial denominators (1 unless binomial: the place is always
+ * there), then weight, cluster, offset and rweight
  * when an observation has its own (DESIGN_VARIABLES), then the validation
  * indicator and the true codes (DESIGN_VALIDATION).  The matrices: the
  * category counts (1 x m) and the misclassification matrices stacked
@@ -256,7 +257,7 @@ Layout mcsimexLayout(const Plan &plan, const RunSettings &settings, const Sample
     layout.variables.push_back(sample.y);
     for (size_t j = 0; j + indicators < sample.z.size(); ++j) layout.variables.push_back(sample.z[j]);
     for (const Column &codes : sample.mcCodes) layout.variables.push_back(codes);
-    if (plan.family.code == FAMILY_BINOMIAL) layout.variables.push_back(sample.trials);
+    layout.variables.push_back(sample.trials);
     RunSettings flagged = settings;
     if (hasDesignVariables(sample)) {
         flagged.design |= DESIGN_VARIABLES;

@@ -100,16 +100,28 @@ static void storePi(const char *piname, const McsimexModel *mc, int rows)
     dmatrixFree(out);
 }
 
-/* Host variable v of every observation into column col of X, each a code
- * of 1..K (error 37 naming the observation otherwise); with only, rows
- * whose column only of X is not 1 are not checked (the true codes of the
- * main-study rows). */
-static void loadCodes(Data *data, int v, int col, int K, int l, int only, const char *what)
+/* Host variables first .. first + count - 1 of every observation into
+ * columns col .. col + count - 1 of X, dumped at level 11 under label. */
+static void loadColumns(Data *data, int first, int col, int count, const char *label)
+{
+    for (int j = 0; j < count; j++)
+        for (int i = 1; i <= data->nobs; i++) data->X[i][col + j] = hostServices->hostDataValue(first + j, i);
+    if (!checkMessage(MSG_DATA)) return;
+    double **dump = dmatrix(data->nobs, count);
+    for (int i = 1; i <= data->nobs; i++)
+        for (int j = 0; j < count; j++) dump[i][j + 1] = data->X[i][col + j];
+    dmatrixPrint(dump, data->nobs, count, label);
+    dmatrixFree(dump);
+}
+
+/* Refuses (error 37) a code in column col of X that is not one of 1..K of
+ * covariate l; with only, rows whose column only of X is not 1 (the true
+ * codes of the main-study rows) are not looked at. */
+static void checkCodes(const Data *data, int col, int K, int l, int only, const char *what)
 {
     for (int i = 1; i <= data->nobs; i++) {
-        const double code = hostServices->hostDataValue(v, i);
-        data->X[i][col] = code;
         if (only > 0 && data->X[i][only] != 1.0) continue;
+        const double code = data->X[i][col];
         if (!(code >= 1.0 && code <= K) || code != floor(code))
             error(ZEL_ERR_MISCLASSIFICATION,
                   "The %s category %g of misclassified covariate %d at observation %d is not one of 1..%d.",
@@ -118,11 +130,12 @@ static void loadCodes(Data *data, int v, int col, int K, int l, int only, const 
 }
 
 /* The observations: y and Z (variables 1 .. pz + 1), the m observed codes
- * (pz + 2 .. pz + m + 1), for the binomial family its denominators, with
- * DESIGN_VARIABLES weight, cluster, offset and rweight, with
- * DESIGN_VALIDATION the indicator (0 or 1) and the m true codes.  Returns
- * the number of variables read. */
-static int loadObservations(Data *data, const McsimexModel *mc, int family, int design)
+ * (pz + 2 .. pz + m + 1), the binomial denominators (read for the binomial
+ * family only, but the place is always there), with DESIGN_VARIABLES
+ * weight, cluster, offset and rweight, with DESIGN_VALIDATION the
+ * indicator (0 or 1) and the m true codes.  Each is dumped at level 11
+ * before any is checked. */
+static void loadObservations(Data *data, const McsimexModel *mc, int family, int design)
 {
     const int n = data->nobs;
     const int m = mc->ncov;
@@ -130,38 +143,37 @@ static int loadObservations(Data *data, const McsimexModel *mc, int family, int 
      * place of their own */
     initStataZELData(data, family == FAMILY_BINOMIAL ? FAMILY_GAUSSIAN : family);
     int v = data->pz + 2;
-    for (int l = 1; l <= m; l++, v++) loadCodes(data, v, l, mc->levels[l], l, 0, "observed");
-    if (checkMessage(MSG_DATA)) dmatrixPrint(data->X, n, m, "observed categories");
+    loadColumns(data, v, 1, m, "observed categories");
+    v += m;
     if (family == FAMILY_BINOMIAL) {
         for (int i = 1; i <= n; i++) data->k[i] = hostServices->hostDataValue(v, i);
         if (checkMessage(MSG_DATA)) dvectorPrint(data->k, n, "binomial[k]");
-        v++;
     }
+    v++;
     if (design & DESIGN_VARIABLES) {
         initStataDesignData(data, v);
         v += 4;
     }
     if (design & DESIGN_VALIDATION) {
-        for (int i = 1; i <= n; i++) {
-            const double flag = hostServices->hostDataValue(v, i);
-            if (flag != 0.0 && flag != 1.0)
-                error(ZEL_ERR_MISCLASSIFICATION,
-                      "The validation indicator %g at observation %d is neither 0 nor 1.", flag, i);
-            data->X[i][m + 1] = flag;
-        }
-        v++;
-        for (int l = 1; l <= m; l++, v++) loadCodes(data, v, m + 1 + l, mc->levels[l], l, m + 1, "true");
-        if (checkMessage(MSG_DATA)) dmatrixPrint(data->X, n, data->px, "X");
+        loadColumns(data, v, m + 1, 1, "validation");
+        loadColumns(data, v + 1, m + 2, m, "true categories");
     }
-    return v - 1;
+    for (int l = 1; l <= m; l++) checkCodes(data, l, mc->levels[l], l, 0, "observed");
+    if (!(design & DESIGN_VALIDATION)) return;
+    for (int i = 1; i <= n; i++) {
+        const double flag = data->X[i][m + 1];
+        if (flag != 0.0 && flag != 1.0)
+            error(ZEL_ERR_MISCLASSIFICATION, "The validation indicator %g at observation %d is neither 0 nor 1.",
+                  flag, i);
+    }
+    for (int l = 1; l <= m; l++) checkCodes(data, m + 1 + l, mc->levels[l], l, m + 1, "true");
 }
 
 /* The variables the layout reads, for the size checks before anything is
  * loaded. */
-static long variablesRead(int pz, int m, int family, int design)
+static long variablesRead(int pz, int m, int design)
 {
-    long v = 1L + pz + m;
-    if (family == FAMILY_BINOMIAL) v++;
+    long v = 1L + pz + m + 1;
     if (design & DESIGN_VARIABLES) v += 4;
     if (design & DESIGN_VALIDATION) v += 1 + m;
     return v;
@@ -239,7 +251,7 @@ static void mcsimexRoutine(void)
     const int pz = errorFreeCovariates(nvars, static_cast<int>(indicators), intercept);
     checkElements("nmc", nmc, piRows, piCols, "misclassification matrix elements");
     const int validation = (set.design & DESIGN_VALIDATION) != 0;
-    checkZelSizes(&set, nobs, "nvars", nvars, variablesRead(pz, nmc, set.family, set.design), p);
+    checkZelSizes(&set, nobs, "nvars", nvars, variablesRead(pz, nmc, set.design), p);
     checkElements("reps", reps, p, reps, "estimates of one level");
     checkPiSize(piname, static_cast<int>(piRows), piCols);
 

@@ -92,10 +92,11 @@ protected:
     const TempDir dir{"kestra-mcsimex"};
 };
 
-// The data columns y, z, x and, with validation, v and xt.
+// The data columns y, z, x, the place of the binomial denominators (ones)
+// and, with validation, v and xt.
 json dataColumns(std::map<std::string, std::vector<double>> &c, bool validation)
 {
-    json columns = {c["y"], c["z"], c["x"]};
+    json columns = {c["y"], c["z"], c["x"], std::vector<double>(c["y"].size(), 1.0)};
     if (validation) {
         columns.push_back(c["v"]);
         columns.push_back(c["xt"]);
@@ -240,7 +241,7 @@ TEST_F(McsimexHost, RefusesBadMatricesAndCodesStoringNothing)
         cmd.reps = "5";
         json matrices;
         cmd.matrices(matrices, k.pi);
-        json columns = {c["y"], c["z"], k.x, k.v, c["xt"]};
+        json columns = {c["y"], c["z"], k.x, std::vector<double>(k.x.size(), 1.0), k.v, c["xt"]};
         const json out = run(columns, matrices, json::array({{{"args", cmd.args()}}}));
         ASSERT_EQ(out.size(), 1u) << k.what;
         EXPECT_EQ(out[0]["status"], k.status) << k.what;
