@@ -139,14 +139,24 @@ static void loadObservations(Data *data, const McsimexModel *mc, int family, int
 {
     const int n = data->nobs;
     const int m = mc->ncov;
-    /* y and Z; kind 4 reads no weights there, and its denominators have a
-     * place of their own */
-    initStataZELData(data, family == FAMILY_BINOMIAL ? FAMILY_GAUSSIAN : family);
+    HostDataValueFn value = hostServices->hostDataValue;
+    /* y and Z, then the defaults of what only the design variables give
+     * (dumped once, by their loader) */
+    for (int i = 1; i <= n; i++) data->y[i] = value(1, i);
+    if (checkMessage(MSG_DATA)) dvectorPrint(data->y, n, "y");
+    for (int j = 1; j <= data->pz; j++)
+        for (int i = 1; i <= n; i++) data->Z[i][j] = value(j + 1, i);
+    if (checkMessage(MSG_DATA)) dmatrixPrint(data->Z, n, data->pz, "Z");
+    for (int i = 1; i <= n; i++) {
+        data->weight[i] = data->rweight[i] = data->k[i] = 1.0;
+        data->offset[i] = 0.0;
+        data->clusters[i] = i;
+    }
     int v = data->pz + 2;
     loadColumns(data, v, 1, m, "observed categories");
     v += m;
     if (family == FAMILY_BINOMIAL) {
-        for (int i = 1; i <= n; i++) data->k[i] = hostServices->hostDataValue(v, i);
+        for (int i = 1; i <= n; i++) data->k[i] = value(v, i);
         if (checkMessage(MSG_DATA)) dvectorPrint(data->k, n, "binomial[k]");
     }
     v++;
