@@ -504,7 +504,7 @@ const Subcommand SUBCOMMANDS[] = {
      "none (no standard errors), bootstrap, or jackknife (the simulation-extrapolation variance: the "
      "simulated fits' mean model-based covariance less their spread, extrapolated; default none)",
      "--boot-reps", simexOutputs,
-     "kestra mcsimex data.csv d z1 --mc x --matrix \"0.9,0.2;0.1,0.8\" --family bernoulli", ""},
+     "kestra mcsimex examples/example.csv d z1 --mc z2 --matrix \"0.85,0.1;0.15,0.9\" --family bernoulli", ""},
 };
 
 /* Adds the subcommand of row to app. */
@@ -867,7 +867,7 @@ int runMain(int argc, char **argv)
     Request request;
     Texts texts;
     CLI::App app{"kestra: GLMs and measurement-error corrections (regression calibration, SIMEX, "
-                 "instrumental variables) on a CSV or Stata data file, through the kestra plug-in.",
+                 "instrumental variables, MC-SIMEX) on a CSV or Stata data file, through the kestra plug-in.",
                  PROGRAM};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string(PROGRAM) + " " + KESTRA_VERSION);

@@ -110,6 +110,33 @@ TEST(Mcsimex, TextCategoriesGiveTheNumericCodesRun)
     }
 }
 
+// Weights and offsets reach every fit: a constant offset moves the naive
+// intercept by exactly itself, a constant weight changes no estimate.
+TEST(Mcsimex, PassesWeightsAndOffsets)
+{
+    const TempDir dir("kestra-mcsimex");
+    std::ifstream in(reference("binary.csv"));
+    const std::string csv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string extended = csvWithColumn(csv, "o", [](const std::map<std::string, std::string> &) { return std::string("0.375"); });
+    extended = csvWithColumn(extended, "w", [](const std::map<std::string, std::string> &) { return std::string("2.5"); });
+    const std::string path = dir.write("offset.csv", extended);
+    const std::vector<std::string> base = {"mcsimex", path, "y", "z", "--mc", "x", "--matrix", "0.85,0.1;0.15,0.9",
+                                           "--family", "bernoulli", "--simulations", "10", "--json"};
+    std::vector<std::string> offset = base, weight = base;
+    offset.insert(offset.end(), {"--offset", "o"});
+    weight.insert(weight.end(), {"--weight", "w"});
+    const Outcome plain = kestra(base), shifted = kestra(offset), weighted = kestra(weight);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(shifted.status, 0) << shifted.err;
+    ASSERT_EQ(weighted.status, 0) << weighted.err;
+    const json a = plain.json()["extra"]["lbeta"][0], b = shifted.json()["extra"]["lbeta"][0];
+    EXPECT_NEAR(b[0].get<double>(), a[0].get<double>(), 1e-9);
+    EXPECT_NEAR(b[1].get<double>(), a[1].get<double>(), 1e-9);
+    EXPECT_NEAR(b[2].get<double>(), a[2].get<double>() - 0.375, 1e-9);
+    const json wb = weighted.json()["beta"], pb = plain.json()["beta"];
+    for (size_t j = 0; j < pb.size(); ++j) EXPECT_NEAR(wb[j].get<double>(), pb[j].get<double>(), 1e-8) << j;
+}
+
 // What the command refuses, with exit status 2 and one line naming it.
 TEST(Mcsimex, RefusesWhatItCannotRun)
 {
