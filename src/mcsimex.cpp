@@ -526,13 +526,7 @@ static void workersInit(const Data *data, const ZelModel *model, const McsimexMo
     w->threads = threads;
     w->batchMax = threads * MCSIMEX_BATCH_PER_THREAD;
     w->models = static_cast<ZelModel *>(memory(threads, static_cast<long>(sizeof(ZelModel))));
-    for (int t = 0; t < threads; t++) {
-        ZelModel *own = &w->models[t];
-        bootModelInit(model, n, p, own);
-        dmatrixCopy(own->design, model->design, p, n);
-        if (model->scaleMean != nullptr) dvectorCopy(own->scaleMean, model->scaleMean, p);
-        if (model->scaleSigma != nullptr) dvectorCopy(own->scaleSigma, model->scaleSigma, p);
-    }
+    for (int t = 0; t < threads; t++) simexWorkerModel(model, n, p, &w->models[t]);
     w->slots = static_cast<McsimexSlot *>(memory(w->batchMax, static_cast<long>(sizeof(McsimexSlot))));
     const int jackknife = mc->sim.jackknife;
     for (int s = 0; s < w->batchMax; s++) {
@@ -602,47 +596,18 @@ static void batchTask(void *context, int t, int worker)
     dmatrixCopy(slot->cov, own->cov, fit.p, fit.p);
 }
 
-/* Takes one simulated fit in the order of the level: the poll, the failure
- * accounting or the level's sums, the model left with the fit's status,
- * beta, cov and niter.  Returns 1 when it counts as simulation i, 0 when it
- * failed (the next drawn one takes its place), -1 when the failures passed
- * nlambda x reps inside a bootstrap (outside one: error 10). */
+/* Takes one simulated fit in the order of the level: the poll, the trace
+ * line and SIMEX's accounting of it (simexCount, whose result it
+ * returns); every fit starts from the naive estimate, so none sets the
+ * start. */
 static int takeFit(const Data *data, ZelModel *model, McsimexModel *mc, int k, int i,
                    const McsimexSlot *slot)
 {
     SimexModel *sim = &mc->sim;
-    const int p = data->p;
     handleWinMessages(0);
     note(MSG_TRACE, "]]] MC-SIMEX for lambda[%d]=%f (rep=%2d) [", k, sim->lambda[k], i);
-    model->status = slot->status;
-    model->niter = slot->niter;
-    dvectorCopy(model->beta, slot->beta, p);
-    dmatrixCopy(model->cov, slot->cov, p, p);
-    if (slot->status != ZEL_OK) {
-        sim->nfail++;
-        if (!model->bootstrapping)
-            note(MSG_SUMMARY, "MC-SIMEX simulation #%2d for lambda=%f failed (status %d); discarding.",
-                 i, sim->lambda[k], slot->status);
-        if (sim->nfail > static_cast<long>(sim->nlambda) * sim->reps) {
-            model->status = ZEL_ERR_SIMEX_FAILED;
-            if (!model->bootstrapping)
-                error(ZEL_ERR_SIMEX_FAILED, "%d failed MC-SIMEX simulations. MC-SIMEX failed.", sim->nfail);
-            return -1;
-        }
-        return 0;
-    }
-    if (sim->mean == SIMEX_SUMMARY_MEAN) {
-        for (int j = 1; j <= p; j++) sim->sumbeta[j] += slot->beta[j];
-    } else {
-        for (int j = 1; j <= p; j++) sim->repbeta[j][i] = slot->beta[j];
-    }
-    if (sim->jackknife)
-        for (int j = 1; j <= p; j++) {
-            sim->jkbeta[k][j][i] = slot->beta[j];
-            for (int l = 1; l <= p; l++) sim->jkcov[k][j][l] += slot->fitcov[j][l];
-        }
-    iterStat(model);
-    return 1;
+    return simexCount(data, model, sim, k, sim->lambda[k], i, slot->status, slot->beta, slot->cov,
+                      slot->fitcov, slot->niter);
 }
 
 /* The reps simulated fits of level k (lambda_k > 0), in batches on the
@@ -767,19 +732,7 @@ static void estimate(Data *data, ZelModel *model, McsimexModel *mc, McsimexWorke
         }
         if (checkMessage(MSG_MEMORY)) dvectorPrint(sim->lbeta[k], p, "lbeta");
     }
-    switch (sim->method) {
-    case SIMEX_LINEAR: simex_linear(&fit, model, sim); break;
-    case SIMEX_RATIONAL: simex_nonlinear(&fit, model, sim); break;
-    case SIMEX_RATIONAL_EACH: simex_nonlinear_each(&fit, model, sim); break;
-    default: simex_quadratic(&fit, model, sim); break;
-    }
-    if (checkMessage(MSG_TRACE)) dvectorPrint(model->beta, p, "ebeta");
-    if (sim->jackknife && model->status == ZEL_OK) {
-        /* the variance's elements take the extrapolant the estimates took */
-        sim->jkfit = simexJackknife(sim->method, p, sim->nlambda, sim->lambda, sim->jkcov, sim->jkbeta,
-                                    sim->jkreps, sim->nleps, sim->nlreps, &sim->jkwork, sim->jkvar);
-        if (checkMessage(MSG_RESULTS)) dmatrixPrint(sim->jkvar, p, p, "jackknife variance");
-    }
+    simexExtrapolate(&fit, model, sim);
     if (!model->bootstrapping) {
         if (sim->nfail > 0) note(MSG_SUMMARY, "Discarded %d GLM calls in MC-SIMEX.", sim->nfail);
         model->iterMean /= model->nfits;
@@ -813,25 +766,11 @@ static void estimate(Data *data, ZelModel *model, McsimexModel *mc, McsimexWorke
 void mcsimex(Data *data, ZelModel *model, McsimexModel *mc)
 {
     note(MSG_TRACE, "\n*** MC-Simex\n");
-    model->abortOnError = 0;
-    model->status = ZEL_OK;
-    if (!model->bootstrapping) {
-        model->iterMin = model->iter;
-        model->iterMax = 0;
-        model->iterMean = 0.0;
-        model->nfits = 0;
-    }
-    const int hadStart = model->haveStart;
-    if (hadStart == 1) dvectorCopy(mc->sim.savedStart, model->start, data->p);
-
+    const int hadStart = simexEnter(data, model, &mc->sim);
     McsimexWorkers workers{};
     estimate(data, model, mc, &workers);
     workersFree(&workers);
-
-    model->abortOnError = 1;
-    model->scaleZ = 1;
-    model->haveStart = hadStart;
-    if (hadStart == 1) dvectorCopy(model->start, mc->sim.savedStart, data->p);
+    simexLeave(data, model, &mc->sim, hadStart);
 }
 
 /* mcsimexJackknifeInit -- COV_JACKKNIFE's part of mc's SIMEX record

@@ -108,6 +108,12 @@ void simex(Data *data, ZelModel *model, SimexModel *sim);
 void simexBoot(Data *copy, ZelModel *model, void *extra);
 int qsortDouble(const void *a, const void *b);
 void simexSummarise(const Data *data, SimexModel *sim, int k);
+int simexCount(const Data *data, ZelModel *model, SimexModel *sim, int k, double lambda, int i,
+               int status, const double *beta, double **cov, double **fitcov, int niter);
+void simexWorkerModel(const ZelModel *model, int n, int p, ZelModel *own);
+void simexExtrapolate(Data *data, ZelModel *model, SimexModel *sim);
+int simexEnter(const Data *data, ZelModel *model, SimexModel *sim);
+void simexLeave(const Data *data, ZelModel *model, const SimexModel *sim, int hadStart);
 
 /* The extrapolants to lambda = -1; each writes beta of model (p). */
 void simex_linear(Data *data, ZelModel *model, SimexModel *sim);
