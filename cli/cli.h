@@ -120,6 +120,8 @@ struct Request {
     std::string extrapolant = "quadratic";
     bool median = false;
     std::string plot;
+    std::vector<std::string> meVariance; /* --me-var: "VAR" for every error-prone
+                                            covariate, or "x=VAR" each */
 
     /* ivreg: endogenous covariates are plain names, instruments entries of
      * the model language */

@@ -62,6 +62,7 @@ const CovarianceName COVARIANCES[] = {
     {ROUTINE_RCAL, "bootstrap", COV_BOOTSTRAP, false, true, false, false},
     {ROUTINE_SIMEX, "none", COV_IRLS, false, false, false, true},
     {ROUTINE_SIMEX, "bootstrap", COV_BOOTSTRAP, false, true, false, false},
+    {ROUTINE_SIMEX, "jackknife", COV_JACKKNIFE, false, false, false, false},
     {ROUTINE_IVREG, "sandwich", COV_SANDWICH, false, false, true, false},
     {ROUTINE_IVREG, "murphy-topel", COV_MURPHY_TOPEL, false, false, false, false},
     {ROUTINE_IVREG, "irls", COV_IRLS, true, false, false, false},

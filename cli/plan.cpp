@@ -194,6 +194,41 @@ std::vector<std::vector<double>> readSuu(const std::string &text, size_t px)
     return rows;
 }
 
+/* simex --me-var: one variable for every error-prone covariate, or one
+ * "x=VAR" for each, into the variable of each covariate in --me order.
+ * Refused with --suu, which they replace, and with the bootstrap, which
+ * would not resample them with their rows. */
+std::vector<std::string> meVariances(const Request &request, const Plan &plan)
+{
+    const std::vector<std::string> &given = request.meVariance;
+    if (given.empty()) return {};
+    if (!request.suu.empty())
+        throw InputError("--me-var gives each row's error variance in place of --suu; give one of them");
+    if (plan.vce.bootstrap)
+        throw InputError("--me-var goes with --vce none or jackknife: the bootstrap would not "
+                         "resample the rows' error variances with them");
+    const size_t px = request.errorProne.size();
+    if (given.size() == 1 && given[0].find('=') == std::string::npos)
+        return std::vector<std::string>(px, given[0]);
+    std::vector<std::string> names(px);
+    for (const std::string &entry : given) {
+        const size_t equals = entry.find('=');
+        if (equals == std::string::npos || equals == 0 || equals + 1 == entry.size())
+            throw InputError("--me-var " + echoQuoted(entry) +
+                             ": give one variable for every error-prone covariate, or X=VAR for each");
+        const std::string x = entry.substr(0, equals);
+        size_t j = 0;
+        while (j < px && request.errorProne[j].name != x) ++j;
+        if (j == px) throw InputError("--me-var: " + echoName(x) + " is not an error-prone covariate (--me)");
+        if (!names[j].empty()) throw InputError("--me-var: " + echoName(x) + " is given twice");
+        names[j] = entry.substr(equals + 1);
+    }
+    for (size_t j = 0; j < px; ++j)
+        if (names[j].empty())
+            throw InputError("--me-var: no error variance for " + echoName(request.errorProne[j].name));
+    return names;
+}
+
 /* The SIMEX grid: the levels given, each positive and none twice, with the
  * naive level 0 put first; enough levels for the extrapolant. */
 std::vector<double> simexGrid(const std::vector<double> &given, int extrapolant)
@@ -415,6 +450,7 @@ ReadOptions planRead(const Request &request, Plan &plan)
         for (const std::string &name : termsWritten(*terms)) addName(keep, name);
     for (const ErrorProne &x : request.errorProne)
         for (const std::string &name : x.replicates) addName(keep, name);
+    for (const std::string &name : plan.meVariance) addName(keep, name);
     for (const std::string *name : {&request.weight, &request.rweight, &request.offset, &request.exposure,
                                     &request.trials, &request.cluster})
         addName(keep, *name);
@@ -500,6 +536,11 @@ Plan planMake(const Request &request)
         checkMeasurementError(request, plan);
         plan.extrapolant = extrapolantCode(request.extrapolant);
         plan.lambda = simexGrid(request.lambda, plan.extrapolant);
+        plan.meVariance = meVariances(request, plan);
+        if (plan.vce.code == COV_JACKKNIFE && request.simexReps < 2)
+            throw InputError("--vce jackknife needs at least two " + request.simexRepsName + " per level");
+        if (plan.vce.code == COV_JACKKNIFE && request.median)
+            throw InputError("--vce jackknife goes with the mean of each level, not --median");
         if (request.simexReps < 1) throw InputError(request.simexRepsName + " must be at least 1");
         if (request.simexRepsName != "--simulations")
             plan.notes.push_back("simex " + request.simexRepsName + " is now --simulations (simulated data sets "

@@ -37,6 +37,9 @@ struct Plan {
     bool intercept = true;
     std::vector<std::vector<double>> suu; /* px x px from --suu; empty: estimated */
     std::vector<double> lambda;           /* the SIMEX grid, 0 first */
+    std::vector<std::string> meVariance;  /* simex --me-var: the variable of each
+                                             error-prone covariate's per-row error
+                                             variance, in --me order; empty: none */
     int extrapolant = SIMEX_QUADRATIC; /* SIMEX_... (codes.h) */
     int debug = 1; /* the plug-in's message level */
     std::vector<std::string> notes; /* remarks on the request for the user */

@@ -42,6 +42,9 @@ struct Sample {
      * where missing; count[i] the replicates observation i has of each. */
     std::vector<std::vector<Column>> replicates;
     std::vector<int> count;
+    /* simex --me-var: meVariance[j] is each row's error variance of
+     * covariate j; empty: none */
+    std::vector<Column> meVariance;
 
     Column weight, rweight, offset, trials; /* 1, 1, 0 and 1 when not given; the
                                                offset of --exposure E is log E */
