@@ -7,7 +7,8 @@
 *! the variables of the varlist of -plugin call- by position and the
 *! observations its -if- marks, in the data's current order, and answers in
 *! the caller's locals kestra_status, kestra_disp, kestra_iter, kestra_dev,
-*! kestra_nu, kestra_method, kestra_mtdisp and kestra_bfailed and in the
+*! kestra_nu, kestra_method, kestra_mtdisp, kestra_bfailed, kestra_jkmethod
+*! and kestra_jkdefinite and in the
 *! host scalars kestra_disp, kestra_dev, kestra_nu and kestra_mtdisp (full
 *! precision).  Its positional arguments are the lists args_COMMAND below,
 *! in the plug-in's own names, and its variables the lists vars_COMMAND;
@@ -46,7 +47,7 @@ program Estimate, eclass sortpreserve
 		EXPosure(varname numeric) NOCONstant ITERate(integer 100)           ///
 		TOLerance(real 1e-9) SAVing(string) SUU(name) UUIGNORE              ///
 		LAMbda(numlist >=0) SIMREPS(numlist integer max=1 >0)               ///
-		EXTRApolant(string) MEDian ENDog(varlist numeric)                   ///
+		EXTRApolant(string) MEDian MEVar(varlist numeric) ENDog(varlist numeric) ///
 		INST(varlist numeric) DEBUG(integer 1) * ]
 	marksample touse
 	local model `varlist'
@@ -57,10 +58,10 @@ program Estimate, eclass sortpreserve
 
 	// the options a subcommand does not take (rcal and simex read neither
 	// weights nor an offset nor clusters)
-	local not_glm   suu uuignore lambda simreps extrapolant median endog inst
-	local not_rcal  lambda simreps extrapolant median endog inst offset exposure
+	local not_glm   suu uuignore lambda simreps extrapolant median mevar endog inst
+	local not_rcal  lambda simreps extrapolant median mevar endog inst offset exposure
 	local not_simex uuignore endog inst offset exposure
-	local not_ivreg suu uuignore lambda simreps extrapolant median
+	local not_ivreg suu uuignore lambda simreps extrapolant median mevar
 	foreach opt of local not_`sub' {
 		if `"``opt''"' != "" {
 			di as err "option `opt' is not allowed with kestra `sub'"
@@ -286,6 +287,9 @@ program Estimate, eclass sortpreserve
 	else if length("`vtype'") >= 6 & "`vtype'" == substr("murphytopel", 1, length("`vtype'")) {
 		local vtype murphytopel
 	}
+	else if "`vtype'" == "jk" | (length("`vtype'") >= 4 & "`vtype'" == substr("jackknife", 1, length("`vtype'"))) {
+		local vtype jackknife
+	}
 	if `"`vrest'"' != "" {
 		di as err `"vce(`vce'): `vtype' takes no arguments"'
 		exit 198
@@ -301,6 +305,7 @@ program Estimate, eclass sortpreserve
 	local codes_bootstrap   1 1 1 1
 	local codes_murphytopel . . . 4
 	local codes_none        . . 0 .
+	local codes_jackknife   . . 10 .
 	local column = cond("`sub'" == "glm", 1, cond("`sub'" == "rcal", 2, cond("`sub'" == "simex", 3, 4)))
 	local covcode .
 	if `"`codes_`vtype''"' != "" local covcode : word `column' of `codes_`vtype''
@@ -309,10 +314,10 @@ program Estimate, eclass sortpreserve
 		exit 198
 	}
 	local modelbased = inlist("`vtype'", "oim", "eim", "irls")
-	local vnames oim eim irls robust cluster bootstrap murphytopel
+	local vnames oim eim irls robust cluster bootstrap murphytopel jackknife
 	local vcetype
 	local i : list posof "`vtype'" in vnames
-	if `i' > 0 local vcetype : word `i' of OIM EIM IRLS Robust Robust Bootstrap Murphy-Topel
+	if `i' > 0 local vcetype : word `i' of OIM EIM IRLS Robust Robust Bootstrap Murphy-Topel Jackknife
 	// the sandwich of glm and ivreg is taken as glm takes it: times G/(G-1)
 	// over G clusters, or N/(N-1)
 	local adjusted = inlist("`sub'", "glm", "ivreg") & inlist("`vtype'", "robust", "cluster")
@@ -332,6 +337,16 @@ program Estimate, eclass sortpreserve
 			di as err "vce(bootstrap) cannot be combined with weights, offset(), exposure() or binomial denominators in a variable"
 			exit 198
 		}
+	}
+	if "`vtype'" == "jackknife" & ("`median'" != "" | ("`simreps'" != "" & 0`simreps' < 2)) {
+		di as err "vce(jackknife) needs simreps() of at least 2 and the mean of each level, not median"
+		exit 198
+	}
+	// mevar(): each observation's error variance of the replicate mean, in
+	// place of Suu / k; the bootstrap would not resample it with its rows
+	if "`mevar'" != "" & ("`suu'" != "" | "`vtype'" == "bootstrap") {
+		di as err "mevar() goes in place of suu() and with vce(none) or vce(jackknife)"
+		exit 198
 	}
 	if `"`saving'"' != "" & "`vtype'" != "bootstrap" {
 		di as err "saving() goes with vce(bootstrap)"
@@ -413,6 +428,27 @@ program Estimate, eclass sortpreserve
 			exit 198
 		}
 		local xnames `endog'
+	}
+	// mevar(v) for every error-prone covariate, or one variable for each
+	// in the order of me(): the plug-in's variances, one per covariate
+	local V_mevar
+	if "`mevar'" != "" {
+		local nmevar : word count `mevar'
+		if !inlist(`nmevar', 1, `px') {
+			di as err "mevar(): give one variable for every error-prone covariate, or one for each (`px')"
+			exit 198
+		}
+		forvalues j = 1/`px' {
+			local V_mevar `V_mevar' `: word `=cond(`nmevar' == 1, 1, `j')' of `mevar''
+		}
+		markout `touse' `mevar'
+		foreach v of local mevar {
+			quietly count if `touse' & `v' < 0
+			if r(N) > 0 {
+				di as err "mevar(): the error variance `v' is negative in " r(N) " observations"
+				exit 411
+			}
+		}
 	}
 	// the error-prone (rcal, simex) or endogenous (ivreg) covariates: the
 	// plug-in's X, after Z
@@ -702,6 +738,8 @@ program Estimate, eclass sortpreserve
 	// what the study's design adds to the layout: a sum of the plug-in's
 	// design flags, 0 for the plain one
 	local A_design 0
+	// DESIGN_ME_VARIANCE: mevar()'s variables follow the others
+	if "`V_mevar'" != "" local A_design = `A_design' + 8
 
 	// The positional arguments of each routine, in the order the plug-in
 	// reads them.
@@ -753,6 +791,8 @@ program Estimate, eclass sortpreserve
 		local vars `vars' `V_trials'
 	}
 
+	// mevar()'s variances, the last variables
+	local vars `vars' `V_mevar'
 	local pargs
 	foreach a of local args_`sub' {
 		if `"`A_`a''"' == "" | `: word count `A_`a''' != 1 {
@@ -772,6 +812,8 @@ program Estimate, eclass sortpreserve
 	local kestra_forms
 	local kestra_mtdisp
 	local kestra_bfailed
+	local kestra_jkmethod
+	local kestra_jkdefinite
 	capture scalar drop kestra_disp
 	capture scalar drop kestra_dev
 	capture scalar drop kestra_nu
@@ -809,6 +851,10 @@ program Estimate, eclass sortpreserve
 	if _rc local bfailed .
 	local used `kestra_method'
 	local forms `kestra_forms'
+	// the jackknife: the extrapolant its variance took, and whether it is
+	// positive definite
+	local jkused `kestra_jkmethod'
+	local jkdefinite `kestra_jkdefinite'
 
 	local N = `A_nobs'
 	if "`wtype'" == "fweight" {
@@ -969,6 +1015,16 @@ program Estimate, eclass sortpreserve
 		matrix rownames `lbetam' = `rows'
 		ereturn matrix simex_b = `lbetam'
 		ereturn matrix lambda = `lambdam'
+		if "`vtype'" == "jackknife" {
+			capture confirm integer number `jkused'
+			if _rc local jkused `method'
+			ereturn local jkextrapolant = word("quadratic rational linear rational-each", `jkused' + 1)
+			capture confirm integer number `jkdefinite'
+			if _rc local jkdefinite 1
+			ereturn scalar jkdefinite = `jkdefinite'
+			if !`jkdefinite' di as txt "warning: the jackknife variance is not positive definite"
+		}
+		if "`V_mevar'" != "" ereturn local mevar `V_mevar'
 		capture confirm integer number `used'
 		if _rc local used `method'
 		ereturn local extrapolant = word("quadratic rational linear rational-each", `used' + 1)
@@ -1298,7 +1354,7 @@ program Display
 	if !`haveV' {
 		CoefficientsOnly `"`etitle'"'
 		di as txt "{p 0 4 2}No standard errors: the covariance of the last SIMEX fit is no covariance of"
-		di as txt "the SIMEX estimates; vce(bootstrap) gives one.{p_end}"
+		di as txt "the SIMEX estimates; vce(bootstrap) or vce(jackknife) gives one.{p_end}"
 		exit
 	}
 	local eopt

@@ -54,13 +54,14 @@ covariates measured with error
 {synopt:{opt simreps(#)}}simex: simulated data sets per level; default {cmd:100}{p_end}
 {synopt:{opt extra:polant(name)}}simex: {cmd:quadratic} (default), {cmd:linear}, {cmd:rational} or {cmd:rational-each}{p_end}
 {synopt:{opt med:ian}}simex: summarize each level by the median rather than the mean{p_end}
+{synopt:{opth mev:ar(varlist)}}simex: each observation's error variance of the replicate mean, one variable for every error-prone covariate or one for each{p_end}
 
 {syntab:Instruments (ivreg)}
 {synopt:{opth end:og(varlist)}}the error-prone (endogenous) covariates{p_end}
 {synopt:{opth inst(varlist)}}their instruments, at least as many{p_end}
 
 {syntab:SE}
-{synopt:{opt vce(vcetype)}}{it:vcetype}: {cmd:oim}, {cmd:eim}, {cmd:irls}, {cmd:robust}, {cmd:cluster} {it:clustvar}, {cmd:murphytopel} or {cmd:bootstrap} [{cmd:,} {it:bootstrap_options}]; which a subcommand offers is listed below{p_end}
+{synopt:{opt vce(vcetype)}}{it:vcetype}: {cmd:oim}, {cmd:eim}, {cmd:irls}, {cmd:robust}, {cmd:cluster} {it:clustvar}, {cmd:murphytopel}, {cmd:jackknife} or {cmd:bootstrap} [{cmd:,} {it:bootstrap_options}]; which a subcommand offers is listed below{p_end}
 {synopt:{opt rep:s(#)}}bootstrap replications; default {cmd:100}; also {cmd:vce(bootstrap, reps(}{it:#}{cmd:))}{p_end}
 {synopt:{opt seed(#)}}seed of the plug-in's random numbers; default {cmd:12345} ({cmd:0}: from the clock); also a suboption of {cmd:vce(bootstrap)}{p_end}
 {synopt:{opt sav:ing(filename[, replace])}}write each bootstrap replication's estimates to {it:filename}; also a suboption of {cmd:vce(bootstrap)}{p_end}
@@ -204,6 +205,18 @@ not, names those in a note and lists each coefficient's form in
 {phang}
 {opt median} (simex) summarizes the estimates of each level by their median.
 
+{phang}
+{opth mevar(varlist)} (simex) gives each observation's own measurement-error
+variance of its replicate mean: one variable for every error-prone
+covariate, or one for each in the order of {opt me()}.  At level lambda
+the simulated error of observation i has variance lambda times its value
+(independently for each covariate), in place of lambda Suu / k_i; the
+replicate mean is the observed covariate (one replicate is the usual case).
+A negative value is refused and a missing one drops the observation.
+{cmd:e(Suu)} then holds the mean of the variances on its diagonal.  It
+cannot be combined with {opt suu()} or {cmd:vce(bootstrap)}, which would
+not resample the variances with their observations.
+
 {dlgtab:Instruments}
 
 {phang}
@@ -224,7 +237,7 @@ and the instruments; they are not listed again in {it:indepvars}.
 (the default with pweights), {cmd:cluster} {it:clustvar}, {cmd:bootstrap}{p_end}
 {p2col:{cmd:rcal}}{cmd:robust} (default: the sandwich of the stacked
 calibration and GLM equations), {cmd:eim}, {cmd:irls}, {cmd:bootstrap}{p_end}
-{p2col:{cmd:simex}}no standard errors (default), {cmd:bootstrap}{p_end}
+{p2col:{cmd:simex}}no standard errors (default), {cmd:jackknife}, {cmd:bootstrap}{p_end}
 {p2col:{cmd:ivreg}}{cmd:robust} (default: the sandwich of both stages),
 {cmd:cluster} {it:clustvar}, {cmd:murphytopel}, {cmd:irls},
 {cmd:bootstrap}{p_end}
@@ -255,12 +268,25 @@ the standard deviation of the replications that {helpb bootstrap} reports
 percent to a few percent.
 
 {pmore}
-{cmd:kestra simex} without {cmd:vce(bootstrap)} has no standard errors and
+{cmd:vce(jackknife)} (simex) is the simulation-extrapolation variance of
+Stefanski and Cook (1995): at each level, the mean of the simulated fits'
+model-based covariances (their IRLS inverse information, times the Pearson
+dispersion for the families with a free scale; at level 0 the naive fit's)
+less the sample covariance of their estimates, each element extrapolated
+to lambda = -1 by the extrapolant of the estimates, as R's {cmd:simex}
+package does with {cmd:jackknife.estimation}.  It needs {opt simreps()} of
+at least 2 and the mean summary, costs no fits beyond the SIMEX ones, and
+is posted as {cmd:e(V)}; {cmd:e(jkextrapolant)} names the extrapolant it
+took and {cmd:e(jkdefinite)} is 0, with a warning, when it came out not
+positive definite.
+
+{pmore}
+{cmd:kestra simex} without {cmd:vce(bootstrap)} or {cmd:vce(jackknife)} has no standard errors and
 posts no {cmd:e(V)}: the plug-in's covariance is that of the last simulated
 data set's fit, which ignores the simulation and the extrapolation and is
 no covariance of the SIMEX estimates.  {cmd:test}, {cmd:lincom},
 {cmd:nlcom} and {cmd:predict, stdp} therefore need {cmd:vce(bootstrap)}
-after {cmd:kestra simex}.
+or {cmd:vce(jackknife)} after {cmd:kestra simex}.
 
 {phang}
 {opt reps(#)} is the number of bootstrap replications.
@@ -509,6 +535,7 @@ it from any directory.{p_end}
 {synopt:{cmd:e(nu)}}rcal: the calibration's degrees of freedom{p_end}
 {synopt:{cmd:e(uuignore)}}rcal: 1 when Suu's estimation is left out of the sandwich{p_end}
 {synopt:{cmd:e(simreps)}}simex: data sets per level{p_end}
+{synopt:{cmd:e(jkdefinite)}}simex: 1 when the {cmd:vce(jackknife)} variance is positive definite, else 0{p_end}
 {synopt:{cmd:e(mtdisp)}}ivreg: the Murphy-Topel dispersion, with {cmd:vce(murphytopel)}{p_end}
 
 {p2col 5 20 24 2: Macros}{p_end}
@@ -528,6 +555,8 @@ it from any directory.{p_end}
 {synopt:{cmd:e(errorprone)}}rcal, simex: the error-prone covariates{p_end}
 {synopt:{cmd:e(me1)}, {cmd:e(me2)}, ...}rcal, simex: the replicate variables of each error-prone covariate{p_end}
 {synopt:{cmd:e(extrapolant)}}simex: the extrapolant the estimates come from{p_end}
+{synopt:{cmd:e(jkextrapolant)}}simex: the extrapolant of the {cmd:vce(jackknife)} variance{p_end}
+{synopt:{cmd:e(mevar)}}simex: the {opt mevar()} variable of each error-prone covariate{p_end}
 {synopt:{cmd:e(forms)}}simex with {cmd:rational-each}: {cmd:rational} or {cmd:quadratic} for each coefficient, in the order of {cmd:e(b)}{p_end}
 {synopt:{cmd:e(summary)}}simex: {cmd:mean} or {cmd:median}{p_end}
 {synopt:{cmd:e(instd)}, {cmd:e(insts)}}ivreg: the instrumented covariates and the instruments{p_end}
@@ -538,7 +567,7 @@ it from any directory.{p_end}
 
 {p2col 5 20 24 2: Matrices}{p_end}
 {synopt:{cmd:e(b)}}coefficient vector; base levels and omitted columns are zeros{p_end}
-{synopt:{cmd:e(V)}}covariance of the estimates (not simex without {cmd:vce(bootstrap)}); zero rows and columns for base levels and omitted columns{p_end}
+{synopt:{cmd:e(V)}}covariance of the estimates (not simex without {cmd:vce(bootstrap)} or {cmd:vce(jackknife)}); zero rows and columns for base levels and omitted columns{p_end}
 {synopt:{cmd:e(Suu)}}rcal, simex: the measurement-error covariance used{p_end}
 {synopt:{cmd:e(sxx)}}rcal: the covariance of the true covariates{p_end}
 {synopt:{cmd:e(sxz)}, {cmd:e(szz)}}rcal: their covariance with the error-free covariates, and the covariance of those (when there are any){p_end}
