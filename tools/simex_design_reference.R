@@ -1,7 +1,8 @@
 # simex_design_reference.R -- SIMEX with prior weights, an offset and each
 # row's own measurement-error variance, and the jackknife variance of
 # Stefanski and Cook, against R's simex package; read by
-# tests/host/test_simex_design.cpp and tests/cli/test_routines.cpp.
+# tests/host/test_simex_design.cpp and tests/cli/test_routines.cpp (the
+# last two cases, through the command).
 #
 #   R_LIBS=/path/to/simex Rscript tools/simex_design_reference.R [dir]
 #       (default tests/reference/simex; writes design.csv and design.json)
@@ -23,6 +24,8 @@
 #   logistic_weighted  glm(d ~ z + w, binomial, weights = wt, offset = off),
 #                      the same errors (non-integer weights: R warns, the
 #                      estimates are the weighted likelihood's)
+#   logistic_rows      glm(d ~ z + w, binomial) with the rows' own errors (the
+#                      command's --me-var s2)
 #   logistic_common    glm(d ~ z + w, binomial), one error sd sqrt(0.3) for
 #                      every row (the plug-in's --suu 0.3 with one replicate)
 # all with lambda 0.5, 1, 1.5, 2, the quadratic extrapolant and
@@ -79,6 +82,7 @@ cases <- list(
   logistic_weighted = list(fit = function() suppressWarnings(glm(d ~ z + w, family = binomial, weights = wt,
                                                                  offset = off, x = TRUE)),
                            sd = sqrt(s2)),
+  logistic_rows = list(fit = function() glm(d ~ z + w, family = binomial, x = TRUE), sd = sqrt(s2)),
   logistic_common = list(fit = function() glm(d ~ z + w, family = binomial, x = TRUE), sd = sqrt(common))
 )
 
