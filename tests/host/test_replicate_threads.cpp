@@ -363,6 +363,13 @@ std::vector<std::string> gaussian(std::vector<std::string> args)
     return args;
 }
 
+// Gamma with the log link.
+std::vector<std::string> gamma(std::vector<std::string> args)
+{
+    args[2] = "4";
+    return args;
+}
+
 TEST_F(ReplicateThreads, SimexIsTheSameOnEveryThreadCount)
 {
     const struct Case {
@@ -372,6 +379,7 @@ TEST_F(ReplicateThreads, SimexIsTheSameOnEveryThreadCount)
         long breakAt;
         const char *status;
         const char *shown; // a line the run must show ("": none)
+        bool positive = false; // y + 1 for a family of positive responses
     } cases[] = {
         {"trace", simexArgs("6", 800, "0", "25", "50", "1e-10"), {0, 0.5, 1, 2}, 0, "0", ""},
         // a tolerance that some simulated fits cannot meet in 8 iterations
@@ -390,10 +398,15 @@ TEST_F(ReplicateThreads, SimexIsTheSameOnEveryThreadCount)
          {0, 0.5, 1, 2}, 0, "0", "jackknife variance"},
         {"jackknife, gaussian, scaled", gaussian(scaled(designed(simexArgs("5", 800, "0", "25", "50", "1e-10")))),
          {0, 0.5, 1, 2}, 0, "0", "jackknife variance"},
+        // the gamma dispersion: a pass of each worker on its simulated covariates
+        {"jackknife, gamma", gamma(designed(simexArgs("5", 800, "0", "25", "50", "1e-10"))), {0, 0.5, 1, 2}, 0,
+         "0", "jackknife variance", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         poissonData(host, 800);
+        if (c.positive)
+            for (double &y : host.variables[0]) y += 1.0;
         const Outcome one = expectSameOnEveryThreadCount(c.args, simexMatrices(c.grid), c.breakAt);
         EXPECT_EQ(one.status, c.status) << one.display;
         if (*c.shown != '\0') {

@@ -834,6 +834,18 @@ bool sameValues(const khost::Matrix &a, const khost::Matrix &b)
     return true;
 }
 
+// A run of args refused with status and message (its whole display),
+// leaving every host matrix as it was and no block held.
+void expectRefused(khost::Host &host, const std::vector<std::string> &args, int status, const char *message)
+{
+    const auto before = host.matrices;
+    const auto r = host.run(args);
+    EXPECT_EQ(r.status, std::to_string(status)) << message;
+    EXPECT_EQ(r.display(), message);
+    for (const auto &m : before) EXPECT_TRUE(sameValues(host.matrices[m.first], m.second)) << message;
+    EXPECT_EQ(memcount, 0);
+}
+
 class Routine2 : public KestraTest {
 public:
     // Y on Z and the replicates W1 and W2, the grid 0, 1, 2 in L, b and V
@@ -993,12 +1005,7 @@ TEST_F(Routine2, DesignValuesAndJackknifeSettingsAreRefused)
         a.design = "1";
         c.change(variables, a);
         host.variables = variables;
-        const auto before = host.matrices;
-        const auto r = host.run(a.list());
-        EXPECT_EQ(r.status, std::to_string(c.status)) << c.message;
-        EXPECT_EQ(r.display(), c.message);
-        for (const auto &m : before) EXPECT_TRUE(sameValues(host.matrices[m.first], m.second)) << c.message;
-        EXPECT_EQ(memcount, 0);
+        expectRefused(host, a.list(), c.status, c.message);
     }
 }
 
@@ -1158,12 +1165,7 @@ TEST_F(Routine2, BadGridsAndSettingsAreRefusedBeforeAnyFit)
         Args a;
         a.debug = "1";
         c.change(host, a);
-        const auto before = host.matrices;
-        const auto r = host.run(a.list());
-        EXPECT_EQ(r.status, std::to_string(c.status)) << c.message;
-        EXPECT_EQ(r.display(), c.message);
-        for (const auto &m : before) EXPECT_TRUE(sameValues(host.matrices[m.first], m.second)) << c.message;
-        EXPECT_EQ(memcount, 0);
+        expectRefused(host, a.list(), c.status, c.message);
     }
 }
 
