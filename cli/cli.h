@@ -121,6 +121,8 @@ struct Request {
     std::string extrapolant = "quadratic";
     bool median = false;
     std::string plot;
+    std::vector<std::string> meVariance; /* --me-var: "VAR" for every error-prone
+                                            covariate, or "x=VAR" each */
 
     /* mcsimex: the misclassified categorical covariates (plain names), and
      * either one misclassification matrix each (a file or written out, as

@@ -68,13 +68,15 @@ int clockSeed()
     return static_cast<int>(mix % SEED_MAX + 1);
 }
 
-/* The settings of a fit beside the one reported: no bootstrap and no
- * replicate file. */
+/* The settings of a fit beside the one reported: no bootstrap, no
+ * replicate file and the plain design (they are GLMs on the sample's own
+ * columns). */
 RunSettings besideSettings(const RunSettings &settings)
 {
     RunSettings beside = settings;
     beside.bootfile.clear();
     beside.bootReps = 0;
+    beside.design = 0;
     return beside;
 }
 
@@ -177,6 +179,7 @@ RunSettings fitSettings(const Request &request, const Plan &plan, const Sample &
     settings.simexReps = request.simexReps;
     settings.median = request.median;
     settings.uuignore = request.uuignore;
+    if (!plan.meVariance.empty()) settings.design |= DESIGN_ME_VARIANCE;
     return settings;
 }
 

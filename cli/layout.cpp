@@ -137,6 +137,14 @@ void replicateVariables(Layout &layout, const Plan &plan, const Sample &sample, 
     layout.variables.push_back(sample.trials);
 }
 
+/* simex --me-var: each error-prone covariate's per-row error variances,
+ * the last variables of the layout (after the design variables, when
+ * there are any), announced by DESIGN_ME_VARIANCE. */
+void appendErrorVariances(Layout &layout, const Sample &sample)
+{
+    for (const Column &column : sample.meVariance) layout.variables.push_back(column);
+}
+
 /* The matrices rcal and simex share: Suu (the user's, or room for the
  * estimate) and the replicate-variable counts ("wname", column 0 unused). */
 void replicateMatrices(Layout &layout, const Plan &plan, const Sample &sample)
@@ -215,6 +223,7 @@ Layout simexLayout(const Plan &plan, const RunSettings &settings, const Sample &
     addMatrix(layout, MATRIX_LAMBDA, 1, levels);
     for (size_t k = 0; k < levels; ++k) layout.matrices[MATRIX_LAMBDA].at(0, asInt(k)) = plan.lambda[k];
     addMatrix(layout, MATRIX_LEVEL_ESTIMATES, levels, static_cast<size_t>(layout.p));
+    appendErrorVariances(layout, sample);
     layout.args = commonArgs(plan, settings, ROUTINE_SIMEX, plan.vce.code);
     append(layout.args,
            {text(layout.p), text(sample.n()), MATRIX_BETA, MATRIX_VCE, bootfileArg(settings),

@@ -389,6 +389,12 @@ void simexOptions(CLI::App *simex, Request &request, Texts &texts)
                       "converges, the quadratic for each coefficient where not)")
         ->capture_default_str();
     simex->add_flag("--median", request.median, "summarize each level by the median, not the mean");
+    simex->add_option("--me-var", request.meVariance,
+                      "each row's own error variance of the replicate mean: one variable for every "
+                      "error-prone covariate, or X=VAR for each (in place of Suu / k; not with --suu "
+                      "or --vce bootstrap)")
+        ->type_name("VAR|X=VAR")
+        ->allow_extra_args(false);
 }
 
 /* mcsimex's own options, before its --vce. */
@@ -486,7 +492,9 @@ const Subcommand SUBCOMMANDS[] = {
      "--reps", nullptr,
      "kestra rcal examples/example.csv d z1 z2 x --me \"x=w1 w2 w3\" --family bernoulli", RELIABILITY_HELP},
     {ROUTINE_SIMEX, "simulation-extrapolation for covariates measured with error", false, false, true, true,
-     simexOptions, false, "none (no standard errors) or bootstrap (default none)", "--boot-reps", simexOutputs,
+     simexOptions, false, "none (no standard errors), bootstrap, or jackknife: the simulation-extrapolation variance of Stefanski and Cook, "
+     "each level's mean model-based covariance of its fits less their sample covariance, extrapolated as the "
+     "estimates are (default none)", "--boot-reps", simexOutputs,
      "kestra simex examples/example.csv d z1 z2 x --me \"x=w1 w2 w3\" --family bernoulli --plot simex.svg",
      RELIABILITY_HELP},
     {ROUTINE_IVREG, "GLM with instrumental variables for error-prone covariates", true, true, true, false,

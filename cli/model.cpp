@@ -62,6 +62,7 @@ const CovarianceName COVARIANCES[] = {
     {ROUTINE_RCAL, "bootstrap", COV_BOOTSTRAP, false, true, false, false},
     {ROUTINE_SIMEX, "none", COV_IRLS, false, false, false, true},
     {ROUTINE_SIMEX, "bootstrap", COV_BOOTSTRAP, false, true, false, false},
+    {ROUTINE_SIMEX, "jackknife", COV_JACKKNIFE, false, false, false, false},
     {ROUTINE_MCSIMEX, "none", COV_IRLS, false, false, false, true},
     {ROUTINE_MCSIMEX, "bootstrap", COV_BOOTSTRAP, false, true, false, false},
     {ROUTINE_MCSIMEX, "jackknife", COV_JACKKNIFE, false, false, false, false},

@@ -203,6 +203,41 @@ std::vector<std::vector<double>> readSuu(const std::string &text, size_t px)
     return rows;
 }
 
+/* simex --me-var: one variable for every error-prone covariate, or one
+ * "x=VAR" for each, into the variable of each covariate in --me order.
+ * Refused with --suu, which they replace, and with the bootstrap, which
+ * would not resample them with their rows. */
+std::vector<std::string> meVariances(const Request &request, const Plan &plan)
+{
+    const std::vector<std::string> &given = request.meVariance;
+    if (given.empty()) return {};
+    if (!request.suu.empty())
+        throw InputError("--me-var gives each row's error variance in place of --suu; give one of them");
+    if (plan.vce.bootstrap)
+        throw InputError("--me-var goes with --vce none or jackknife: the bootstrap would not "
+                         "resample the rows' error variances with them");
+    const size_t px = request.errorProne.size();
+    if (given.size() == 1 && given[0].find('=') == std::string::npos)
+        return std::vector<std::string>(px, given[0]);
+    std::vector<std::string> names(px);
+    for (const std::string &entry : given) {
+        const size_t equals = entry.find('=');
+        if (equals == std::string::npos || equals == 0 || equals + 1 == entry.size())
+            throw InputError("--me-var " + echoQuoted(entry) +
+                             ": give one variable for every error-prone covariate, or X=VAR for each");
+        const std::string x = entry.substr(0, equals);
+        size_t j = 0;
+        while (j < px && request.errorProne[j].name != x) ++j;
+        if (j == px) throw InputError("--me-var: " + echoName(x) + " is not an error-prone covariate (--me)");
+        if (!names[j].empty()) throw InputError("--me-var: " + echoName(x) + " is given twice");
+        names[j] = entry.substr(equals + 1);
+    }
+    for (size_t j = 0; j < px; ++j)
+        if (names[j].empty())
+            throw InputError("--me-var: no error variance for " + echoName(request.errorProne[j].name));
+    return names;
+}
+
 /* The SIMEX grid: the levels given, each positive and none twice, with the
  * naive level 0 put first; enough levels for the extrapolant. */
 std::vector<double> simexGrid(const std::vector<double> &given, int extrapolant)
@@ -349,11 +384,16 @@ void checkMisclassified(const Request &request, Plan &plan)
     }
 }
 
-/* The grid, the extrapolant and the simulations of simex and mcsimex. */
+/* The grid, the extrapolant and the simulations of simex and mcsimex, and
+ * what their jackknife needs. */
 void planSimulations(const Request &request, Plan &plan)
 {
     plan.extrapolant = extrapolantCode(request.extrapolant);
     plan.lambda = simexGrid(request.lambda, plan.extrapolant);
+    if (plan.vce.code == COV_JACKKNIFE && request.simexReps < 2)
+        throw InputError("--vce jackknife needs at least two " + request.simexRepsName + " per level");
+    if (plan.vce.code == COV_JACKKNIFE && request.median)
+        throw InputError("--vce jackknife goes with the mean of each level, not --median");
     if (request.simexReps < 1) throw InputError(request.simexRepsName + " must be at least 1");
 }
 
@@ -488,6 +528,7 @@ ReadOptions planRead(const Request &request, Plan &plan)
     for (const ErrorProne &x : request.errorProne)
         for (const std::string &name : x.replicates) addName(keep, name);
     for (const std::string &name : request.trueCategories) addName(keep, name);
+    for (const std::string &name : plan.meVariance) addName(keep, name);
     for (const std::string *name : {&request.weight, &request.rweight, &request.offset, &request.exposure,
                                     &request.trials, &request.cluster, &request.validation})
         addName(keep, *name);
@@ -574,6 +615,7 @@ Plan planMake(const Request &request)
     case ROUTINE_SIMEX:
         checkMeasurementError(request, plan);
         planSimulations(request, plan);
+        plan.meVariance = meVariances(request, plan);
         if (request.simexRepsName != "--simulations")
             plan.notes.push_back("simex " + request.simexRepsName + " is now --simulations (simulated data sets "
                                  "per level); " + request.simexRepsName + " will stop working in a later release");
@@ -581,9 +623,6 @@ Plan planMake(const Request &request)
     case ROUTINE_MCSIMEX:
         checkMisclassified(request, plan);
         planSimulations(request, plan);
-        if (plan.vce.code == COV_JACKKNIFE && (request.median || request.simexReps < 2))
-            throw InputError("--vce jackknife takes the variance of each level's simulations about their mean: "
-                             "it needs --simulations 2 or more and not --median");
         break;
     case ROUTINE_IVREG:
         checkInstruments(request);

@@ -37,6 +37,9 @@ struct Plan {
     bool intercept = true;
     std::vector<std::vector<double>> suu; /* px x px from --suu; empty: estimated */
     std::vector<double> lambda;           /* the SIMEX grid, 0 first */
+    std::vector<std::string> meVariance;  /* simex --me-var: the variable of each
+                                             error-prone covariate's per-row error
+                                             variance, in --me order; empty: none */
     /* mcsimex: each misclassified covariate's K x K matrix from --matrix,
      * column c P(observed | true c); empty with a validation subsample */
     std::vector<std::vector<std::vector<double>>> misclassification;

@@ -225,6 +225,11 @@ std::string headerText(const Result &result)
         left.push_back({"Lambda:", levels(result.simex.lambda)});
         left.push_back({"Simulations:", std::to_string(result.simex.reps) + " per level, " +
                                             (result.simex.median ? "median" : "mean")});
+        if (!result.simex.meVariance.empty())
+            left.push_back({"Error var.:", "per row, " + joined(result.simex.meVariance)});
+        if (result.simex.jackknife)
+            left.push_back({"Jackknife:", result.simex.jkExtrapolant +
+                                              (result.simex.jkDefinite ? "" : ", not pos. definite")});
     }
     if (result.draws.bootstrap) left.push_back({"Std. err.:", "rms of replications about b"});
     if (result.draws.bootstrap && result.intervals.method != "normal")
@@ -380,12 +385,15 @@ std::string simexText(const Result &result, const Cuts &cuts)
                 << matrixText("Misclassification matrix of " + x[l] + ", P(observed row | true column):",
                               result.simex.categories[l], result.simex.categories[l], result.simex.pi[l], cuts);
     } else {
-        out << '\n' << matrixText("Measurement-error covariance Suu:", x, x, result.moments.suu, cuts);
+        out << '\n'
+            << matrixText(result.simex.meVariance.empty() ? "Measurement-error covariance Suu:"
+                                                           : "Mean of the rows' error variances (--me-var):",
+                          x, x, result.moments.suu, cuts);
     }
     if (!result.estimates.haveSe)
         out << "\nNo standard errors: " << (result.model.routine == ROUTINE_MCSIMEX ? "MC-SIMEX" : "SIMEX")
             << " gives them by the bootstrap (--vce bootstrap, with\n"
-               "--boot-reps B replications).\n";
+               "--boot-reps B replications) or the jackknife (--vce jackknife).\n";
     return outputText(out);
 }
 
@@ -592,6 +600,12 @@ ordered_json extraJson(const Result &result)
         extra["simulations"] = result.simex.reps;
         extra["curves"] = curvesJson(result);
         extra["suu"] = rowsJson(result.moments.suu);
+        extra["me_variance"] = result.simex.meVariance.empty() ? ordered_json(nullptr)
+                                                               : ordered_json(result.simex.meVariance);
+        extra["jackknife"] = result.simex.jackknife
+                                 ? ordered_json{{"extrapolant", result.simex.jkExtrapolant},
+                                                {"positive_definite", result.simex.jkDefinite}}
+                                 : ordered_json(nullptr);
         break;
     case ROUTINE_MCSIMEX: {
         extra["lambda"] = vectorJson(result.simex.lambda);

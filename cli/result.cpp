@@ -410,6 +410,17 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
         int method = static_cast<int>(localNumber(outcome, "_method", &present));
         if (!present) method = plan.extrapolant;
         result.simex.extrapolant = planExtrapolantName(method);
+        result.simex.meVariance = plan.meVariance;
+        if (plan.vce.code == COV_JACKKNIFE) {
+            result.simex.jackknife = true;
+            int jkMethod = static_cast<int>(localNumber(outcome, "_jkmethod", &present));
+            result.simex.jkExtrapolant = planExtrapolantName(present ? jkMethod : method);
+            result.simex.jkDefinite = localNumber(outcome, "_jkdefinite", &present) != 0.0 || !present;
+            if (!result.simex.jkDefinite)
+                result.remarks.warnings.push_back(
+                    "the jackknife variance extrapolated to lambda = -1 is not positive definite; "
+                    "its standard errors are those of its diagonal (missing where negative)");
+        }
         const khost::Matrix &levels = outcome.matrices.at(MATRIX_LEVEL_ESTIMATES);
         if (levels.rows >= static_cast<int>(plan.lambda.size()) && levels.cols >= static_cast<int>(p)) {
             simexCurves(plan, outcome, levels, method, conditioning, result);

@@ -165,9 +165,17 @@ struct ResultMoments {
  * curves, each coefficient's extrapolant as the plug-in fitted it (in the
  * table's order, on the sample's scale: its value at -1 is the estimate),
  * empty without level estimates and nullopt for a curve that could not be
- * fitted again. */
+ * fitted again.  meVariance names the variable of each error-prone
+ * covariate's per-row error variances (--me-var), empty when Suu / k
+ * gave them; with --vce jackknife, jkExtrapolant is the extrapolant the
+ * variance's elements took and jkDefinite whether it came out positive
+ * definite. */
 struct ResultSimex {
     std::vector<double> lambda;
+    std::vector<std::string> meVariance;
+    bool jackknife = false;
+    std::string jkExtrapolant;
+    bool jkDefinite = true;
     Rows lbeta;
     std::string extrapolant;
     std::vector<std::optional<FormulaCurve>> curves;

@@ -62,6 +62,7 @@ struct Columns {
     const Column *y = nullptr;
     std::vector<const Column *> terms, x;
     std::vector<std::vector<const Column *>> replicates;
+    std::vector<const Column *> meVariance; /* simex --me-var, one per error-prone covariate */
     const Column *weight = nullptr, *rweight = nullptr, *offset = nullptr, *exposure = nullptr,
                  *trials = nullptr, *cluster = nullptr;
     /* a text cluster's texts, which its values index; null for a numeric one */
@@ -130,6 +131,12 @@ Columns resolve(const Request &request, const Plan &plan, const Dataset &data, S
             }
             columns.replicates.push_back(replicates);
         }
+        for (size_t j = 0; j < plan.meVariance.size(); ++j) {
+            const std::string &name = plan.meVariance[j];
+            columns.meVariance.push_back(&dataColumn(data, name, "--me-var"));
+            /* one variable may serve every covariate */
+            if (used.count(name) == 0 || used[name] != "--me-var") checkOnce(used, name, "--me-var");
+        }
     }
     columns.weight = optionalColumn(data, request.weight, "--weight");
     columns.rweight = optionalColumn(data, request.rweight, "--rweight");
@@ -176,7 +183,7 @@ bool complete(const Columns &columns, size_t row, const std::vector<std::string>
               int *count)
 {
     if (isMissing(columns.y, row)) return false;
-    for (const std::vector<const Column *> *group : {&columns.terms, &columns.x})
+    for (const std::vector<const Column *> *group : {&columns.terms, &columns.x, &columns.meVariance})
         for (const Column *column : *group)
             if (isMissing(column, row)) return false;
     for (const Column *column : {columns.weight, columns.rweight, columns.offset, columns.exposure,
@@ -242,7 +249,8 @@ Column clusterNumbers(const Column *cluster, const std::vector<std::string> *tex
  * 17), and the user must give Suu. */
 void checkReplicates(const Request &request, const Plan &plan, const Sample &sample)
 {
-    if (request.errorProne.empty() || !plan.suu.empty()) return;
+    /* given Suu or each row's own variances: nothing to estimate */
+    if (request.errorProne.empty() || !plan.suu.empty() || !plan.meVariance.empty()) return;
     for (int count : sample.count)
         if (count > 1) return;
     std::string names;
@@ -781,6 +789,10 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
         sample.replicates.push_back(replicates);
     }
     for (size_t row : rows) sample.count.push_back(counts[row]);
+    for (size_t j = 0; j < columns.meVariance.size(); ++j) {
+        sample.meVariance.push_back(take(columns.meVariance[j], rows, 0.0));
+        checkNonNegative(sample.meVariance.back(), "--me-var", plan.meVariance[j], rows, false);
+    }
     sample.weight = take(columns.weight, rows, 1.0);
     sample.rweight = take(columns.rweight, rows, 1.0);
     sample.offset = take(columns.offset, rows, 0.0);

@@ -42,6 +42,9 @@ struct Sample {
      * where missing; count[i] the replicates observation i has of each. */
     std::vector<std::vector<Column>> replicates;
     std::vector<int> count;
+    /* simex --me-var: meVariance[j] is each row's error variance of
+     * covariate j; empty: none */
+    std::vector<Column> meVariance;
 
     /* mcsimex: each misclassified covariate's categories (their labels in
      * ascending order; its indicators of categories 2..K are the last

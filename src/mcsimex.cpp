@@ -589,7 +589,7 @@ static void batchTask(void *context, int t, int worker)
     Data fit = *batch->fit;
     zel(&fit, own);
     if (slot->fitcov != nullptr && own->status == ZEL_OK)
-        simexFitCovariance(&fit, own, xsim, w->scratch[worker], slot->fitcov);
+        simexFitCovariance(&fit, &batch->mc->sim, own, xsim, w->scratch[worker], slot->fitcov);
     slot->status = own->status;
     slot->niter = own->niter;
     dvectorCopy(slot->beta, own->beta, fit.p);
@@ -693,7 +693,7 @@ static int naiveFit(const Data *data, ZelModel *model, McsimexModel *mc)
         error(model->status, "Initial MC-SIMEX fit for lambda=0.0 failed (ZEL error=%d).", model->status);
     }
     SimexModel *sim = &mc->sim;
-    if (sim->jackknife) simexFitCovariance(&fit, model, sim->xsim, sim->jkscratch, sim->jkfitcov);
+    if (sim->jackknife) simexFitCovariance(&fit, sim, model, sim->xsim, sim->jkscratch, sim->jkfitcov);
     dvectorCopy(mc->sim.naive, model->beta, p);
     if (model->start == nullptr) model->start = dvector(p);
     dvectorCopy(model->start, model->beta, p);

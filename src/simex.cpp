@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "pass.h"
 #include "rand.h"
 #include "simex.h"
 #include "stata.h"
@@ -592,30 +591,16 @@ static void simexApply(const Data *data, const SimexModel *sim, const double *z,
     }
 }
 
-/* The Pearson dispersion of the fit just made on fit, whose error-prone
- * covariates were Xv (n x px): X^2 / (sum of rweight - p) at its
- * estimates, by zelVariance's pass (which leaves eta, mu and var in fit),
- * without its notes, so that a worker may run it. */
-static double simexDispersion(const Data *data, ZelModel *fit, double **Xv)
-{
-    Pass pass{};
-    pass.kind = PASS_VARIANCE;
-    pass.data = data;
-    pass.model = fit;
-    pass.Xv = Xv;
-    pass.p = data->p;
-    const double *scalars = runPass(&pass) + sumScalars(data->p);
-    return scalars[SUM_PEARSON] / (scalars[SUM_RWEIGHT] - data->p);
-}
-
 /* The model-based covariance of the fit just made on fit into out (p x p):
  * its (X'WX)^-1 (cov, from the last IRLS update, as routine 0's covType 0
  * and R's summary.glm have it), carried from the standardized to the
  * unscaled covariates when the fit was scaled (S cov S', as zelUnscaleEIM
  * does, with scratch T), times the Pearson dispersion for a family that
- * estimates one (simexDispersion over Xv, the fit's error-prone
- * covariates).  Allocates nothing and raises nothing. */
-void simexFitCovariance(const Data *data, ZelModel *fit, double **Xv, double **T, double **out)
+ * estimates one (zelVariance's, over Xv, the fit's error-prone
+ * covariates; for the Gaussian family the fit's deviance over sim's jkdf).
+ * Allocates nothing and raises nothing. */
+void simexFitCovariance(const Data *data, const SimexModel *sim, ZelModel *fit, double **Xv, double **T,
+                        double **out)
 {
     const int p = data->p;
     if (!fit->scale) {
@@ -637,7 +622,11 @@ void simexFitCovariance(const Data *data, ZelModel *fit, double **Xv, double **T
         }
     }
     if (!familyEstimatesDispersion(fit->family)) return;
-    const double disp = simexDispersion(data, fit, Xv);
+    /* the Gaussian X^2 is the deviance, which the fit's last pass summed at
+     * its estimates; the others take zelVariance's pass (a worker may run
+     * it) */
+    const double disp = fit->family == FAMILY_GAUSSIAN ? fit->dev / sim->jkdf
+                                                       : zelDispersion(data, zelVarianceSums(data, fit, Xv));
     for (int a = 1; a <= p; a++)
         for (int b = 1; b <= p; b++) out[a][b] *= disp;
 }
@@ -655,7 +644,13 @@ void simexJackknifeInit(const Data *data, const ZelModel *model, SimexModel *sim
     }
     sim->jkfitcov = dmatrix(p, p);
     sim->jkscratch = dmatrix(p, p);
-    if (familyEstimatesDispersion(model->family)) sim->xsim = dmatrix(n, data->px);
+    /* the Gaussian dispersion needs no pass, the others the simulated
+     * covariates */
+    if (familyEstimatesDispersion(model->family) && model->family != FAMILY_GAUSSIAN)
+        sim->xsim = dmatrix(n, data->px);
+    double frequencies = 0.0;
+    for (int i = 1; i <= n; i++) frequencies += data->rweight[i];
+    sim->jkdf = frequencies - p;
     simexJackknifeWorkInit(&sim->jkwork, nl, p);
     sim->jkvar = dmatrix(p, p);
 }
@@ -840,7 +835,7 @@ static void simexBatchTask(void *context, int t, int worker)
     dvectorCopy(slot->beta, own->beta, data->p);
     dmatrixCopy(slot->cov, own->cov, data->p, data->p);
     if (batch->sim->jackknife && own->status == ZEL_OK)
-        simexFitCovariance(data, own, xsim, w->scratch[worker], slot->fitcov);
+        simexFitCovariance(data, batch->sim, own, xsim, w->scratch[worker], slot->fitcov);
 }
 
 /* simexCount -- one simulated fit of level k (lambda) taken as simulation
@@ -914,7 +909,7 @@ static int simexLevelDirect(Data *data, ZelModel *model, SimexModel *sim, int k,
         simexSimulate(data, model, sim, sim->xsim);
         bootRunBatch(1, 1, simexBatchTask, &direct, nullptr);
         if (sim->jackknife && model->status == ZEL_OK)
-            simexFitCovariance(data, model, sim->xsim, sim->jkscratch, sim->jkfitcov);
+            simexFitCovariance(data, sim, model, sim->xsim, sim->jkscratch, sim->jkfitcov);
         const int taken = simexTake(data, model, sim, k, lambda, i, model->status, model->beta,
                                     model->cov, sim->jkfitcov, model->niter);
         if (taken < 0) return 1;
@@ -1001,7 +996,7 @@ static int simexNaive(Data *data, ZelModel *model, SimexModel *sim)
     dvectorCopy(sim->naive, model->beta, p);
     if (sim->jackknife) {
         /* the variance of a level 0 is the naive fit's own */
-        simexFitCovariance(data, model, data->X, sim->jkscratch, sim->jkfitcov);
+        simexFitCovariance(data, sim, model, data->X, sim->jkscratch, sim->jkfitcov);
         for (int k = 1; k <= sim->nlambda; k++) {
             sim->jkreps[k] = 0;
             if (sim->lambda[k] == 0.0) dmatrixCopy(sim->jkcov[k], sim->jkfitcov, p, p);

@@ -84,7 +84,9 @@ struct SimexModel {
     double **jkfitcov;   /* one fit's model-based covariance (p x p), the calling thread's */
     double **jkscratch;  /* scratch of the unscaling (p x p) */
     double **xsim;       /* the simulated covariates of the calling thread's fit (n x px),
-                          * for its dispersion; only for families that estimate one */
+                          * for its dispersion; only for families that estimate one,
+                          * the Gaussian aside */
+    double jkdf;         /* the dispersion's degrees of freedom, sum of rweight less p */
     SimexJackknifeWork jkwork;
     SimexJackknifeFit jkfit; /* how the variance's extrapolation ended */
     double **jkvar;      /* the jackknife variance at lambda = -1 (p x p) */
@@ -98,8 +100,8 @@ void freeSimex(SimexModel *sim);
 
 /* The record's part of COV_JACKKNIFE (simex.cpp), made after initSimex
  * (and the front end's mesd) and released by freeSimex: the level sums
- * and estimate sets, the extrapolation's scratch and, for a family that
- * estimates a dispersion, xsim. */
+ * and estimate sets, the extrapolation's scratch, jkdf and, for a family
+ * that estimates a dispersion by a pass (not the Gaussian), xsim. */
 void simexJackknifeInit(const Data *data, const ZelModel *model, SimexModel *sim);
 void simexJackknifeRelease(SimexModel *sim);
 
@@ -192,9 +194,11 @@ void simexFinishJackknife(ZelModel *model, const SimexModel *sim, int p);
 
 /* The model-based covariance of the fit just made on fit into out (p x p):
  * (X'WX)^-1 of its last update, on the unscaled covariates, times the
- * Pearson dispersion (over the fit's error-prone covariates Xv, n x px)
- * for a family that estimates one; T (p x p) is scratch.  Allocates
+ * dispersion for a family that estimates one (the Gaussian's from the
+ * fit's deviance over sim's jkdf, the others' Pearson statistic over the
+ * fit's error-prone covariates Xv, n x px); T (p x p) is scratch.  Allocates
  * nothing and raises nothing, so a worker may run it (simex.cpp). */
-void simexFitCovariance(const Data *data, ZelModel *fit, double **Xv, double **T, double **out);
+void simexFitCovariance(const Data *data, const SimexModel *sim, ZelModel *fit, double **Xv, double **T,
+                        double **out);
 
 #endif

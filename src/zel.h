@@ -544,6 +544,13 @@ void passWorkspace(ZelModel *model, int n, int p);
  * matrix of error-prone covariates the fit used (none for the GLM). */
 void zel(Data *data, ZelModel *model);
 void zelVariance(Data *data, ZelModel *model, double **Xv);
+/* zelVariance's pass alone, without its notes and dumps, so that a worker
+ * may run it on its own record: eta, mu and var at beta over the observed
+ * covariates Xv left in model; returns the SUM_... scalars (pass.h).
+ * zelDispersion is the Pearson dispersion of those sums, X^2 / (sum of
+ * rweight - p). */
+const double *zelVarianceSums(const Data *data, ZelModel *model, double **Xv);
+double zelDispersion(const Data *data, const double *scalars);
 void zelInformation(Data *data, ZelModel *model, double **Xv, int observed, double **M);
 void zelHessianEIM(Data *data, ZelModel *model, double **Xv);
 void zelHessianOIM(Data *data, ZelModel *model, double **Xv);

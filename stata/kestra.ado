@@ -8,7 +8,8 @@
 *! the variables of the varlist of -plugin call- by position and the
 *! observations its -if- marks, in the data's current order, and answers in
 *! the caller's locals kestra_status, kestra_disp, kestra_iter, kestra_dev,
-*! kestra_nu, kestra_method, kestra_mtdisp and kestra_bfailed and in the
+*! kestra_nu, kestra_method, kestra_mtdisp, kestra_bfailed, kestra_jkmethod
+*! and kestra_jkdefinite and in the
 *! host scalars kestra_disp, kestra_dev, kestra_nu and kestra_mtdisp (full
 *! precision).  Its positional arguments are the lists args_COMMAND below,
 *! in the plug-in's own names, and its variables the lists vars_COMMAND;
@@ -47,7 +48,7 @@ program Estimate, eclass sortpreserve
 		EXPosure(varname numeric) NOCONstant ITERate(integer 100)           ///
 		TOLerance(real 1e-9) SAVing(string) SUU(name) UUIGNORE              ///
 		LAMbda(numlist >=0) SIMREPS(numlist integer max=1 >0)               ///
-		EXTRApolant(string) MEDian ENDog(varlist numeric)                   ///
+		EXTRApolant(string) MEDian MEVar(varlist numeric) ENDog(varlist numeric) ///
 		INST(varlist numeric) MC(varlist numeric) MATrix(namelist)          ///
 		VALidation(varname numeric) TRUE(varlist numeric) DEBUG(integer 1) * ]
 	marksample touse
@@ -60,11 +61,11 @@ program Estimate, eclass sortpreserve
 	// the options a subcommand does not take (rcal and simex read neither
 	// weights nor an offset nor clusters)
 	local mconly mc matrix validation true
-	local not_glm   suu uuignore lambda simreps extrapolant median endog inst `mconly'
-	local not_rcal  lambda simreps extrapolant median endog inst offset exposure `mconly'
+	local not_glm   suu uuignore lambda simreps extrapolant median mevar endog inst `mconly'
+	local not_rcal  lambda simreps extrapolant median mevar endog inst offset exposure `mconly'
 	local not_simex uuignore endog inst offset exposure `mconly'
-	local not_ivreg suu uuignore lambda simreps extrapolant median `mconly'
-	local not_mcsimex suu uuignore endog inst
+	local not_ivreg suu uuignore lambda simreps extrapolant median mevar `mconly'
+	local not_mcsimex suu uuignore mevar endog inst
 	foreach opt of local not_`sub' {
 		if `"``opt''"' != "" {
 			di as err "option `opt' is not allowed with kestra `sub'"
@@ -290,7 +291,7 @@ program Estimate, eclass sortpreserve
 	else if length("`vtype'") >= 6 & "`vtype'" == substr("murphytopel", 1, length("`vtype'")) {
 		local vtype murphytopel
 	}
-	else if length("`vtype'") >= 4 & "`vtype'" == substr("jackknife", 1, length("`vtype'")) {
+	else if "`vtype'" == "jk" | (length("`vtype'") >= 4 & "`vtype'" == substr("jackknife", 1, length("`vtype'"))) {
 		local vtype jackknife
 	}
 	if `"`vrest'"' != "" {
@@ -308,7 +309,7 @@ program Estimate, eclass sortpreserve
 	local codes_bootstrap   1 1 1 1 1
 	local codes_murphytopel . . . 4 .
 	local codes_none        . . 0 . 0
-	local codes_jackknife   . . . . 10
+	local codes_jackknife   . . 10 . 10
 	local column = cond("`sub'" == "glm", 1, cond("`sub'" == "rcal", 2, cond("`sub'" == "simex", 3, cond("`sub'" == "ivreg", 4, 5))))
 	local covcode .
 	if `"`codes_`vtype''"' != "" local covcode : word `column' of `codes_`vtype''
@@ -321,10 +322,6 @@ program Estimate, eclass sortpreserve
 	local vcetype
 	local i : list posof "`vtype'" in vnames
 	if `i' > 0 local vcetype : word `i' of OIM EIM IRLS Robust Robust Bootstrap Murphy-Topel Jackknife
-	if "`vtype'" == "jackknife" & ("`median'" != "" | "`simreps'" == "1") {
-		di as err "vce(jackknife) takes the variance of each level's simulations about their mean: it needs simreps() of 2 or more and no median"
-		exit 198
-	}
 	// the sandwich of glm and ivreg is taken as glm takes it: times G/(G-1)
 	// over G clusters, or N/(N-1)
 	local adjusted = inlist("`sub'", "glm", "ivreg") & inlist("`vtype'", "robust", "cluster")
@@ -344,6 +341,16 @@ program Estimate, eclass sortpreserve
 			di as err "vce(bootstrap) cannot be combined with weights, offset(), exposure() or binomial denominators in a variable"
 			exit 198
 		}
+	}
+	if "`vtype'" == "jackknife" & ("`median'" != "" | ("`simreps'" != "" & 0`simreps' < 2)) {
+		di as err "vce(jackknife) needs simreps() of at least 2 and the mean of each level, not median"
+		exit 198
+	}
+	// mevar(): each observation's error variance of the replicate mean, in
+	// place of Suu / k; the bootstrap would not resample it with its rows
+	if "`mevar'" != "" & ("`suu'" != "" | "`vtype'" == "bootstrap") {
+		di as err "mevar() goes in place of suu() and with vce(none) or vce(jackknife)"
+		exit 198
 	}
 	if `"`saving'"' != "" & "`vtype'" != "bootstrap" {
 		di as err "saving() goes with vce(bootstrap)"
@@ -456,6 +463,27 @@ program Estimate, eclass sortpreserve
 		else if `: word count `matrix'' != `m' {
 			di as err "kestra mcsimex needs matrix() with one matrix per mc() covariate, in their order, or validation() with true()"
 			exit 198
+		}
+	}
+	// mevar(v) for every error-prone covariate, or one variable for each
+	// in the order of me(): the plug-in's variances, one per covariate
+	local V_mevar
+	if "`mevar'" != "" {
+		local nmevar : word count `mevar'
+		if !inlist(`nmevar', 1, `px') {
+			di as err "mevar(): give one variable for every error-prone covariate, or one for each (`px')"
+			exit 198
+		}
+		forvalues j = 1/`px' {
+			local V_mevar `V_mevar' `: word `=cond(`nmevar' == 1, 1, `j')' of `mevar''
+		}
+		markout `touse' `mevar'
+		foreach v of local mevar {
+			quietly count if `touse' & `v' < 0
+			if r(N) > 0 {
+				di as err "mevar(): the error variance `v' is negative in " r(N) " observations"
+				exit 411
+			}
 		}
 	}
 	// the error-prone (rcal, simex) or endogenous (ivreg) covariates: the
@@ -842,6 +870,8 @@ program Estimate, eclass sortpreserve
 	// what the study's design adds to the layout: a sum of the plug-in's
 	// design flags, 0 for the plain one
 	local A_design 0
+	// DESIGN_ME_VARIANCE: mevar()'s variables follow the others
+	if "`V_mevar'" != "" local A_design = `A_design' + 8
 	// mcsimex: its weight, cluster, offset and rweight always (1), and a
 	// validation subsample (2)
 	if "`sub'" == "mcsimex" local A_design = 1 + 2 * ("`validation'" != "")
@@ -904,6 +934,8 @@ program Estimate, eclass sortpreserve
 		local vars `vars' `V_trials'
 	}
 
+	// mevar()'s variances, the last variables
+	local vars `vars' `V_mevar'
 	local pargs
 	foreach a of local args_`sub' {
 		if `"`A_`a''"' == "" | `: word count `A_`a''' != 1 {
@@ -923,8 +955,8 @@ program Estimate, eclass sortpreserve
 	local kestra_forms
 	local kestra_mtdisp
 	local kestra_bfailed
-	local kestra_jkdefinite
 	local kestra_jkmethod
+	local kestra_jkdefinite
 	capture scalar drop kestra_disp
 	capture scalar drop kestra_dev
 	capture scalar drop kestra_nu
@@ -962,10 +994,10 @@ program Estimate, eclass sortpreserve
 	if _rc local bfailed .
 	local used `kestra_method'
 	local forms `kestra_forms'
-	local jkmethod `kestra_jkmethod'
-	if "`vtype'" == "jackknife" & "`kestra_jkdefinite'" == "0" {
-		di as txt "note: the jackknife variance is not positive definite; it is stored as extrapolated"
-	}
+	// the jackknife: the extrapolant its variance took, and whether it is
+	// positive definite
+	local jkused `kestra_jkmethod'
+	local jkdefinite `kestra_jkdefinite'
 
 	local N = `A_nobs'
 	if "`wtype'" == "fweight" {
@@ -1120,10 +1152,6 @@ program Estimate, eclass sortpreserve
 		// the matrices used, stacked as passed
 		ereturn matrix pi = `pim'
 		ereturn local misclassified `mc'
-		capture confirm integer number `jkmethod'
-		if !_rc & "`vtype'" == "jackknife" {
-			ereturn local jkextrapolant = word("quadratic rational linear rational-each", `jkmethod' + 1)
-		}
 	}
 	if inlist("`sub'", "simex", "mcsimex") {
 		// the level estimates, in the order of e(b)
@@ -1136,6 +1164,16 @@ program Estimate, eclass sortpreserve
 		matrix rownames `lbetam' = `rows'
 		ereturn matrix simex_b = `lbetam'
 		ereturn matrix lambda = `lambdam'
+		if "`vtype'" == "jackknife" {
+			capture confirm integer number `jkused'
+			if _rc local jkused `method'
+			ereturn local jkextrapolant = word("quadratic rational linear rational-each", `jkused' + 1)
+			capture confirm integer number `jkdefinite'
+			if _rc local jkdefinite 1
+			ereturn scalar jkdefinite = `jkdefinite'
+			if !`jkdefinite' di as txt "warning: the jackknife variance is not positive definite"
+		}
+		if "`V_mevar'" != "" ereturn local mevar `V_mevar'
 		capture confirm integer number `used'
 		if _rc local used `method'
 		ereturn local extrapolant = word("quadratic rational linear rational-each", `used' + 1)
@@ -1469,7 +1507,7 @@ program Display
 	if !`haveV' {
 		CoefficientsOnly `"`etitle'"'
 		di as txt "{p 0 4 2}No standard errors: the covariance of the last SIMEX fit is no covariance of"
-		di as txt "the SIMEX estimates; vce(bootstrap) gives one.{p_end}"
+		di as txt "the SIMEX estimates; vce(bootstrap) or vce(jackknife) gives one.{p_end}"
 		exit
 	}
 	local eopt

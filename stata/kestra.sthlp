@@ -58,6 +58,7 @@ covariates measured with error
 {synopt:{opt simreps(#)}}simex: simulated data sets per level; default {cmd:100}{p_end}
 {synopt:{opt extra:polant(name)}}simex: {cmd:quadratic} (default), {cmd:linear}, {cmd:rational} or {cmd:rational-each}{p_end}
 {synopt:{opt med:ian}}simex: summarize each level by the median rather than the mean{p_end}
+{synopt:{opth mev:ar(varlist)}}simex: each observation's error variance of the replicate mean, one variable for every error-prone covariate or one for each{p_end}
 
 {syntab:Misclassification (mcsimex)}
 {synopt:{opth mc(varlist)}}the misclassified categorical covariates: each enters the model as the indicators of its categories (its values in the sample, ascending; the first is the base){p_end}
@@ -216,6 +217,18 @@ not, names those in a note and lists each coefficient's form in
 {opt median} (simex) summarizes the estimates of each level by their median.
 
 {phang}
+{opth mevar(varlist)} (simex) gives each observation's own measurement-error
+variance of its replicate mean: one variable for every error-prone
+covariate, or one for each in the order of {opt me()}.  At level lambda
+the simulated error of observation i has variance lambda times its value
+(independently for each covariate), in place of lambda Suu / k_i; the
+replicate mean is the observed covariate (one replicate is the usual case).
+A negative value is refused and a missing one drops the observation.
+{cmd:e(Suu)} then holds the mean of the variances on its diagonal.  It
+cannot be combined with {opt suu()} or {cmd:vce(bootstrap)}, which would
+not resample the variances with their observations.
+
+{phang}
 {opth mc(varlist)} (mcsimex) names the misclassified categorical
 covariates.  Each must hold whole numbers; its categories are its values in
 the sample, ascending, and it enters the model as the indicators of all but
@@ -259,7 +272,7 @@ and the instruments; they are not listed again in {it:indepvars}.
 (the default with pweights), {cmd:cluster} {it:clustvar}, {cmd:bootstrap}{p_end}
 {p2col:{cmd:rcal}}{cmd:robust} (default: the sandwich of the stacked
 calibration and GLM equations), {cmd:eim}, {cmd:irls}, {cmd:bootstrap}{p_end}
-{p2col:{cmd:simex}}no standard errors (default), {cmd:bootstrap}{p_end}
+{p2col:{cmd:simex}}no standard errors (default), {cmd:jackknife}, {cmd:bootstrap}{p_end}
 {p2col:{cmd:mcsimex}}no standard errors (default), {cmd:bootstrap},
 {cmd:jackknife} (the simulation-extrapolation variance: the mean model-based
 covariance of each level's fits less their spread, extrapolated as the
@@ -294,12 +307,25 @@ the standard deviation of the replications that {helpb bootstrap} reports
 percent to a few percent.
 
 {pmore}
-{cmd:kestra simex} without {cmd:vce(bootstrap)} has no standard errors and
+{cmd:vce(jackknife)} (simex) is the simulation-extrapolation variance of
+Stefanski and Cook (1995): at each level, the mean of the simulated fits'
+model-based covariances (their IRLS inverse information, times the Pearson
+dispersion for the families with a free scale; at level 0 the naive fit's)
+less the sample covariance of their estimates, each element extrapolated
+to lambda = -1 by the extrapolant of the estimates, as R's {cmd:simex}
+package does with {cmd:jackknife.estimation}.  It needs {opt simreps()} of
+at least 2 and the mean summary, costs no fits beyond the SIMEX ones, and
+is posted as {cmd:e(V)}; {cmd:e(jkextrapolant)} names the extrapolant it
+took and {cmd:e(jkdefinite)} is 0, with a warning, when it came out not
+positive definite.
+
+{pmore}
+{cmd:kestra simex} without {cmd:vce(bootstrap)} or {cmd:vce(jackknife)} has no standard errors and
 posts no {cmd:e(V)}: the plug-in's covariance is that of the last simulated
 data set's fit, which ignores the simulation and the extrapolation and is
 no covariance of the SIMEX estimates.  {cmd:test}, {cmd:lincom},
 {cmd:nlcom} and {cmd:predict, stdp} therefore need {cmd:vce(bootstrap)}
-after {cmd:kestra simex}.
+or {cmd:vce(jackknife)} after {cmd:kestra simex}.
 
 {phang}
 {opt reps(#)} is the number of bootstrap replications.
@@ -568,6 +594,7 @@ sensitivity 0.9 and specificity 0.85, with jackknife standard errors{p_end}
 {synopt:{cmd:e(nu)}}rcal: the calibration's degrees of freedom{p_end}
 {synopt:{cmd:e(uuignore)}}rcal: 1 when Suu's estimation is left out of the sandwich{p_end}
 {synopt:{cmd:e(simreps)}}simex, mcsimex: data sets per level{p_end}
+{synopt:{cmd:e(jkdefinite)}}simex, mcsimex: 1 when the {cmd:vce(jackknife)} variance is positive definite, else 0{p_end}
 {synopt:{cmd:e(mtdisp)}}ivreg: the Murphy-Topel dispersion, with {cmd:vce(murphytopel)}{p_end}
 
 {p2col 5 20 24 2: Macros}{p_end}
@@ -588,7 +615,8 @@ sensitivity 0.9 and specificity 0.85, with jackknife standard errors{p_end}
 {synopt:{cmd:e(me1)}, {cmd:e(me2)}, ...}rcal, simex: the replicate variables of each error-prone covariate{p_end}
 {synopt:{cmd:e(extrapolant)}}simex, mcsimex: the extrapolant the estimates come from{p_end}
 {synopt:{cmd:e(misclassified)}}mcsimex: the misclassified covariates{p_end}
-{synopt:{cmd:e(jkextrapolant)}}mcsimex with {cmd:vce(jackknife)}: the extrapolant the variance's elements took{p_end}
+{synopt:{cmd:e(jkextrapolant)}}simex, mcsimex: the extrapolant of the {cmd:vce(jackknife)} variance{p_end}
+{synopt:{cmd:e(mevar)}}simex: the {opt mevar()} variable of each error-prone covariate{p_end}
 {synopt:{cmd:e(forms)}}simex with {cmd:rational-each}: {cmd:rational} or {cmd:quadratic} for each coefficient, in the order of {cmd:e(b)}{p_end}
 {synopt:{cmd:e(summary)}}simex: {cmd:mean} or {cmd:median}{p_end}
 {synopt:{cmd:e(instd)}, {cmd:e(insts)}}ivreg: the instrumented covariates and the instruments{p_end}
@@ -599,7 +627,7 @@ sensitivity 0.9 and specificity 0.85, with jackknife standard errors{p_end}
 
 {p2col 5 20 24 2: Matrices}{p_end}
 {synopt:{cmd:e(b)}}coefficient vector; base levels and omitted columns are zeros{p_end}
-{synopt:{cmd:e(V)}}covariance of the estimates (not simex without {cmd:vce(bootstrap)}); zero rows and columns for base levels and omitted columns{p_end}
+{synopt:{cmd:e(V)}}covariance of the estimates (not simex without {cmd:vce(bootstrap)} or {cmd:vce(jackknife)}); zero rows and columns for base levels and omitted columns{p_end}
 {synopt:{cmd:e(Suu)}}rcal, simex: the measurement-error covariance used{p_end}
 {synopt:{cmd:e(sxx)}}rcal: the covariance of the true covariates{p_end}
 {synopt:{cmd:e(sxz)}, {cmd:e(szz)}}rcal: their covariance with the error-free covariates, and the covariance of those (when there are any){p_end}

@@ -172,7 +172,7 @@ TEST(Mcsimex, RefusesWhatItCannotRun)
          "is \"7\", which is no category of x in the rows used"},
         {{data, "y", "z", "--mc", "x", "--matrix", "0.9,0.1;0.1,0.9", "--vce", "robust"}, "is not a covariance of mcsimex"},
         {{data, "y", "z", "--mc", "x", "--matrix", "0.9,0.1;0.1,0.9", "--vce", "jackknife", "--median"},
-         "--vce jackknife takes the variance of each level's simulations about their mean"},
+         "--vce jackknife goes with the mean of each level, not --median"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"mcsimex"};

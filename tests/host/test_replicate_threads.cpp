@@ -291,7 +291,17 @@ void poissonData(khost::Host &host, int n)
         y.push_back(std::round(std::exp(0.3 + 0.6 * x + 0.3 * std::cos(2.3 * i)) *
                                (1 + 0.6 * std::sin(7.7 * i))));
     }
-    host.variables = {y, w1, w2};
+    // the design variables of DESIGN_VARIABLES and DESIGN_ME_VARIANCE, after
+    // the replicates: weight, cluster, offset, rweight, each row's variance
+    std::vector<double> weight, cluster, offset, one, variance;
+    for (int i = 1; i <= n; i++) {
+        weight.push_back(1.0 + 0.5 * std::sin(0.9 * i) * std::sin(0.9 * i));
+        cluster.push_back(i);
+        offset.push_back(0.1 * std::cos(1.3 * i));
+        one.push_back(1.0);
+        variance.push_back(0.1 + 0.1 * std::sin(2.9 * i) * std::sin(2.9 * i));
+    }
+    host.variables = {y, w1, w2, weight, cluster, offset, one, variance};
 }
 
 // Routine 2 on n observations (800 are enough for the levels' worker
@@ -335,6 +345,31 @@ std::vector<std::string> identityLink(std::vector<std::string> args)
     return args;
 }
 
+// The jackknife variance (covType 10) with weights, an offset and each
+// row's own error variance (design 9): lbetaname L, btol 0, design 9.
+std::vector<std::string> designed(std::vector<std::string> args)
+{
+    args[9] = "10";
+    for (const char *more : {"L", "0", "9"}) args.push_back(more);
+    return args;
+}
+
+// Gaussian with the identity link: the fits' covariances take their
+// dispersion, which each worker finds on its own simulated covariates.
+std::vector<std::string> gaussian(std::vector<std::string> args)
+{
+    args[2] = "0";
+    args[4] = "0";
+    return args;
+}
+
+// Gamma with the log link.
+std::vector<std::string> gamma(std::vector<std::string> args)
+{
+    args[2] = "4";
+    return args;
+}
+
 TEST_F(ReplicateThreads, SimexIsTheSameOnEveryThreadCount)
 {
     const struct Case {
@@ -344,6 +379,7 @@ TEST_F(ReplicateThreads, SimexIsTheSameOnEveryThreadCount)
         long breakAt;
         const char *status;
         const char *shown; // a line the run must show ("": none)
+        bool positive = false; // y + 1 for a family of positive responses
     } cases[] = {
         {"trace", simexArgs("6", 800, "0", "25", "50", "1e-10"), {0, 0.5, 1, 2}, 0, "0", ""},
         // a tolerance that some simulated fits cannot meet in 8 iterations
@@ -358,10 +394,19 @@ TEST_F(ReplicateThreads, SimexIsTheSameOnEveryThreadCount)
          {0, 1, 2}, 0, "0", "failed (simex failed); discarding."},
         {"bootstrap, break", identityLink(simexArgs("3", 800, "1", "9", "50", "1e-10")), {0, 1, 2}, 300, "29",
          "failed (simex failed); discarding."},
+        {"jackknife, weighted, own variances", designed(simexArgs("5", 800, "0", "25", "50", "1e-10")),
+         {0, 0.5, 1, 2}, 0, "0", "jackknife variance"},
+        {"jackknife, gaussian, scaled", gaussian(scaled(designed(simexArgs("5", 800, "0", "25", "50", "1e-10")))),
+         {0, 0.5, 1, 2}, 0, "0", "jackknife variance"},
+        // the gamma dispersion: a pass of each worker on its simulated covariates
+        {"jackknife, gamma", gamma(designed(simexArgs("5", 800, "0", "25", "50", "1e-10"))), {0, 0.5, 1, 2}, 0,
+         "0", "jackknife variance", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         poissonData(host, 800);
+        if (c.positive)
+            for (double &y : host.variables[0]) y += 1.0;
         const Outcome one = expectSameOnEveryThreadCount(c.args, simexMatrices(c.grid), c.breakAt);
         EXPECT_EQ(one.status, c.status) << one.display;
         if (*c.shown != '\0') {

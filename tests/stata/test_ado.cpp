@@ -30,7 +30,7 @@ const char *const ADO_FILES[] = {"kestra.ado", "kestra_p.ado"};
 // scalars that hold its doubles at full precision.
 const char *const PLUGIN_LOCALS[] = {"kestra_status", "kestra_disp",  "kestra_iter",   "kestra_dev",
                                      "kestra_nu",     "kestra_method", "kestra_forms",  "kestra_mtdisp",
-                                     "kestra_bfailed"};
+                                     "kestra_bfailed", "kestra_jkmethod", "kestra_jkdefinite"};
 const char *const PLUGIN_SCALARS[] = {"kestra_disp", "kestra_dev", "kestra_nu", "kestra_mtdisp"};
 
 std::string lowerCase(const std::string &text)
@@ -245,6 +245,7 @@ TEST(StataAdo, EachRoutineSetsOnlyLocalsAndScalarsTheAdoReads)
         {"rcal with its sandwich", "rcal", {{"routine", "1"}, {"covType", "9"}}, "kestra_nu"},
         {"simex", "simex", {{"routine", "2"}, {"covType", "0"}}, "kestra_method"},
         {"simex, rational-each", "simex", {{"routine", "2"}, {"covType", "0"}, {"method", "3"}}, "kestra_forms"},
+        {"simex with the jackknife", "simex", {{"routine", "2"}, {"covType", "10"}}, "kestra_jkdefinite"},
         {"ivreg with the Murphy-Topel covariance", "ivreg", {{"routine", "3"}, {"covType", "4"}}, "kestra_mtdisp"},
         {"mcsimex with a validation subsample", "mcsimex", {{"routine", "4"}, {"covType", "0"}, {"design", "3"}},
          "kestra_method"},

@@ -538,6 +538,13 @@ TEST(StataArguments, TheKestraCommandPassesTheTablesArguments)
          {{"family", "0"}, {"link", "0"}, {"covType", "0"}, {"seed", "15"}, {"nvars", "3"}, {"uutype", "1"},
           {"mean", "0"}, {"method", "3"}, {"reps", "100"}, {"lambdaname", "lambda"}, {"nleps", "1e-10"},
           {"nlreps", "200"}, {"nw", nwYz1}}},
+        {"simex with the jackknife and each row's error variance",
+         {"simex", "y", "z1", "x", "--me", "x=w1", "--me-var", "count", "--vce", "jackknife", "--simulations", "4",
+          "--seed", "16"},
+         {{"family", "0"}, {"link", "0"}, {"covType", "10"}, {"seed", "16"}, {"nvars", "3"}, {"uutype", "1"},
+          {"mean", "0"}, {"method", "0"}, {"reps", "4"}, {"lambdaname", "lambda"}, {"nleps", "1e-10"},
+          {"nlreps", "200"}, {"nw", std::to_string(replicateRoom({"y", "z1", "count"}, {"w1"}, 1))},
+          {"wname", "w"}, {"btol", "0"}, {"design", "8"}}},
         {"ivreg with two instruments, the Murphy-Topel covariance",
          {"ivreg", "y", "z1", "z2", "--endog", "w1", "--inst", "t1", "t2", "--vce", "murphy-topel", "--seed", "13"},
          {{"family", "0"}, {"link", "0"}, {"covType", "4"}, {"seed", "13"}, {"px", "1"}, {"pz", "2"},
@@ -586,6 +593,8 @@ TEST(StataArguments, TheKestraCommandPassesTheTablesArguments)
          * the default tolerance only (routine 4 reads both always) */
         if (c.args[0] != "mcsimex") {
             ASSERT_EQ(names.back(), "design");
+        }
+        if (c.args[0] != "mcsimex" && c.values.count("design") == 0) {
             names.pop_back();
             ASSERT_EQ(names.back(), "btol");
             names.pop_back();

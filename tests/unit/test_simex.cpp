@@ -811,11 +811,16 @@ struct Args {
     std::string brep = "5", seed = "7", bootfile = ".", uutype = "1", mean = "0";
     std::string method = std::to_string(SIMEX_QUADRATIC);
     std::string reps = "3", lambdaname = "L", nlreps = "50", px = "1";
+    std::string design; // "": no lbetaname, btol or design argument
     std::vector<std::string> list() const
     {
-        return {std::to_string(ROUTINE_SIMEX), debug, family, "0", link, "0", "1e-10", iter, scale, covType,
-                brep,   "0",   seed,   "3",      "12",       "b",   "V",     bootfile, "1", "S",
-                uutype, mean,  method, reps,     lambdaname, "1e-10", nlreps, px,   "0",   "w"};
+        std::vector<std::string> args = {
+            std::to_string(ROUTINE_SIMEX), debug, family, "0", link, "0", "1e-10", iter, scale, covType,
+            brep,   "0",   seed,   "3",      "12",       "b",   "V",     bootfile, "1", "S",
+            uutype, mean,  method, reps,     lambdaname, "1e-10", nlreps, px,   "0",   "w"};
+        if (!design.empty())
+            for (const std::string &more : {lambdaname, std::string("0"), design}) args.push_back(more);
+        return args;
     }
 };
 
@@ -827,6 +832,18 @@ bool sameValues(const khost::Matrix &a, const khost::Matrix &b)
         if (!(a.values[i] == b.values[i] || (std::isnan(a.values[i]) && std::isnan(b.values[i]))))
             return false;
     return true;
+}
+
+// A run of args refused with status and message (its whole display),
+// leaving every host matrix as it was and no block held.
+void expectRefused(khost::Host &host, const std::vector<std::string> &args, int status, const char *message)
+{
+    const auto before = host.matrices;
+    const auto r = host.run(args);
+    EXPECT_EQ(r.status, std::to_string(status)) << message;
+    EXPECT_EQ(r.display(), message);
+    for (const auto &m : before) EXPECT_TRUE(sameValues(host.matrices[m.first], m.second)) << message;
+    EXPECT_EQ(memcount, 0);
 }
 
 class Routine2 : public KestraTest {
@@ -910,6 +927,104 @@ TEST_F(Routine2, LevelEstimatesGoToTheirOwnMatrixWhenOneIsNamed)
     ASSERT_EQ(host.run(Args{}.list()).status, "0");
     for (int k = 0; k < 3; k++)
         for (int j = 0; j < 3; j++) EXPECT_EQ(host.matrices["L"].at(k, j), LB.at(k, j));
+}
+
+// The design variables after the replicates (weight, cluster, offset,
+// rweight) and each row's error variance after them.
+std::vector<std::vector<double>> designVariables(double variance)
+{
+    const std::vector<double> ones(12, 1.0), zeros(12, 0.0), numbers = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    return {Y, Z, W1, W2, ones, numbers, zeros, ones, std::vector<double>(12, variance)};
+}
+
+// Design 1 with unit weights and no offset is the plain layout, to the
+// bit; design 9 with every row's variance Suu / 2 (two replicates each)
+// draws the same errors as the common Suu, to rounding.
+TEST_F(Routine2, UnitDesignVariablesAndEqualVariancesAreThePlainSimex)
+{
+    ASSERT_EQ(host.run(Args{}.list()).status, "0");
+    const khost::Matrix plain = host.matrices["b"], plainLevels = host.matrices["L"];
+    const double suu = host.matrices["S"].at(0, 0);
+
+    host.matrices = original;
+    host.variables = designVariables(suu / 2);
+    Args a;
+    a.design = "1";
+    ASSERT_EQ(host.run(a.list()).status, "0");
+    EXPECT_TRUE(sameValues(host.matrices["b"], plain));
+    EXPECT_TRUE(sameValues(host.matrices["L"], plainLevels));
+
+    host.matrices = original;
+    a.design = "9";
+    const auto r = host.run(a.list());
+    ASSERT_EQ(r.status, "0") << r.display();
+    for (int j = 0; j < 3; j++) EXPECT_NEAR(host.matrices["b"].at(0, j), plain.at(0, j), 1e-12) << j;
+    EXPECT_NEAR(host.matrices["S"].at(0, 0), suu / 2, 1e-15); // the rows' mean variance
+}
+
+// Weights, offsets and variances the fits cannot take, an unoffered flag
+// and a jackknife without a sample covariance: refused with the row and
+// variable named, nothing stored.
+TEST_F(Routine2, DesignValuesAndJackknifeSettingsAreRefused)
+{
+    const double missing = khost::DEFAULT_MISSING;
+    struct Case {
+        std::function<void(std::vector<std::vector<double>> &, Args &)> change;
+        int status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {[](std::vector<std::vector<double>> &v, Args &) { v[4][2] = -0.5; }, 33,
+         "Error: Invalid weight=-0.5 at observation 3: a weight cannot be negative.\n"},
+        {[&](std::vector<std::vector<double>> &v, Args &) { v[4][3] = missing; }, 33,
+         "Error: Invalid weight at observation 4: it is missing.\n"},
+        {[](std::vector<std::vector<double>> &v, Args &) { v[7][10] = -2.0; }, 33,
+         "Error: Invalid rweight=-2 at observation 11: a weight cannot be negative.\n"},
+        {[&](std::vector<std::vector<double>> &v, Args &) { v[6][0] = missing; }, 33,
+         "Error: Invalid offset at observation 1: it is missing.\n"},
+        {[](std::vector<std::vector<double>> &v, Args &a) { v[8][5] = -0.1, a.design = "9"; }, 33,
+         "Error: Invalid error variance -0.1 of covariate 1 at observation 6: a variance cannot be "
+         "negative.\n"},
+        {[&](std::vector<std::vector<double>> &v, Args &a) { v[8][11] = missing, a.design = "9"; }, 33,
+         "Error: Invalid error variance of covariate 1 at observation 12: it is missing.\n"},
+        {[](std::vector<std::vector<double>> &, Args &a) { a.design = "2"; }, 33,
+         "Error: Invalid argument design=2: this routine takes only the flags of 9.\n"},
+        {[](std::vector<std::vector<double>> &, Args &a) { a.design = "8", a.covType = "1"; }, 33,
+         "Error: Invalid argument design=8: the bootstrap does not resample per-observation error "
+         "variances.\n"},
+        {[](std::vector<std::vector<double>> &, Args &a) { a.covType = "10", a.reps = "1"; }, 11,
+         "Error: The jackknife variance needs at least two fits per level (reps=1).\n"},
+        {[](std::vector<std::vector<double>> &, Args &a) { a.covType = "10", a.mean = "1"; }, 11,
+         "Error: The jackknife variance goes with the mean summary of the levels (mean=0).\n"},
+    };
+    for (const Case &c : cases) {
+        host.matrices = original;
+        std::vector<std::vector<double>> variables = designVariables(0.1);
+        Args a;
+        a.debug = "1";
+        a.design = "1";
+        c.change(variables, a);
+        host.variables = variables;
+        expectRefused(host, a.list(), c.status, c.message);
+    }
+}
+
+// The jackknife's variance goes to V, with its extrapolant and whether it
+// is positive definite in the locals.
+TEST_F(Routine2, JackknifeStoresTheVarianceAndItsLocals)
+{
+    Args a;
+    a.covType = "10";
+    a.reps = "20";
+    const auto r = host.run(a.list());
+    ASSERT_EQ(r.status, "0") << r.display();
+    EXPECT_EQ(r.locals.at("_jkmethod"), std::to_string(SIMEX_QUADRATIC));
+    EXPECT_EQ(r.locals.at("_jkdefinite"), "1");
+    const khost::Matrix &V = host.matrices["V"];
+    for (int i = 0; i < 3; i++) {
+        EXPECT_GT(V.at(i, i), 0.0);
+        for (int j = 0; j < 3; j++) EXPECT_EQ(V.at(i, j), V.at(j, i));
+    }
 }
 
 // The host's matrix-information service reports no status: whatever it
@@ -1050,12 +1165,7 @@ TEST_F(Routine2, BadGridsAndSettingsAreRefusedBeforeAnyFit)
         Args a;
         a.debug = "1";
         c.change(host, a);
-        const auto before = host.matrices;
-        const auto r = host.run(a.list());
-        EXPECT_EQ(r.status, std::to_string(c.status)) << c.message;
-        EXPECT_EQ(r.display(), c.message);
-        for (const auto &m : before) EXPECT_TRUE(sameValues(host.matrices[m.first], m.second)) << c.message;
-        EXPECT_EQ(memcount, 0);
+        expectRefused(host, a.list(), c.status, c.message);
     }
 }
 
