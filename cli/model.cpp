@@ -63,6 +63,9 @@ const CovarianceName COVARIANCES[] = {
     {ROUTINE_SIMEX, "none", COV_IRLS, false, false, false, true},
     {ROUTINE_SIMEX, "bootstrap", COV_BOOTSTRAP, false, true, false, false},
     {ROUTINE_SIMEX, "jackknife", COV_JACKKNIFE, false, false, false, false},
+    {ROUTINE_MCSIMEX, "none", COV_IRLS, false, false, false, true},
+    {ROUTINE_MCSIMEX, "bootstrap", COV_BOOTSTRAP, false, true, false, false},
+    {ROUTINE_MCSIMEX, "jackknife", COV_JACKKNIFE, false, false, false, false},
     {ROUTINE_IVREG, "sandwich", COV_SANDWICH, false, false, true, false},
     {ROUTINE_IVREG, "murphy-topel", COV_MURPHY_TOPEL, false, false, false, false},
     {ROUTINE_IVREG, "irls", COV_IRLS, true, false, false, false},
@@ -75,6 +78,7 @@ const char *defaultCovariance(Routine routine)
     case ROUTINE_GLM:
         return "oim";
     case ROUTINE_SIMEX:
+    case ROUTINE_MCSIMEX:
         return "none";
     default:
         return "sandwich";

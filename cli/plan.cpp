@@ -160,10 +160,11 @@ void checkSemiDefinite(const std::vector<std::vector<double>> &suu)
                          shortNumber(smallest) + "), so it is no covariance matrix");
 }
 
-/* "--suu": a file of px rows of px numbers, or the matrix written out
- * ("0.3" or "0.3,0.1;0.1,0.2").  It must be symmetric and positive
- * semi-definite. */
-std::vector<std::vector<double>> readSuu(const std::string &text, size_t px)
+/* A matrix option's value: a file of rows of numbers (separated by commas
+ * or blanks, one row per line), or the matrix written out with ';' between
+ * its rows; example is such a matrix written out, for the refusal. */
+std::vector<std::vector<double>> readMatrix(const std::string &option, const std::string &text,
+                                            const char *example)
 {
     std::vector<std::vector<double>> rows;
     std::error_code failure;
@@ -172,11 +173,19 @@ std::vector<std::vector<double>> readSuu(const std::string &text, size_t px)
         std::ostringstream content;
         content << file.rdbuf();
         if (!file || !parseRows(outputText(content), '\n', &rows))
-            throw InputError("--suu: " + text + " does not hold rows of numbers");
+            throw InputError(option + ": " + text + " does not hold rows of numbers");
     } else if (!parseRows(text, ';', &rows)) {
-        throw InputError("--suu: " + echoQuoted(text) +
-                         " is neither a file nor a matrix such as \"0.3\" or \"0.3,0.1;0.1,0.2\"");
+        throw InputError(option + ": " + echoQuoted(text) + " is neither a file nor a matrix such as " + example);
     }
+    return rows;
+}
+
+/* "--suu": a file of px rows of px numbers, or the matrix written out
+ * ("0.3" or "0.3,0.1;0.1,0.2").  It must be symmetric and positive
+ * semi-definite. */
+std::vector<std::vector<double>> readSuu(const std::string &text, size_t px)
+{
+    std::vector<std::vector<double>> rows = readMatrix("--suu", text, "\"0.3\" or \"0.3,0.1;0.1,0.2\"");
     bool square = rows.size() == px;
     for (const std::vector<double> &row : rows) square = square && row.size() == px;
     if (!square)
@@ -297,7 +306,7 @@ void checkCommon(const Request &request, const Plan &plan)
             throw InputError("--trim " + shortNumber(request.trim) + " leaves " + shortNumber(left) + " of the " +
                              shortNumber(B) + " bootstrap replications, and the covariance needs at least " +
                              std::to_string(BOOT_MIN_KEPT) + ": lower --trim or raise " +
-                             (request.routine == ROUTINE_SIMEX ? "--boot-reps" : "--reps"));
+                             (planSimex(request.routine) ? "--boot-reps" : "--reps"));
         /* The plug-in's bootstrap of observations resamples the response and
          * the covariates but keeps each position's weight, offset and
          * trials, so a resampled observation would be paired with
@@ -396,6 +405,63 @@ void planCalibrationModel(const Request &request, Plan &plan)
     plan.design = DESIGN_VALIDATION | (request.calibrateAll ? DESIGN_CALIBRATE_ALL : 0);
 }
 
+/* mcsimex: the misclassified covariates, plain and each once, and what
+ * gives their matrices: one --matrix each, square with at least two
+ * categories (the plug-in checks that it is a misclassification matrix
+ * and the sample that its size is the number of categories), or
+ * --validation with one --true each. */
+void checkMisclassified(const Request &request, Plan &plan)
+{
+    const size_t m = request.misclassified.size();
+    if (m == 0) throw InputError("mcsimex needs at least one --mc covariate");
+    if (request.noconstant)
+        throw InputError("mcsimex: each misclassified covariate's first category is the base of its "
+                         "indicators, which needs the constant; --noconstant is not available");
+    std::set<std::string> names;
+    for (const std::string &x : request.misclassified) {
+        const std::vector<Term> terms = termsParse({x}, "--mc");
+        if (terms.size() != 1 || !terms[0].plain)
+            throw InputError("--mc " + echoQuoted(x) + ": name a variable; its categories are its values");
+        if (!names.insert(x).second) throw InputError("--mc: the covariate " + echoName(x) + " is given twice");
+    }
+    const bool validated = !request.validation.empty() || !request.trueCategories.empty();
+    if (validated && !request.misclassification.empty())
+        throw InputError("give --matrix, or --validation with --true, not both");
+    if (validated) {
+        if (request.validation.empty()) throw InputError("--true needs --validation, the indicator of the validation rows");
+        if (request.trueCategories.size() != m)
+            throw InputError("--validation needs one --true per --mc covariate, in their order (" +
+                             std::to_string(m) + ", not " + std::to_string(request.trueCategories.size()) + ")");
+        return;
+    }
+    if (request.misclassification.size() != m)
+        throw InputError("mcsimex needs one --matrix per --mc covariate, in their order (" + std::to_string(m) +
+                         ", not " + std::to_string(request.misclassification.size()) +
+                         "), or --validation with --true");
+    for (const std::string &text : request.misclassification) {
+        std::vector<std::vector<double>> rows = readMatrix("--matrix", text, "\"0.9,0.2;0.1,0.8\"");
+        bool square = rows.size() >= 2;
+        for (const std::vector<double> &row : rows) square = square && row.size() == rows.size();
+        if (!square)
+            throw InputError("--matrix " + echoQuoted(text) + ": the matrix must be K x K, K >= 2 the "
+                             "categories (column c: P(observed | true c))");
+        plan.misclassification.push_back(rows);
+    }
+}
+
+/* The grid, the extrapolant and the simulations of simex and mcsimex, and
+ * what their jackknife needs. */
+void planSimulations(const Request &request, Plan &plan)
+{
+    plan.extrapolant = extrapolantCode(request.extrapolant);
+    plan.lambda = simexGrid(request.lambda, plan.extrapolant);
+    if (plan.vce.code == COV_JACKKNIFE && request.simexReps < 2)
+        throw InputError("--vce jackknife needs at least two " + request.simexRepsName + " per level");
+    if (plan.vce.code == COV_JACKKNIFE && request.median)
+        throw InputError("--vce jackknife goes with the mean of each level, not --median");
+    if (request.simexReps < 1) throw InputError(request.simexRepsName + " must be at least 1");
+}
+
 void checkInstruments(const Request &request)
 {
     if (request.endogenous.empty()) throw InputError("ivreg needs --endog with at least one covariate");
@@ -406,10 +472,12 @@ void checkInstruments(const Request &request)
     }
 }
 
-/* The error-prone (rcal, simex) or endogenous (ivreg) covariates. */
+/* The error-prone (rcal, simex), endogenous (ivreg) or misclassified
+ * (mcsimex) covariates. */
 std::vector<std::string> proneNames(const Request &request)
 {
     if (request.routine == ROUTINE_IVREG) return request.endogenous;
+    if (request.routine == ROUTINE_MCSIMEX) return request.misclassified;
     std::vector<std::string> names;
     for (const ErrorProne &x : request.errorProne) names.push_back(x.name);
     return names;
@@ -451,11 +519,20 @@ void planTerms(const Request &request, Plan &plan)
             plan.terms.push_back(std::move(term));
             continue;
         }
+        if (request.routine == ROUTINE_MCSIMEX)
+            throw InputError("covariate " + echoQuoted(term.entry) + ": " + echoName(x) +
+                             " is misclassified (--mc), which enters the model as its categories' "
+                             "indicators; it cannot be a covariate too");
         if (!ivreg && termsContinuousMainEffect(term)) continue;
         throw InputError("covariate " + echoQuoted(term.entry) + ": " + echoName(x) +
                          (ivreg ? " is endogenous (--endog), so it " : " is measured with error (--me), so it ") +
                          PLAIN + (ivreg ? ENDOGENOUS_REASON : PRONE_REASON));
     }
+    /* a misclassified covariate's indicators come last, in the order the
+     * plug-in numbers them */
+    if (request.routine == ROUTINE_MCSIMEX)
+        for (const std::string &x : request.misclassified)
+            for (Term &term : termsParse({"i." + x}, "--mc")) plan.terms.push_back(std::move(term));
     if (!ivreg) return;
     for (Term &term : termsParse(request.instruments, "--inst")) {
         const std::string x = usedProne(term, prone);
@@ -516,6 +593,7 @@ ReadOptions planRead(const Request &request, Plan &plan)
         for (const std::string &name : termsWritten(*terms)) addName(keep, name);
     for (const ErrorProne &x : request.errorProne)
         for (const std::string &name : x.replicates) addName(keep, name);
+    for (const std::string &name : request.trueCategories) addName(keep, name);
     for (const std::string &name : plan.meVariance) addName(keep, name);
     for (const std::string *name : {&request.weight, &request.rweight, &request.offset, &request.exposure,
                                     &request.trials, &request.cluster, &request.validation})
@@ -582,6 +660,8 @@ const char *routineName(Routine routine)
         return "simex";
     case ROUTINE_IVREG:
         return "ivreg";
+    case ROUTINE_MCSIMEX:
+        return "mcsimex";
     default:
         return "glm";
     }
@@ -606,18 +686,16 @@ Plan planMake(const Request &request)
         break;
     case ROUTINE_SIMEX:
         checkMeasurementError(request, plan);
-        plan.extrapolant = extrapolantCode(request.extrapolant);
-        plan.lambda = simexGrid(request.lambda, plan.extrapolant);
+        planSimulations(request, plan);
         plan.meVariance = meVariances(request, plan);
         if (!plan.meVariance.empty()) plan.design |= DESIGN_ME_VARIANCE;
-        if (plan.vce.code == COV_JACKKNIFE && request.simexReps < 2)
-            throw InputError("--vce jackknife needs at least two " + request.simexRepsName + " per level");
-        if (plan.vce.code == COV_JACKKNIFE && request.median)
-            throw InputError("--vce jackknife goes with the mean of each level, not --median");
-        if (request.simexReps < 1) throw InputError(request.simexRepsName + " must be at least 1");
         if (request.simexRepsName != "--simulations")
             plan.notes.push_back("simex " + request.simexRepsName + " is now --simulations (simulated data sets "
                                  "per level); " + request.simexRepsName + " will stop working in a later release");
+        break;
+    case ROUTINE_MCSIMEX:
+        checkMisclassified(request, plan);
+        planSimulations(request, plan);
         break;
     case ROUTINE_IVREG:
         checkInstruments(request);
@@ -674,6 +752,11 @@ const char *planAdjustmentName(Adjustment adjust)
 const char *planIntervalName(Interval ci)
 {
     return INTERVAL_NAMES[ci];
+}
+
+bool planSimex(Routine routine)
+{
+    return routine == ROUTINE_SIMEX || routine == ROUTINE_MCSIMEX;
 }
 
 const char *planExtrapolantName(int code)

@@ -41,6 +41,9 @@ struct Plan {
     std::vector<std::string> meVariance;  /* simex --me-var: the variable of each
                                              error-prone covariate's per-row error
                                              variance, in --me order; empty: none */
+    /* mcsimex: each misclassified covariate's K x K matrix from --matrix,
+     * column c P(observed | true c); empty with a validation subsample */
+    std::vector<std::vector<std::vector<double>>> misclassification;
     int extrapolant = SIMEX_QUADRATIC; /* SIMEX_... (codes.h) */
     int debug = 1; /* the plug-in's message level */
     /* rcal and simex: the plug-in's design flags (DESIGN_..., codes.h) the
@@ -95,6 +98,10 @@ std::vector<double> planLambda(const std::string &text);
  * ("normal", "percentile", "bc"). */
 const char *planAdjustmentName(Adjustment adjust);
 const char *planIntervalName(Interval ci);
+
+/* Whether routine is a simulation-extrapolation: simex or mcsimex, which
+ * share the grid, the extrapolants, the level estimates and their report. */
+bool planSimex(Routine routine);
 
 /* The extrapolant name of a plug-in code ("_method"): quadratic, linear,
  * rational, rational-each. */

@@ -422,7 +422,20 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
         result.moments.nu = localNumber(outcome, "_nu", &present);
         unconditionMoments(plan, conditioning, result);
     }
-    if (plan.routine == ROUTINE_SIMEX) {
+    if (plan.routine == ROUTINE_MCSIMEX) {
+        const khost::Matrix &pi = outcome.matrices.at(MATRIX_MISCLASSIFICATION);
+        int first = 0;
+        for (const std::vector<std::string> &categories : sample.mcLevels) {
+            const int K = static_cast<int>(categories.size());
+            Rows matrix(static_cast<size_t>(K), std::vector<double>(static_cast<size_t>(K)));
+            for (int r = 0; r < K; ++r)
+                for (int c = 0; c < K; ++c) matrix[static_cast<size_t>(r)][static_cast<size_t>(c)] = pi.at(first + r, c);
+            result.simex.pi.push_back(matrix);
+            first += K;
+        }
+        result.simex.categories = sample.mcLevels;
+    }
+    if (planSimex(plan.routine)) {
         result.simex.lambda = plan.lambda;
         result.simex.reps = settings.simexReps;
         result.simex.median = settings.median;
@@ -528,7 +541,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
         result.model.clusters = static_cast<size_t>(sample.cluster.back());
     result.model.names = tableNames(sample, plan.intercept);
     result.model.table = tableRows(sample, plan.intercept);
-    result.model.errorProne = sample.xNames;
+    result.model.errorProne = plan.routine == ROUTINE_MCSIMEX ? sample.mcNames : sample.xNames;
     if (plan.design & DESIGN_VALIDATION) result.calibration.design = "validation";
     if (plan.design & DESIGN_EXTERNAL) result.calibration.design = "external";
     result.calibration.validationRows = sample.validationRows;
@@ -555,7 +568,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     result.model.rweight = inputs.rweight;
     result.model.offset = inputs.offset;
     result.model.exposure = inputs.exposure;
-    result.draws.random = plan.vce.bootstrap || plan.routine == ROUTINE_SIMEX;
+    result.draws.random = plan.vce.bootstrap || planSimex(plan.routine);
     result.draws.seed = settings.seed;
     result.draws.bootstrap = plan.vce.bootstrap;
     if (result.draws.bootstrap) {
@@ -587,13 +600,13 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     std::vector<Column> columns;
     Fitted fitted;
     bool haveFitted = false;
-    if (plan.routine != ROUTINE_SIMEX)
+    if (!planSimex(plan.routine))
         haveFitted = settleStatistics(plan, sample, outcome, pluginBeta, result, &columns, &fitted);
     result.fit.dfResidual = result.model.nobs - static_cast<double>(p);
     result.fit.fixedScale = !modelFreeScale(plan.family);
-    result.fit.haveNullDeviance = inputs.haveNullDeviance && plan.routine != ROUTINE_SIMEX;
+    result.fit.haveNullDeviance = inputs.haveNullDeviance && !planSimex(plan.routine);
     result.fit.nullDeviance = inputs.nullDeviance;
-    if (!haveFitted && plan.routine != ROUTINE_SIMEX)
+    if (!haveFitted && !planSimex(plan.routine))
         remarks.warnings.push_back("the fit could not be recomputed at the estimates: Pearson chi2, the log "
                                    "likelihood and the predictions are not available");
     if (haveFitted) {
@@ -633,7 +646,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     intervals(plan, inputs, result);
     if (result.draws.bootstrap && !inputs.replications.empty())
         result.draws.seSd = resultReplicateSd(inputs.replications, plan.intercept);
-    if (plan.routine == ROUTINE_SIMEX) {
+    if (planSimex(plan.routine)) {
         /* the naive design at the SIMEX estimates */
         formulaDesign(plan, sample, &columns);
         fitted = formulaFitted(plan, sample, formulaPredictor(plan, sample, columns, pluginBeta), p);

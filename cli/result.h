@@ -209,6 +209,11 @@ struct ResultSimex {
     std::vector<std::optional<FormulaCurve>> curves;
     int reps = 0;
     bool median = false;
+    /* mcsimex: each misclassified covariate's categories and the K x K
+     * matrix the plug-in used (given, or estimated from the validation
+     * rows), column c P(observed | true c) */
+    std::vector<std::vector<std::string>> categories;
+    std::vector<Rows> pi;
 };
 
 /* ivreg's own results (resultMake, for an ivreg run with status 0 only):

@@ -158,6 +158,14 @@ Columns resolve(const Request &request, const Plan &plan, const Dataset &data, S
     columns.offset = optionalColumn(data, request.offset, "--offset");
     columns.exposure = optionalColumn(data, request.exposure, "--exposure");
     columns.trials = optionalColumn(data, request.trials, "--trials");
+    /* mcsimex's indicator; rcal's is checked with its calibration model */
+    if (plan.routine == ROUTINE_MCSIMEX && !request.validation.empty())
+        checkOnce(used, request.validation, "--validation");
+    for (const std::string &name : request.trueCategories) {
+        /* numbers or texts, as the covariate's categories are */
+        if (dataFind(data, name) < 0) dataColumn(data, name, "--true");
+        checkOnce(used, name, "--true");
+    }
     /* a text cluster is a factor, as text is everywhere else: its values
      * are the indices of its texts */
     const int cluster = request.cluster.empty() ? -1 : dataFind(data, request.cluster);
@@ -663,6 +671,90 @@ void screenDesign(const Plan &plan, Sample &sample)
     if (ivreg) screenInstruments(sample, exogenous);
 }
 
+/* The text of a data cell by which a misclassified covariate's category
+ * and its true category are matched: a text column's text, else the
+ * number's shortest exact form. */
+std::string categoryKey(const Dataset &data, size_t column, double value)
+{
+    if (data.isText(column)) return data.levels[column][static_cast<size_t>(value)];
+    char text[64];
+    snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+/* mcsimex's categories (see Sample): each --mc covariate's codes from its
+ * indicator columns, the last of z, its --matrix checked against its
+ * number of categories, and with --validation the indicator and the true
+ * codes, each true category on a validation row one of the covariate's. */
+void pickMisclassified(const Request &request, const Plan &plan, const Dataset &data, Sample &sample)
+{
+    const size_t n = sample.n();
+    std::vector<size_t> counts;
+    size_t indicators = 0;
+    for (const std::string &x : request.misclassified) {
+        std::vector<std::string> levels;
+        for (const TableEntry &entry : sample.zTable) {
+            if (entry.group != x) continue;
+            if (entry.kind == ENTRY_OMITTED)
+                throw InputError("--mc " + x + ": the indicator " + entry.name +
+                                 " is collinear with the constant and the covariates, and a misclassified "
+                                 "covariate's category cannot be omitted");
+            levels.push_back(entry.label.empty() ? entry.name : entry.label);
+        }
+        if (levels.size() < 2)
+            throw InputError("--mc " + x + ": the rows used hold one category only, so nothing is misclassified");
+        indicators += levels.size() - 1;
+        counts.push_back(levels.size());
+        sample.mcNames.push_back(x);
+        sample.mcLevels.push_back(levels);
+    }
+    size_t column = sample.z.size() - indicators;
+    for (size_t l = 0; l < counts.size(); ++l) {
+        const std::string &x = request.misclassified[l];
+        if (!plan.misclassification.empty() && plan.misclassification[l].size() != counts[l])
+            throw InputError("--matrix for " + x + " is " + std::to_string(plan.misclassification[l].size()) + " x " +
+                             std::to_string(plan.misclassification[l].size()) + ", but " + x + " has " +
+                             std::to_string(counts[l]) + " categories in the rows used");
+        Column codes(n, 1.0);
+        for (size_t c = 1; c < counts[l]; ++c, ++column)
+            for (size_t i = 0; i < n; ++i)
+                if (sample.z[column][i] == 1.0) codes[i] = static_cast<double>(c + 1);
+        sample.mcCodes.push_back(codes);
+    }
+    if (request.validation.empty()) return;
+    const Column &flag = dataColumn(data, request.validation, "--validation");
+    sample.mcValidation.assign(n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+        const double v = flag[sample.rows[i]];
+        if (std::isnan(v)) continue; /* a row without the flag is a main-study row */
+        if (v != 0.0 && v != 1.0)
+            throw InputError("--validation " + request.validation + " is " + shortNumber(v) + " at row " +
+                             std::to_string(sample.rows[i] + 1) + ", neither 0 nor 1");
+        sample.mcValidation[i] = v;
+    }
+    for (size_t l = 0; l < counts.size(); ++l) {
+        const std::string &x = request.misclassified[l], &t = request.trueCategories[l];
+        const size_t xc = static_cast<size_t>(dataFind(data, x));
+        const size_t tc = static_cast<size_t>(dataFind(data, t));
+        const Column &tv = data.columns[tc];
+        std::map<std::string, double> code;
+        for (size_t i = 0; i < n; ++i) code[categoryKey(data, xc, data.columns[xc][sample.rows[i]])] = sample.mcCodes[l][i];
+        Column truth(n, 1.0);
+        for (size_t i = 0; i < n; ++i) {
+            if (sample.mcValidation[i] != 1.0) continue;
+            const double v = tv[sample.rows[i]];
+            const std::string row = std::to_string(sample.rows[i] + 1);
+            if (std::isnan(v)) throw InputError("--true " + t + " is missing at row " + row + ", a validation row");
+            const auto found = code.find(categoryKey(data, tc, v));
+            if (found == code.end())
+                throw InputError("--true " + t + " at row " + row + " is " + echoQuoted(categoryKey(data, tc, v)) +
+                                 ", which is no category of " + x + " in the rows used");
+            truth[i] = found->second;
+        }
+        sample.mcTrue.push_back(truth);
+    }
+}
+
 } // namespace
 
 std::string sampleSeparation(const Plan &plan, const Sample &sample, const Conditioning &conditioning)
@@ -894,6 +986,7 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
     screenDesign(plan, sample);
     if (plan.design & DESIGN_VALIDATION) pickValidation(request, plan, columns, sample);
     if (plan.design & DESIGN_EXTERNAL) calibMatch(plan.calibration, sample.xNames, sample.zNames, &sample.gamma, &sample.gammaCov);
+    if (plan.routine == ROUTINE_MCSIMEX) pickMisclassified(request, plan, data, sample);
     modelCheckResponse(plan.family, sample.response, sample.y, sample.trials, rows);
     checkClusters(request, plan, sample);
     checkReplicates(request, plan, sample);

@@ -57,6 +57,15 @@ struct Sample {
     size_t validationRows = 0;
     std::vector<std::vector<double>> gamma, gammaCov;
 
+    /* mcsimex: each misclassified covariate's categories (their labels in
+     * ascending order; its indicators of categories 2..K are the last
+     * columns of z, covariate by covariate), its observed category codes
+     * 1..K and, with --validation, the indicator (1 a validation row) and
+     * the true codes (1 on the other rows) */
+    std::vector<std::string> mcNames;
+    std::vector<std::vector<std::string>> mcLevels;
+    std::vector<Column> mcCodes, mcTrue;
+    Column mcValidation;
     Column weight, rweight, offset, trials; /* 1, 1, 0 and 1 when not given; the
                                                offset of --exposure E is log E */
     Column cluster;  /* cluster numbers 1, 2, ... in the order of the values */

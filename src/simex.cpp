@@ -599,8 +599,8 @@ static void simexApply(const Data *data, const SimexModel *sim, const double *z,
  * estimates one (zelVariance's, over Xv, the fit's error-prone
  * covariates; for the Gaussian family the fit's deviance over sim's jkdf).
  * Allocates nothing and raises nothing. */
-static void simexFitCovariance(const Data *data, const SimexModel *sim, ZelModel *fit, double **Xv,
-                               double **T, double **out)
+void simexFitCovariance(const Data *data, const SimexModel *sim, ZelModel *fit, double **Xv, double **T,
+                        double **out)
 {
     const int p = data->p;
     if (!fit->scale) {
@@ -670,10 +670,11 @@ void simexJackknifeRelease(SimexModel *sim)
     sim->jkfitcov = sim->jkscratch = sim->xsim = sim->jkvar = nullptr;
 }
 
-/* Row k of lbeta from the level's fits: the mean of the reps estimates, or
- * for the median summary the middle of each parameter's sorted estimates
- * (the average of the two middle ones for an even count). */
-static void simexSummarise(const Data *data, SimexModel *sim, int k)
+/* simexSummarise -- row k of lbeta from the level's fits: the mean of the
+ * reps estimates (sumbeta / reps), or for the median summary the middle of
+ * each parameter's sorted estimates in repbeta (the average of the two
+ * middle ones for an even count; repbeta's rows are left sorted). */
+void simexSummarise(const Data *data, SimexModel *sim, int k)
 {
     const int p = data->p;
     const int reps = sim->reps;
@@ -736,6 +737,18 @@ struct SimexWorkers {
     BootStates states;
 };
 
+/* simexWorkerModel -- a worker's GLM record for the simulated fits of a
+ * level (bootModelInit's, released by bootModelFree), with model's design,
+ * whose error-free rows the naive fit left standardized, and its scaling:
+ * what none of the levels' fits change.  Shared by SIMEX and MC-SIMEX. */
+void simexWorkerModel(const ZelModel *model, int n, int p, ZelModel *own)
+{
+    bootModelInit(model, n, p, own);
+    dmatrixCopy(own->design, model->design, p, n);
+    if (model->scaleMean != nullptr) dvectorCopy(own->scaleMean, model->scaleMean, p);
+    if (model->scaleSigma != nullptr) dvectorCopy(own->scaleSigma, model->scaleSigma, p);
+}
+
 static void simexWorkersInit(const Data *data, const ZelModel *model, const SimexModel *sim,
                              int threads, SimexWorkers *w)
 {
@@ -746,11 +759,7 @@ static void simexWorkersInit(const Data *data, const ZelModel *model, const Sime
     w->models = static_cast<ZelModel *>(memory(threads, static_cast<long>(sizeof(ZelModel))));
     w->z = static_cast<double **>(memory(threads, static_cast<long>(sizeof(double *))));
     for (int t = 0; t < threads; t++) {
-        ZelModel *own = &w->models[t];
-        bootModelInit(model, n, p, own);
-        dmatrixCopy(own->design, model->design, p, n);
-        if (model->scaleMean != nullptr) dvectorCopy(own->scaleMean, model->scaleMean, p);
-        if (model->scaleSigma != nullptr) dvectorCopy(own->scaleSigma, model->scaleSigma, p);
+        simexWorkerModel(model, n, p, &w->models[t]);
         w->z[t] = dvector(static_cast<long>(n) * data->px);
     }
     if (sim->jackknife) {
@@ -829,18 +838,20 @@ static void simexBatchTask(void *context, int t, int worker)
         simexFitCovariance(data, batch->sim, own, xsim, w->scratch[worker], slot->fitcov);
 }
 
-/* Takes one fit's result (status, beta, cov, niter) in the order of the
- * level: the poll, the trace line, the failure accounting or the sums.
- * Returns 1 when the fit counts as replication i (i moves on), 0 when it
- * failed and is to be redrawn, and -1 when the failures passed the limit
- * inside a bootstrap (outside one that raises error 10). */
-static int simexTake(Data *data, ZelModel *model, SimexModel *sim, int k, double lambda, int i,
-                     int status, const double *beta, double **cov, double **fitcov, int niter)
+/* simexCount -- one simulated fit of level k (lambda) taken as simulation
+ * i, in the order of the level: model left with its status, niter, beta
+ * and cov; a failure counted in nfail (error 10 outside a bootstrap past
+ * nlambda x reps of them), else its estimates added to the level's sum or
+ * kept for the median, with the jackknife its estimates and model-based
+ * covariance fitcov kept, and the fit counted.  Returns 1 when the fit
+ * counts as simulation i, 0 when it failed and is to be redrawn, -1 when
+ * the failures passed the limit inside a bootstrap.  Shared by SIMEX and
+ * MC-SIMEX. */
+int simexCount(const Data *data, ZelModel *model, SimexModel *sim, int k, double lambda, int i,
+               int status, const double *beta, double **cov, double **fitcov, int niter)
 {
     const int p = data->p;
     const long failLimit = static_cast<long>(sim->nlambda) * sim->reps;
-    handleWinMessages(0);
-    note(MSG_TRACE, "]]] SIMEX for lambda[%d]=%f (rep=%2d) [", k, lambda, i);
     model->status = status;
     model->niter = niter;
     if (beta != model->beta) dvectorCopy(model->beta, beta, p);
@@ -870,11 +881,23 @@ static int simexTake(Data *data, ZelModel *model, SimexModel *sim, int k, double
         }
     }
     iterStat(model);
-    if (i == 1) {
-        dvectorCopy(model->start, beta, p);
+    return 1;
+}
+
+/* Takes one fit's result (status, beta, cov, niter) in the order of the
+ * level: the poll, the trace line, then simexCount; the level's first fit
+ * sets the start of the others.  Returns as simexCount. */
+static int simexTake(Data *data, ZelModel *model, SimexModel *sim, int k, double lambda, int i,
+                     int status, const double *beta, double **cov, double **fitcov, int niter)
+{
+    handleWinMessages(0);
+    note(MSG_TRACE, "]]] SIMEX for lambda[%d]=%f (rep=%2d) [", k, lambda, i);
+    const int taken = simexCount(data, model, sim, k, lambda, i, status, beta, cov, fitcov, niter);
+    if (taken == 1 && i == 1) {
+        dvectorCopy(model->start, beta, data->p);
         model->haveStart = 1;
     }
-    return 1;
+    return taken;
 }
 
 /* simexLevel on the calling thread alone, fitting on the model itself:
@@ -1034,20 +1057,7 @@ static void simexEstimate(Data *data, ZelModel *model, SimexModel *sim, SimexWor
         if (checkMessage(MSG_MEMORY)) dvectorPrint(sim->lbeta[k], p, "lbeta");
     }
 
-    switch (sim->method) {
-    case SIMEX_LINEAR: simex_linear(data, model, sim); break;
-    case SIMEX_RATIONAL: simex_nonlinear(data, model, sim); break;
-    case SIMEX_RATIONAL_EACH: simex_nonlinear_each(data, model, sim); break;
-    default: simex_quadratic(data, model, sim); break;
-    }
-    if (checkMessage(MSG_TRACE)) dvectorPrint(model->beta, p, "ebeta");
-    if (sim->jackknife && model->status == ZEL_OK) {
-        /* the variance's elements take the extrapolant the estimates took */
-        sim->jkfit = simexJackknife(sim->method, p, sim->nlambda, sim->lambda, sim->jkcov,
-                                    sim->jkbeta, sim->jkreps, sim->nleps, sim->nlreps, &sim->jkwork,
-                                    sim->jkvar);
-        if (checkMessage(MSG_RESULTS)) dmatrixPrint(sim->jkvar, p, p, "jackknife variance");
-    }
+    simexExtrapolate(data, model, sim);
 
     if (model->bootstrapping) {
         if (sim->nfail > 0) {
@@ -1058,6 +1068,59 @@ static void simexEstimate(Data *data, ZelModel *model, SimexModel *sim, SimexWor
         if (sim->nfail > 0) note(MSG_SUMMARY, "Discarded %d GLM calls in SIMEX.", sim->nfail);
         model->iterMean /= model->nfits;
     }
+}
+
+/* simexExtrapolate -- the level estimates of sim taken to lambda = -1 by
+ * its extrapolant into model's beta (SIMEX_LINEAR, SIMEX_RATIONAL,
+ * SIMEX_RATIONAL_EACH, else the quadratic; their statuses and errors),
+ * and with the jackknife, after a fit that ended with status 0, its
+ * variance into jkvar by the extrapolant the estimates took.  Shared by
+ * SIMEX and MC-SIMEX (data's p the parameters). */
+void simexExtrapolate(Data *data, ZelModel *model, SimexModel *sim)
+{
+    const int p = data->p;
+    switch (sim->method) {
+    case SIMEX_LINEAR: simex_linear(data, model, sim); break;
+    case SIMEX_RATIONAL: simex_nonlinear(data, model, sim); break;
+    case SIMEX_RATIONAL_EACH: simex_nonlinear_each(data, model, sim); break;
+    default: simex_quadratic(data, model, sim); break;
+    }
+    if (checkMessage(MSG_TRACE)) dvectorPrint(model->beta, p, "ebeta");
+    if (sim->jackknife && model->status == ZEL_OK) {
+        sim->jkfit = simexJackknife(sim->method, p, sim->nlambda, sim->lambda, sim->jkcov,
+                                    sim->jkbeta, sim->jkreps, sim->nleps, sim->nlreps, &sim->jkwork,
+                                    sim->jkvar);
+        if (checkMessage(MSG_RESULTS)) dmatrixPrint(sim->jkvar, p, p, "jackknife variance");
+    }
+}
+
+/* simexEnter -- the set-up of a SIMEX estimate on model: failures recorded
+ * rather than raised, status 0, the fit counts reset outside a bootstrap,
+ * the caller's starting values kept in sim's savedStart.  Returns whether
+ * there were any (haveStart), for simexLeave. */
+int simexEnter(const Data *data, ZelModel *model, SimexModel *sim)
+{
+    model->abortOnError = 0;
+    model->status = ZEL_OK;
+    if (!model->bootstrapping) {
+        model->iterMin = model->iter;
+        model->iterMax = 0;
+        model->iterMean = 0.0;
+        model->nfits = 0;
+    }
+    if (model->haveStart == 1) dvectorCopy(sim->savedStart, model->start, data->p);
+    return model->haveStart;
+}
+
+/* simexLeave -- the exit of a SIMEX estimate: failures raised again, the
+ * error-free rows standardized afresh on the next fit, and the caller's
+ * starting values back (hadStart from simexEnter). */
+void simexLeave(const Data *data, ZelModel *model, const SimexModel *sim, int hadStart)
+{
+    model->abortOnError = 1;
+    model->scaleZ = 1;
+    model->haveStart = hadStart;
+    if (hadStart == 1) dvectorCopy(model->start, sim->savedStart, data->p);
 }
 
 /* simex -- the SIMEX estimate of a GLM with px error-prone covariates.
@@ -1100,25 +1163,11 @@ static void simexEstimate(Data *data, ZelModel *model, SimexModel *sim, SimexWor
 void simex(Data *data, ZelModel *model, SimexModel *sim)
 {
     note(MSG_TRACE, "\n*** Simex\n");
-    model->abortOnError = 0;
-    model->status = ZEL_OK;
-    if (!model->bootstrapping) {
-        model->iterMin = model->iter;
-        model->iterMax = 0;
-        model->iterMean = 0.0;
-        model->nfits = 0;
-    }
-    const int hadStart = model->haveStart;
-    if (hadStart == 1) dvectorCopy(sim->savedStart, model->start, data->p);
-
+    const int hadStart = simexEnter(data, model, sim);
     SimexWorkers workers{};
     simexEstimate(data, model, sim, &workers);
     simexWorkersFree(&workers);
-
-    model->abortOnError = 1;
-    model->scaleZ = 1;
-    model->haveStart = hadStart;
-    if (hadStart == 1) dvectorCopy(model->start, sim->savedStart, data->p);
+    simexLeave(data, model, sim, hadStart);
 }
 
 /* simexBoot -- the bootstrap fit callback of routine 2: rebuilds the design

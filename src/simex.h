@@ -110,6 +110,13 @@ void simexJackknifeRelease(SimexModel *sim);
 void simex(Data *data, ZelModel *model, SimexModel *sim);
 void simexBoot(Data *copy, ZelModel *model, void *extra);
 int qsortDouble(const void *a, const void *b);
+void simexSummarise(const Data *data, SimexModel *sim, int k);
+int simexCount(const Data *data, ZelModel *model, SimexModel *sim, int k, double lambda, int i,
+               int status, const double *beta, double **cov, double **fitcov, int niter);
+void simexWorkerModel(const ZelModel *model, int n, int p, ZelModel *own);
+void simexExtrapolate(Data *data, ZelModel *model, SimexModel *sim);
+int simexEnter(const Data *data, ZelModel *model, SimexModel *sim);
+void simexLeave(const Data *data, ZelModel *model, const SimexModel *sim, int hadStart);
 
 /* The extrapolants to lambda = -1; each writes beta of model (p). */
 void simex_linear(Data *data, ZelModel *model, SimexModel *sim);
@@ -174,5 +181,25 @@ int simex_quadratic1(int j, int nlambda, const double *lambda, double **xdesign,
 SimexJackknifeFit simexJackknife(int form, int p, int nlambda, const double *lambda,
                                  double ***meanCov, double ***estimates, const int *reps,
                                  double nleps, int nlreps, SimexJackknifeWork *work, double **V);
+
+/* The front end's loaders and checks of the grid and the jackknife's
+ * settings and results, shared with MC-SIMEX (simex_front.cpp):
+ * simexCheckJackknife refuses (error 11) a COV_JACKKNIFE with fewer than
+ * two fits per level or the median summary; simexFinishJackknife raises
+ * error 12 for a variance that could not be extrapolated, sets the locals
+ * "_jkmethod" and "_jkdefinite" and copies sim's jkvar into model's cov. */
+double *simexLoadLambda(const char *name, int p, int *nlambda);
+void simexCheckSettings(const double *lambda, int nlambda, int reps, int px);
+void simexCheckJackknife(int covType, int reps, int mean);
+void simexFinishJackknife(ZelModel *model, const SimexModel *sim, int p);
+
+/* The model-based covariance of the fit just made on fit into out (p x p):
+ * (X'WX)^-1 of its last update, on the unscaled covariates, times the
+ * dispersion for a family that estimates one (the Gaussian's from the
+ * fit's deviance over sim's jkdf, the others' Pearson statistic over the
+ * fit's error-prone covariates Xv, n x px); T (p x p) is scratch.  Allocates
+ * nothing and raises nothing, so a worker may run it (simex.cpp). */
+void simexFitCovariance(const Data *data, const SimexModel *sim, ZelModel *fit, double **Xv, double **T,
+                        double **out);
 
 #endif

@@ -30,7 +30,7 @@ enum { EXTRAPOLANT_COLUMNS = 4 };
  * routine with the host's code; a matrix without columns (no levels) with
  * error 11; more levels than the level estimates of p parameters (or the
  * extrapolants' design) can hold with error 33. */
-static double *loadLambda(const char *name, int p, int *nlambda)
+double *simexLoadLambda(const char *name, int p, int *nlambda)
 {
     /* the host's information service reports no status: a matrix it does
      * not know leaves the record as it was (or reports no size) */
@@ -63,7 +63,7 @@ static double *loadLambda(const char *name, int p, int *nlambda)
  * work with: a level that is negative or not a finite number (the
  * simulated error variance lambda Suu / k_i must exist), fewer than one fit
  * per level, or no error-prone covariate. */
-static void checkSimexSettings(const double *lambda, int nlambda, int reps, int px)
+void simexCheckSettings(const double *lambda, int nlambda, int reps, int px)
 {
     for (int k = 1; k <= nlambda; k++)
         if (!(lambda[k] >= 0.0) || !std::isfinite(lambda[k]))
@@ -82,7 +82,7 @@ static const int SIMEX_DESIGNS = DESIGN_VARIABLES | DESIGN_ME_VARIANCE;
 /* Refuses, with error 11 and before any fit, a jackknife variance that
  * cannot be formed: it needs a sample covariance of each level's fits (at
  * least two) and the mean summary, whose spread it corrects for. */
-static void checkJackknife(int covType, int reps, int mean)
+void simexCheckJackknife(int covType, int reps, int mean)
 {
     if (covType != COV_JACKKNIFE) return;
     if (reps < 2)
@@ -129,7 +129,7 @@ static void loadErrorVariances(const Data *data, SimexModel *sim, int first)
  * elements took) and "_jkdefinite" (1 when positive definite; a warning
  * says when not: it is stored as extrapolated), the variance into the
  * model's cov for the store.  A singular fit of an element is error 12. */
-static void finishJackknife(ZelModel *model, const SimexModel *sim, int p)
+void simexFinishJackknife(ZelModel *model, const SimexModel *sim, int p)
 {
     if (sim->jkfit.status != SIMEX_CURVE_DONE)
         error(ZEL_ERR_EXTRAPOLANT, "SIMEX jackknife variance failed. Unable to extrapolate all elements.");
@@ -175,7 +175,7 @@ static void finishJackknife(ZelModel *model, const SimexModel *sim, int p)
  * once loaded: a missing or negative weight or rweight, a missing offset,
  * a missing or negative error variance (33).
  * The lambda grid and the other SIMEX settings are refused once the grid
- * is loaded (checkSimexSettings). */
+ * is loaded (simexCheckSettings). */
 static void simexRoutine(void)
 {
     ZelSettings set;
@@ -226,9 +226,9 @@ static void simexRoutine(void)
     checkElements("reps", reps, p, reps, "estimates of one level");
 
     int nlambda = 0;
-    double *lambda = loadLambda(lambdaname, p, &nlambda);
-    checkSimexSettings(lambda, nlambda, reps, px);
-    checkJackknife(set.covType, reps, mean);
+    double *lambda = simexLoadLambda(lambdaname, p, &nlambda);
+    simexCheckSettings(lambda, nlambda, reps, px);
+    simexCheckJackknife(set.covType, reps, mean);
     /* per-observation variances stand in for Suu: nothing to read or estimate */
     if (ownVariances) uutype = 1;
     double *start = initStataBeta(betaname, p);
@@ -275,7 +275,7 @@ static void simexRoutine(void)
         setStataLocalInt("_bfailed", model.bootFailed);
         break;
     case COV_JACKKNIFE:
-        finishJackknife(&model, &sim, p);
+        simexFinishJackknife(&model, &sim, p);
         break;
     default:
         error(ZEL_ERR_COVARIANCE, ZEL_MSG_COVARIANCE);

@@ -52,6 +52,9 @@
  *   simex_front.cpp  stata_simex
  *   ivar.cpp         ivar..., IvarModel (ivar.h)
  *   ivar_front.cpp   stata_ivar
+ *   mcsimex.cpp      mcsimex..., McsimexModel (mcsimex.h): SIMEX for
+ *                    misclassified categorical covariates
+ *   mcsimex_front.cpp stata_mcsimex
  *
  * Arrays are 1-based: element 1 is the first.  Every vector and matrix comes
  * from the tracked allocator, so an error anywhere can release them all.
@@ -100,6 +103,8 @@ enum ZelCode {
     ZEL_ERR_CLUSTERS = 36,       /* a clustered sandwich with fewer than two clusters */
     ZEL_ERR_VALIDATION = 37,     /* a validation indicator or true covariate that cannot be
                                     used, or an external calibration model of bad values */
+    ZEL_ERR_MISCLASSIFICATION = 38, /* a misclassification matrix, category code or
+                                       validation subsample MC-SIMEX cannot use */
     ZEL_ERR_NOT_A_NUMBER = 101,  /* argument text is not a number (nothing shown) */
     ZEL_ERR_NO_ARGUMENT = 102,   /* argument missing (nothing shown) */
     ZEL_ERR_FEW_PREDICTORS = 1234 /* "To few predictor variables." */
@@ -251,7 +256,7 @@ void testRand(void);
 /* Records (init.cpp).  Arrays are tracked and 1-based; nullptr is "none". */
 
 /* Routines that build a Data record. */
-enum { KIND_GLM = 0, KIND_RCAL = 1, KIND_SIMEX = 2, KIND_IVAR = 3 };
+enum { KIND_GLM = 0, KIND_RCAL = 1, KIND_SIMEX = 2, KIND_IVAR = 3, KIND_MCSIMEX = 4 };
 
 /* The observations of one command. */
 struct Data {
@@ -627,11 +632,13 @@ int qsortZbeta(const void *a, const void *b);
 
 /* The routines, each run in the front-end frame; each returns its status.
  * zel_front.cpp: 0, the GLM; rcal_front.cpp: 1, regression calibration;
- * simex_front.cpp: 2, SIMEX; ivar_front.cpp: 3, instrumental variables. */
+ * simex_front.cpp: 2, SIMEX; ivar_front.cpp: 3, instrumental variables;
+ * mcsimex_front.cpp: 4, MC-SIMEX. */
 int stata_zel(void);
 int stata_rcal(void);
 int stata_simex(void);
 int stata_ivar(void);
+int stata_mcsimex(void);
 
 /* ------------------------------------------------------------------------ */
 /* Replicate measurements and the measurement-error covariance, shared by

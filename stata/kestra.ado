@@ -1,7 +1,8 @@
 *! version 1.1.0
 *! kestra: generalized linear models by IRLS and their corrections for
 *! covariates measured with error (regression calibration, SIMEX and
-*! instrumental variables), through the kestra plug-in.
+*! instrumental variables) or misclassified (MC-SIMEX), through the kestra
+*! plug-in.
 *!
 *! The plug-in is called through the host's documented interface: it reads
 *! the variables of the varlist of -plugin call- by position and the
@@ -29,8 +30,8 @@ program kestra, eclass byable(recall)
 		exit
 	}
 	gettoken sub 0 : 0, parse(" ,")
-	if !inlist(`"`sub'"', "glm", "rcal", "simex", "ivreg") {
-		di as err `"kestra: `sub' is not a subcommand; use glm, rcal, simex or ivreg"'
+	if !inlist(`"`sub'"', "glm", "rcal", "simex", "ivreg", "mcsimex") {
+		di as err `"kestra: `sub' is not a subcommand; use glm, rcal, simex, ivreg or mcsimex"'
 		exit 199
 	}
 	Estimate `sub' `0'
@@ -48,9 +49,9 @@ program Estimate, eclass sortpreserve
 		TOLerance(real 1e-9) SAVing(string) SUU(name) UUIGNORE              ///
 		LAMbda(numlist >=0) SIMREPS(numlist integer max=1 >0)               ///
 		EXTRApolant(string) MEDian MEVar(varlist numeric) ENDog(varlist numeric) ///
-		INST(varlist numeric) DEBUG(integer 1)                              ///
+		INST(varlist numeric) MC(varlist numeric) MATrix(namelist)          ///
 		VALidation(varname numeric) TRUE(varlist numeric) CALIBRATEALL      ///
-		CALIBration(namelist min=2 max=2) * ]
+		CALIBration(namelist min=2 max=2) DEBUG(integer 1) * ]
 	marksample touse
 	local model `varlist'
 	local wtype `weight'
@@ -60,10 +61,12 @@ program Estimate, eclass sortpreserve
 
 	// the options a subcommand does not take
 	local calmodel  validation true calibrateall calibration
-	local not_glm   suu uuignore lambda simreps extrapolant median mevar endog inst `calmodel'
-	local not_rcal  lambda simreps extrapolant median mevar endog inst
-	local not_simex uuignore endog inst `calmodel'
-	local not_ivreg suu uuignore lambda simreps extrapolant median mevar `calmodel'
+	local mconly    mc matrix
+	local not_glm   suu uuignore lambda simreps extrapolant median mevar endog inst `calmodel' `mconly'
+	local not_rcal  lambda simreps extrapolant median mevar endog inst `mconly'
+	local not_simex uuignore endog inst `calmodel' `mconly'
+	local not_ivreg suu uuignore lambda simreps extrapolant median mevar `calmodel' `mconly'
+	local not_mcsimex suu uuignore mevar endog inst calibrateall calibration
 	foreach opt of local not_`sub' {
 		if `"``opt''"' != "" {
 			di as err "option `opt' is not allowed with kestra `sub'"
@@ -254,7 +257,7 @@ program Estimate, eclass sortpreserve
 	if "`vtype'" == "" {
 		if "`sub'" == "glm" local vtype = cond("`wtype'" == "pweight", "robust", "oim")
 		if inlist("`sub'", "rcal", "ivreg") local vtype robust
-		if "`sub'" == "simex" local vtype none
+		if inlist("`sub'", "simex", "mcsimex") local vtype none
 	}
 	else if "`vtype'" == substr("robust", 1, length("`vtype'")) local vtype robust
 	else if length("`vtype'") >= 2 & "`vtype'" == substr("cluster", 1, length("`vtype'")) {
@@ -306,17 +309,17 @@ program Estimate, eclass sortpreserve
 	}
 	if "`reps'" == "" local reps 100
 	if "`seed'" == "" local seed 12345
-	// vce name: code in glm, rcal, simex, ivreg (. where not offered)
-	local codes_oim         5 . . .
-	local codes_eim         2 2 . .
-	local codes_irls        0 0 . 0
-	local codes_robust      6 9 . 3
-	local codes_cluster     6 9 . 3
-	local codes_bootstrap   1 1 1 1
-	local codes_murphytopel . . . 4
-	local codes_none        . . 0 .
-	local codes_jackknife   . . 10 .
-	local column = cond("`sub'" == "glm", 1, cond("`sub'" == "rcal", 2, cond("`sub'" == "simex", 3, 4)))
+	// vce name: code in glm, rcal, simex, ivreg, mcsimex (. where not offered)
+	local codes_oim         5 . . . .
+	local codes_eim         2 2 . . .
+	local codes_irls        0 0 . 0 .
+	local codes_robust      6 9 . 3 .
+	local codes_cluster     6 9 . 3 .
+	local codes_bootstrap   1 1 1 1 1
+	local codes_murphytopel . . . 4 .
+	local codes_none        . . 0 . 0
+	local codes_jackknife   . . 10 . 10
+	local column = cond("`sub'" == "glm", 1, cond("`sub'" == "rcal", 2, cond("`sub'" == "simex", 3, cond("`sub'" == "ivreg", 4, 5))))
 	local covcode .
 	if `"`codes_`vtype''"' != "" local covcode : word `column' of `codes_`vtype''
 	if "`covcode'" == "." {
@@ -368,8 +371,16 @@ program Estimate, eclass sortpreserve
 		di as err "offset() and exposure() cannot both be given"
 		exit 198
 	}
+	if "`wtype'" == "pweight" & "`sub'" == "mcsimex" {
+		di as err "kestra mcsimex takes fweights and aweights: its covariances are the bootstrap's and the jackknife's"
+		exit 101
+	}
 	if !`intercept' & inlist("`sub'", "rcal", "simex") {
 		di as err "kestra `sub' needs the constant: the plug-in reads the replicates after it"
+		exit 198
+	}
+	if !`intercept' & "`sub'" == "mcsimex" {
+		di as err "kestra mcsimex needs the constant: each misclassified covariate's first category is the base of its indicators"
 		exit 198
 	}
 	if !`intercept' & "`sub'" == "ivreg" & !inlist("`vtype'", "irls", "bootstrap") {
@@ -428,7 +439,7 @@ program Estimate, eclass sortpreserve
 	// validation() or alone; calibrateall) or an external model
 	// (calibration(): its coefficients and their covariance)
 	local A_design 0
-	if "`validation'`true'`calibrateall'`calibration'" != "" {
+	if "`sub'" == "rcal" & "`validation'`true'`calibrateall'`calibration'" != "" {
 		if "`true'`validation'" == "" & "`calibrateall'" != "" {
 			di as err "calibrateall goes with true() (a validation subsample)"
 			exit 198
@@ -467,6 +478,30 @@ program Estimate, eclass sortpreserve
 		}
 		local xnames `endog'
 	}
+	// ---- the misclassified covariates of mcsimex: mc(), and matrix() or
+	//      validation() with true()
+	local m 0
+	if "`sub'" == "mcsimex" {
+		if "`mc'" == "" {
+			di as err "kestra mcsimex needs mc(varlist), the misclassified covariates"
+			exit 198
+		}
+		local m : word count `mc'
+		if "`validation'`true'" != "" {
+			if "`matrix'" != "" {
+				di as err "give matrix(), or validation() with true(), not both"
+				exit 198
+			}
+			if "`validation'" == "" | `: word count `true'' != `m' {
+				di as err "validation() needs true() with one variable per mc() covariate, in their order"
+				exit 198
+			}
+		}
+		else if `: word count `matrix'' != `m' {
+			di as err "kestra mcsimex needs matrix() with one matrix per mc() covariate, in their order, or validation() with true()"
+			exit 198
+		}
+	}
 	// mevar(v) for every error-prone covariate, or one variable for each
 	// in the order of me(): the plug-in's variances, one per covariate
 	local V_mevar
@@ -497,7 +532,7 @@ program Estimate, eclass sortpreserve
 		fvrevar `indep', list
 		local zbase `r(varlist)'
 	}
-	local roles `depvar' `zbase' `allreps' `endog' `inst' `validation'
+	local roles `depvar' `zbase' `allreps' `endog' `inst' `mc' `validation' `true'
 	local twice : list dups roles
 	if "`twice'" != "" {
 		di as err "`: word 1 of `twice'' has more than one role in the model"
@@ -506,7 +541,7 @@ program Estimate, eclass sortpreserve
 
 	// ---- the sample: the observations touse marks, which are the ones the
 	//      plug-in reads
-	markout `touse' `offset' `exposure' `V_trialsar' `endog' `inst' `validation'
+	markout `touse' `offset' `exposure' `V_trialsar' `endog' `inst' `validation' `mc'
 	if "`clustvar'" != "" markout `touse' `clustvar', strok
 	local counts
 	if `px' > 0 {
@@ -604,6 +639,39 @@ program Estimate, eclass sortpreserve
 		}
 	}
 	local pz : word count `znames'
+	// mcsimex: each misclassified covariate's categories, the values in the
+	// sample ascending, coded 1..K for the plug-in (C); the first is the
+	// base of its indicators, which follow the error-free columns
+	local nind 0
+	local V_C
+	local levelsall
+	if `m' > 0 {
+		forvalues j = 1/`m' {
+			local x : word `j' of `mc'
+			quietly levelsof `x' if `touse', local(levels`j')
+			local K`j' : word count `levels`j''
+			if `K`j'' < 2 {
+				di as err "mc(): `x' holds one category only in the sample, so nothing is misclassified"
+				exit 459
+			}
+			foreach v of local levels`j' {
+				if `v' != floor(`v') | `v' < 0 {
+					di as err "mc(): `x' must hold nonnegative whole numbers, its categories"
+					exit 459
+				}
+			}
+			tempvar code
+			quietly egen long `code' = group(`x') if `touse'
+			local V_C `V_C' `code'
+			local first 1
+			foreach v of local levels`j' {
+				local kept `kept' `=cond(`first', "`v'b.`x'", "`v'.`x'")'
+				local keptomit `keptomit' `first'
+				local first 0
+			}
+			local nind = `nind' + `K`j'' - 1
+		}
+	}
 	local names `kept' `xnames'
 	local twice : list dups names
 	if "`twice'" != "" {
@@ -616,7 +684,7 @@ program Estimate, eclass sortpreserve
 		fvrevar `znames'
 		local zvars `r(varlist)'
 	}
-	local p = `pz' + `nx' + `intercept'
+	local p = `pz' + `nx' + `nind' + `intercept'
 	if `p' < 1 {
 		di as err "the model has no coefficients"
 		exit 102
@@ -728,7 +796,70 @@ program Estimate, eclass sortpreserve
 			matrix `wm'[1, `j' + 1] = `: word count `wvars`j'''
 		}
 	}
-	if "`sub'" == "simex" {
+	if `m' > 0 {
+		// the matrices stacked, covariate by covariate: K rows each, column
+		// c P(observed | true c); with validation() room for the estimates
+		tempname km pim
+		local sumK 0
+		local maxK 0
+		forvalues j = 1/`m' {
+			local sumK = `sumK' + `K`j''
+			local maxK = max(`maxK', `K`j'')
+		}
+		matrix `km' = J(1, `m', 0)
+		matrix `pim' = J(`sumK', `maxK', 0)
+		local row 0
+		forvalues j = 1/`m' {
+			matrix `km'[1, `j'] = `K`j''
+			if "`matrix'" != "" {
+				local given : word `j' of `matrix'
+				confirm matrix `given'
+				if rowsof(`given') != `K`j'' | colsof(`given') != `K`j'' {
+					di as err "matrix(): `given' must be `K`j'' x `K`j'', the categories of `: word `j' of `mc''"
+					exit 503
+				}
+				forvalues r = 1/`K`j'' {
+					forvalues c = 1/`K`j'' {
+						matrix `pim'[`row' + `r', `c'] = `given'[`r', `c']
+					}
+				}
+			}
+			local row = `row' + `K`j''
+		}
+		// the validation rows (validation() 1) and their true categories in
+		// the codes of the observed ones
+		tempvar V_validation
+		local V_Ctrue
+		if "`validation'" != "" {
+			quietly count if `touse' & !inlist(`validation', 0, 1, .)
+			if r(N) > 0 {
+				di as err "validation(): `validation' must be 0 or 1 (missing counts as 0)"
+				exit 459
+			}
+			quietly generate byte `V_validation' = `validation' == 1 if `touse'
+		}
+		else quietly generate byte `V_validation' = 0
+		forvalues j = 1/`m' {
+			tempvar tcode
+			quietly generate long `tcode' = 1
+			if "`validation'" != "" {
+				local t : word `j' of `true'
+				quietly replace `tcode' = . if `V_validation' == 1
+				local k 0
+				foreach v of local levels`j' {
+					local ++k
+					quietly replace `tcode' = `k' if `V_validation' == 1 & `t' == `v'
+				}
+				quietly count if `touse' & `V_validation' == 1 & missing(`tcode')
+				if r(N) > 0 {
+					di as err "true(): `t' is missing or no category of `: word `j' of `mc'' on `r(N)' validation rows"
+					exit 459
+				}
+			}
+			local V_Ctrue `V_Ctrue' `tcode'
+		}
+	}
+	if inlist("`sub'", "simex", "mcsimex") {
 		if "`lambda'" == "" local lambda .5 1 1.5 2
 		local ex = lower(cond(`"`extrapolant'"' == "", "quadratic", `"`extrapolant'"'))
 		local method = cond("`ex'" == "quadratic", 0, cond("`ex'" == "rational", 1, cond("`ex'" == "linear", 2, cond("`ex'" == "rational-each", 3, -1))))
@@ -793,7 +924,7 @@ program Estimate, eclass sortpreserve
 
 	// ---- the values of the positional arguments, named as the plug-in
 	//      names them
-	local A_routine = cond("`sub'" == "glm", 0, cond("`sub'" == "rcal", 1, cond("`sub'" == "simex", 2, 3)))
+	local A_routine = cond("`sub'" == "glm", 0, cond("`sub'" == "rcal", 1, cond("`sub'" == "simex", 2, cond("`sub'" == "ivreg", 3, 4))))
 	local A_debug `debug'
 	local A_family `famcode'
 	local A_famarg = trim(string(`famarg', "%21.0g"))
@@ -846,6 +977,12 @@ program Estimate, eclass sortpreserve
 	if "`vtype'" == "bootstrap" & "`clustvar'" != "" local A_design = `A_design' + 16
 	// DESIGN_ME_VARIANCE: mevar()'s variables follow the others
 	if "`V_mevar'" != "" local A_design = `A_design' + 8
+	// mcsimex: its weight, cluster, offset and rweight always (1), and a
+	// validation subsample (2)
+	if "`sub'" == "mcsimex" local A_design = 1 + 2 * ("`validation'" != "")
+	local A_nmc `m'
+	local A_kname `km'
+	local A_piname `pim'
 
 	// The positional arguments of each routine, in the order the plug-in
 	// reads them.
@@ -863,6 +1000,10 @@ program Estimate, eclass sortpreserve
 	local args_ivreg routine debug family famarg link lnkarg eps iter scale ///
 		covType brep boottrim seed px pz pt nobs betaname vcename bootfile    ///
 		intercept btol design
+	local args_mcsimex routine debug family famarg link lnkarg eps iter     ///
+		scale covType brep boottrim seed nvars nobs betaname vcename         ///
+		bootfile intercept mean method reps lambdaname nleps nlreps          ///
+		lbetaname btol design nmc kname piname
 
 	// The host variables of each routine, in the order the plug-in numbers
 	// them: y the response, Z the error-free covariates, X the endogenous
@@ -871,6 +1012,7 @@ program Estimate, eclass sortpreserve
 	local vars_rcal  y Z W
 	local vars_simex y Z W
 	local vars_ivreg y Z X T weight cluster offset trials rweight
+	local vars_mcsimex y Z C trials weight cluster offset rweight validation Ctrue
 	// with the design flag 1, after the variables of vars_rcal or
 	// vars_simex (and the binomial denominators)
 	local design_vars weight cluster offset rweight
@@ -899,7 +1041,7 @@ program Estimate, eclass sortpreserve
 		}
 		local vars `vars' `V_trials'
 	}
-	if mod(`A_design', 2) == 1 {
+	if inlist("`sub'", "rcal", "simex") & mod(`A_design', 2) == 1 {
 		foreach v of local design_vars {
 			local vars `vars' `V_`v''
 		}
@@ -1071,6 +1213,7 @@ program Estimate, eclass sortpreserve
 	if "`sub'" == "glm" ereturn local title Generalized linear model
 	if "`sub'" == "rcal" ereturn local title Regression calibration
 	if "`sub'" == "simex" ereturn local title SIMEX
+	if "`sub'" == "mcsimex" ereturn local title MC-SIMEX
 	if "`sub'" == "ivreg" ereturn local title Instrumental variables GLM
 	ereturn local family `famname'
 	ereturn local link `lnkname'
@@ -1101,7 +1244,7 @@ program Estimate, eclass sortpreserve
 	ereturn scalar df = `df'
 	ereturn scalar converged = `converged'
 	ereturn scalar iterations = `iterations'
-	if "`sub'" != "simex" {
+	if !inlist("`sub'", "simex", "mcsimex") {
 		ereturn scalar deviance = `dev'
 		ereturn scalar dispersion = `disp'
 		ereturn scalar deviance_p = `disp' * `df'
@@ -1158,7 +1301,12 @@ program Estimate, eclass sortpreserve
 		ereturn scalar nu = `nu'
 		ereturn scalar uuignore = `A_uuignore'
 	}
-	if "`sub'" == "simex" {
+	if "`sub'" == "mcsimex" {
+		// the matrices used, stacked as passed
+		ereturn matrix pi = `pim'
+		ereturn local misclassified `mc'
+	}
+	if inlist("`sub'", "simex", "mcsimex") {
 		// the level estimates, in the order of e(b)
 		matrix `lbetam' = `lbetam' * `map'
 		matrix colnames `lbetam' = `names'
@@ -1274,7 +1422,7 @@ program PluginFailure
 	// the plug-in's codes behind each of the host's
 	local host_1   29
 	local host_909 19 25
-	local host_198 31 32 33 101 102 11 26 28 34 35 36 17
+	local host_198 31 32 33 101 102 11 26 28 34 35 36 17 37
 	if `: list status in host_1' {
 		di as err "--Break--"
 		exit 1
@@ -1479,7 +1627,11 @@ program Display
 		local l5 "Error-prone: "
 		local t5 `e(errorprone)'
 	}
-	if "`e(subcmd)'" == "simex" {
+	if "`e(subcmd)'" == "mcsimex" {
+		local l5 "Misclass.:   "
+		local t5 `e(misclassified)'
+	}
+	if inlist("`e(subcmd)'", "simex", "mcsimex") {
 		local l6 "Extrapolant: "
 		local t6 `e(extrapolant)', `=e(simreps)' data sets per level
 	}

@@ -34,6 +34,10 @@ covariates measured with error
 {opth endog(varlist)} {opth inst(varlist)} [{it:ivreg_options}]
 
 {p 8 16 2}
+{cmd:kestra mcsimex} {depvar} [{indepvars}] {ifin} {weight} {cmd:,}
+{opth mc(varlist)} {c -(}{opt mat:rix(matnames)} | {opth val:idation(varname)} {opth true(varlist)}{c )-} [{it:mcsimex_options}]
+
+{p 8 16 2}
 {cmd:kestra} [{cmd:,} {opt l:evel(#)} {opt eform} {opt or} {opt irr}]
 
 {synoptset 26 tabbed}{...}
@@ -59,6 +63,13 @@ covariates measured with error
 {synopt:{opt extra:polant(name)}}simex: {cmd:quadratic} (default), {cmd:linear}, {cmd:rational} or {cmd:rational-each}{p_end}
 {synopt:{opt med:ian}}simex: summarize each level by the median rather than the mean{p_end}
 {synopt:{opth mev:ar(varlist)}}simex: each observation's error variance of the replicate mean, one variable for every error-prone covariate or one for each{p_end}
+
+{syntab:Misclassification (mcsimex)}
+{synopt:{opth mc(varlist)}}the misclassified categorical covariates: each enters the model as the indicators of its categories (its values in the sample, ascending; the first is the base){p_end}
+{synopt:{opt mat:rix(matnames)}}one K x K misclassification matrix per {opt mc()} covariate, in their order: row j, column c is P(observed j | true c), so every column sums to 1{p_end}
+{synopt:{opth val:idation(varname)}}instead of {opt matrix()}: the indicator (1 or 0; missing counts as 0) of the validation rows, from which each matrix is estimated{p_end}
+{synopt:{opth true(varlist)}}with {opt validation()}: the true category of each {opt mc()} covariate on the validation rows{p_end}
+{synopt:{opth lam:bda(numlist)}, {opt simreps(#)}, {opt extra:polant(name)}, {opt med:ian}}as for simex; the levels are the powers of the matrices{p_end}
 
 {syntab:Instruments (ivreg)}
 {synopt:{opth end:og(varlist)}}the error-prone (endogenous) covariates{p_end}
@@ -262,6 +273,30 @@ A negative value is refused and a missing one drops the observation.
 cannot be combined with {opt suu()} or {cmd:vce(bootstrap)}, which would
 not resample the variances with their observations.
 
+{phang}
+{opth mc(varlist)} (mcsimex) names the misclassified categorical
+covariates.  Each must hold whole numbers; its categories are its values in
+the sample, ascending, and it enters the model as the indicators of all but
+the first, which is the base ({cmd:e(b)} names them {it:#}{cmd:.}{it:x}).
+A misclassified covariate is not listed among {indepvars}.
+
+{phang}
+{opt matrix(matnames)} (mcsimex) gives one misclassification matrix per
+{opt mc()} covariate, in their order, each K x K for its K categories in
+ascending order: row j, column c holds P(observed j | true c), so that each
+column sums to 1 (the orientation of R's {cmd:simex} package).
+
+{phang}
+{opth validation(varname)} (mcsimex), instead of {opt matrix()}, marks the
+validation rows (1; 0 or missing for the others), on which the true
+categories of {opth true(varlist)} are known; each matrix is the share of
+the validation rows of each true category with each observed one.
+
+{phang}
+{opth true(varlist)} (mcsimex) holds the true category of each {opt mc()}
+covariate, in their order, on the validation rows, in the same values as
+the covariate.
+
 {dlgtab:Instruments}
 
 {phang}
@@ -285,6 +320,10 @@ calibration and GLM equations), {cmd:cluster} {it:clustvar} (the same
 sandwich, its scores summed over the clusters), {cmd:eim}, {cmd:irls},
 {cmd:bootstrap}{p_end}
 {p2col:{cmd:simex}}no standard errors (default), {cmd:jackknife}, {cmd:bootstrap}{p_end}
+{p2col:{cmd:mcsimex}}no standard errors (default), {cmd:bootstrap},
+{cmd:jackknife} (the simulation-extrapolation variance: the mean model-based
+covariance of each level's fits less their spread, extrapolated as the
+estimates are; it needs the mean summary and {opt simreps()} of 2 or more){p_end}
 {p2col:{cmd:ivreg}}{cmd:robust} (default: the sandwich of both stages),
 {cmd:cluster} {it:clustvar}, {cmd:murphytopel}, {cmd:irls},
 {cmd:bootstrap}{p_end}
@@ -424,6 +463,21 @@ extrapolated back to lambda = -1, the level of no measurement error
 (Cook and Stefanski 1994).
 
 {pstd}
+{bf:mcsimex}: MC-SIMEX (K{c u:}chenhoff, Mwalili and Lesaffre 2006) for
+categorical covariates observed with misclassification matrix Pi.  For each
+level lambda, {opt simreps()} data sets are made by misclassifying each
+observed category once more with Pi^lambda (from the principal logarithm
+of Pi, as R's simex forms it from the eigendecomposition) and the GLM is
+refitted; the level estimates are extrapolated to lambda = -1.  A matrix is
+refused when an entry lies outside [0, 1], a column does not sum to 1, it
+has a zero or negative eigenvalue, or one of its powers of the levels is
+no misclassification matrix (an entry below 0).  With {opt validation()}
+each matrix is the cross-tabulation P(observed | true) of the validation
+rows, estimated again in each bootstrap replication; every true category
+needs validation rows.  The model is fitted on the observed categories of
+all rows.
+
+{pstd}
 {bf:ivreg}: each error-prone covariate is regressed on the error-free
 covariates and the instruments by least squares, and the GLM is fitted on
 the fitted values; the default covariance is the sandwich of both stages'
@@ -561,6 +615,11 @@ it from any directory.{p_end}
 {pstd}w1 instrumented by t1 and t2{p_end}
 {phang2}{cmd:. kestra ivreg y z1 z2, endog(w1) inst(t1 t2)}{p_end}
 
+{pstd}MC-SIMEX of a logistic model whose binary z2 is misclassified with
+sensitivity 0.9 and specificity 0.85, with jackknife standard errors{p_end}
+{phang2}{cmd:. matrix P = (0.85, 0.1 \ 0.15, 0.9)}{p_end}
+{phang2}{cmd:. kestra mcsimex d z1, mc(z2) matrix(P) family(binomial) vce(jackknife)}{p_end}
+
 {pstd}Redisplay at the 90% level{p_end}
 {phang2}{cmd:. kestra, level(90)}{p_end}
 
@@ -602,13 +661,13 @@ it from any directory.{p_end}
 {synopt:{cmd:e(uuignore)}}rcal: 1 when Suu's estimation is left out of the sandwich{p_end}
 {synopt:{cmd:e(N_validation)}}rcal with {opt true()}: the validation rows{p_end}
 {synopt:{cmd:e(calibrateall)}}rcal with {opt true()}: 1 when the validation rows were calibrated too{p_end}
-{synopt:{cmd:e(simreps)}}simex: data sets per level{p_end}
-{synopt:{cmd:e(jkdefinite)}}simex: 1 when the {cmd:vce(jackknife)} variance is positive definite, else 0{p_end}
+{synopt:{cmd:e(simreps)}}simex, mcsimex: data sets per level{p_end}
+{synopt:{cmd:e(jkdefinite)}}simex, mcsimex: 1 when the {cmd:vce(jackknife)} variance is positive definite, else 0{p_end}
 {synopt:{cmd:e(mtdisp)}}ivreg: the Murphy-Topel dispersion, with {cmd:vce(murphytopel)}{p_end}
 
 {p2col 5 20 24 2: Macros}{p_end}
 {synopt:{cmd:e(cmd)}}{cmd:kestra}{p_end}
-{synopt:{cmd:e(subcmd)}}{cmd:glm}, {cmd:rcal}, {cmd:simex} or {cmd:ivreg}{p_end}
+{synopt:{cmd:e(subcmd)}}{cmd:glm}, {cmd:rcal}, {cmd:simex}, {cmd:ivreg} or {cmd:mcsimex}{p_end}
 {synopt:{cmd:e(cmdline)}}command as typed{p_end}
 {synopt:{cmd:e(title)}}title of the estimates{p_end}
 {synopt:{cmd:e(depvar)}}name of the dependent variable{p_end}
@@ -624,8 +683,9 @@ it from any directory.{p_end}
 {synopt:{cmd:e(calibration)}}rcal from a calibration model: {cmd:validation} or {cmd:external}{p_end}
 {synopt:{cmd:e(validation)}, {cmd:e(true)}}rcal with {opt true()}: the indicator and the true-value variables{p_end}
 {synopt:{cmd:e(me1)}, {cmd:e(me2)}, ...}rcal, simex: the replicate variables of each error-prone covariate{p_end}
-{synopt:{cmd:e(extrapolant)}}simex: the extrapolant the estimates come from{p_end}
-{synopt:{cmd:e(jkextrapolant)}}simex: the extrapolant of the {cmd:vce(jackknife)} variance{p_end}
+{synopt:{cmd:e(extrapolant)}}simex, mcsimex: the extrapolant the estimates come from{p_end}
+{synopt:{cmd:e(misclassified)}}mcsimex: the misclassified covariates{p_end}
+{synopt:{cmd:e(jkextrapolant)}}simex, mcsimex: the extrapolant of the {cmd:vce(jackknife)} variance{p_end}
 {synopt:{cmd:e(mevar)}}simex: the {opt mevar()} variable of each error-prone covariate{p_end}
 {synopt:{cmd:e(forms)}}simex with {cmd:rational-each}: {cmd:rational} or {cmd:quadratic} for each coefficient, in the order of {cmd:e(b)}{p_end}
 {synopt:{cmd:e(summary)}}simex: {cmd:mean} or {cmd:median}{p_end}
@@ -644,8 +704,9 @@ it from any directory.{p_end}
 {synopt:{cmd:e(sxz)}, {cmd:e(szz)}}rcal: their covariance with the error-free covariates, and the covariance of those (when there are any){p_end}
 {synopt:{cmd:e(wmean)}}rcal: the replicates' mean of each error-prone covariate, sum k_i W-bar_i / sum k_i{p_end}
 {synopt:{cmd:e(zmean)}}rcal: the mean of each error-free covariate (when there are any){p_end}
-{synopt:{cmd:e(lambda)}}simex: the levels, 0 first{p_end}
-{synopt:{cmd:e(simex_b)}}simex: the estimates of each level, one row per level{p_end}
+{synopt:{cmd:e(lambda)}}simex, mcsimex: the levels, 0 first{p_end}
+{synopt:{cmd:e(simex_b)}}simex, mcsimex: the estimates of each level, one row per level{p_end}
+{synopt:{cmd:e(pi)}}mcsimex: the misclassification matrices used (given or estimated), stacked covariate by covariate{p_end}
 
 {p2col 5 20 24 2: Functions}{p_end}
 {synopt:{cmd:e(sample)}}marks estimation sample{p_end}
@@ -662,6 +723,11 @@ Boca Raton: Chapman & Hall/CRC.
 Cook, J. R. and L. A. Stefanski. 1994. Simulation-extrapolation estimation
 in parametric measurement error models. {it:Journal of the American
 Statistical Association} 89: 1314-1328.
+
+{phang}
+K{c u:}chenhoff, H., S. M. Mwalili and E. Lesaffre. 2006. A general method
+for dealing with misclassification in regression: the misclassification
+SIMEX. {it:Biometrics} 62: 85-96.
 
 {phang}
 Murphy, K. M. and R. H. Topel. 1985. Estimation and inference in two-step

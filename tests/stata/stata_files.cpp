@@ -35,7 +35,7 @@ std::map<std::string, std::vector<std::string>> roleLines(const char *kind)
 } // namespace
 
 const std::vector<std::pair<std::string, int>> SUBCOMMANDS = {
-    {"glm", 0}, {"rcal", 1}, {"simex", 2}, {"ivreg", 3}};
+    {"glm", 0}, {"rcal", 1}, {"simex", 2}, {"ivreg", 3}, {"mcsimex", 4}};
 
 std::string stataFile(const std::string &name)
 {

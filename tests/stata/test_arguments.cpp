@@ -295,7 +295,8 @@ namespace {
 const std::map<std::string, std::string> DUMP_LABELS = {
     {"y", "y"},         {"Z", "Z"},           {"X", "X"},           {"T", "T"},
     {"W", "W"},         {"weight", "weight"}, {"cluster", "clusters"}, {"offset", "offset"},
-    {"trials", "binomial[k]"}, {"rweight", "rweight"}};
+    {"trials", "binomial[k]"}, {"rweight", "rweight"}, {"C", "observed categories"},
+    {"validation", "validation"}, {"Ctrue", "true categories"}};
 const char DEBUG_TRACE[] = "6";
 
 // Columns a role takes in the fixture: W two replicates of one covariate,
@@ -320,7 +321,8 @@ std::map<std::string, std::string> fixtureArguments(const std::string &sub)
             {"sxzname", "sxz"}, {"szzname", "szz"}, {"px", "1"}, {"pz", "1"}, {"pt", "1"},
             {"nw", "8"}, {"wname", "w"}, {"mean", "0"}, {"method", "0"}, {"reps", "2"},
             {"lambdaname", "lambda"}, {"nleps", "1e-10"}, {"nlreps", "10"}, {"lbetaname", "lbeta"},
-            {"btol", "1e-10"}, {"design", "0"}, {"calname", "cal"}, {"calvname", "calv"}};
+            {"btol", "1e-10"}, {"design", sub == "mcsimex" ? "3" : "0"}, {"calname", "cal"}, {"calvname", "calv"},
+            {"nmc", "1"}, {"kname", "K"}, {"piname", "pi"}};
 }
 
 // The numbers the plug-in dumped last under label (the design variables
@@ -430,7 +432,7 @@ TEST(StataArguments, TheTableListsTheVariablesInThePluginsOrder)
             {"matrices",
              {{"b", {{0, 0, 0}}}, {"V", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}}, {"suu", {{0}}}, {"sxx", {{0}}},
               {"sxz", {{0}}}, {"szz", {{0}}}, {"w", {{0, 2}}}, {"lambda", {{0, 1}}},
-              {"lbeta", {{0, 0, 0}, {0, 0, 0}}}}},
+              {"lbeta", {{0, 0, 0}, {0, 0, 0}}}, {"K", {{2}}}, {"pi", {{0.9, 0.1}, {0.1, 0.9}}}}},
             {"commands", nlohmann::json::array()}};
         for (const auto &args : commands) session["commands"].push_back({{"args", args}});
         TempDir dir("kestra-stata");
@@ -597,6 +599,14 @@ TEST(StataArguments, TheKestraCommandPassesTheTablesArguments)
           SAVING},
          {{"family", "0"}, {"link", "0"}, {"covType", "1"}, {"brep", "6"}, {"seed", "16"}, {"nvars", "3"},
           {"bootfile", "+" + std::string(SAVING) + "*"}, {"btol", "0"}, {"design", "16"}}},
+        {"mcsimex with a given matrix and the jackknife",
+         {"mcsimex", "d", "z1", "--mc", "z2", "--matrix", "0.9,0.1;0.1,0.9", "--family", "bernoulli", "--vce",
+          "jackknife", "--simulations", "6", "--seed", "16"},
+         {{"family", "1"}, {"link", "1"}, {"covType", "10"}, {"seed", "16"}, {"nvars", "3"}, {"mean", "0"},
+          {"method", "0"}, {"reps", "6"}, {"lambdaname", "lambda"}, {"nleps", "1e-10"}, {"nlreps", "200"},
+          /* --eps given: the deviance test alone, so no btol */
+          {"lbetaname", "lbeta"}, {"btol", "0"}, {"design", "0"}, {"nmc", "1"}, {"kname", "K"},
+          {"piname", "pi"}}},
         {"a clustered Poisson ivreg",
          {"ivreg", "count", "z1", "--endog", "w1", "--inst", "t1", "t2", "--family", "poisson", "--cluster", "cl",
           "--seed", "14"},
@@ -630,9 +640,12 @@ TEST(StataArguments, TheKestraCommandPassesTheTablesArguments)
         std::vector<std::string> names = argumentNames(alwaysRead(table.at(c.args[0])));
         /* the optional last arguments: the design goes only when it adds
          * to the plain layout, the tolerance on the estimates' change with
-         * the default tolerance only (or before a design) */
-        ASSERT_EQ(names.back(), "design");
-        if (c.values.count("design") == 0) {
+         * the default tolerance only (or before a design; routine 4 reads
+         * both always) */
+        if (c.args[0] != "mcsimex") {
+            ASSERT_EQ(names.back(), "design");
+        }
+        if (c.args[0] != "mcsimex" && c.values.count("design") == 0) {
             names.pop_back();
             ASSERT_EQ(names.back(), "btol");
             names.pop_back();
