@@ -179,7 +179,6 @@ RunSettings fitSettings(const Request &request, const Plan &plan, const Sample &
     settings.simexReps = request.simexReps;
     settings.median = request.median;
     settings.uuignore = request.uuignore;
-    settings.design = plan.design;
     if (plan.clusterBootstrap) settings.design |= DESIGN_CLUSTER_BOOT;
     return settings;
 }
@@ -328,6 +327,10 @@ FitOutcome fitRun(const Request &request, const Plan &plan, Dataset &data, const
     fit.outcome.message = replaced(fit.outcome.message, savingFile, savingTarget);
     ResultInputs inputs;
     inputs.clusterVariable = request.cluster;
+    inputs.weight = request.weight;
+    inputs.rweight = request.rweight;
+    inputs.offset = request.offset;
+    inputs.exposure = request.exposure;
     if (fit.outcome.status == 0) {
         fitNullDeviance(plan, settings, fit.sample, plugin, &inputs);
         if (plan.vce.bootstrap && !resultReadReplicates(bootfile, p, &inputs.replications, &failure))
@@ -342,6 +345,8 @@ FitOutcome fitRun(const Request &request, const Plan &plan, Dataset &data, const
     outcome.dataRows = dataRows;
     if (fit.outcome.status == 0) {
         if (plan.routine == ROUTINE_IVREG) diagnosticsIvreg(plan, settings, original, plugin, &outcome.result);
+        /* the reliabilities are of the unweighted replicates: not with a
+         * calibration model, nor beside the weighted moments of a design */
         if ((plan.routine == ROUTINE_RCAL || plan.routine == ROUTINE_SIMEX) && plan.design == 0)
             diagnosticsReliability(fit.sample, &outcome.result);
         outcome.status = FIT_DONE;

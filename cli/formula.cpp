@@ -138,6 +138,11 @@ void calibrationRecords(const Plan *plan, const Sample &sample, const std::vecto
         fillCommon(data, sample);
     } else {
         initRcal(data, cal, FAMILY_GAUSSIAN, n, width, 1 + px, 1, 0, px, hostSuu == nullptr ? 1 : 0, 0, hostSuu);
+        /* the moments weigh the observations as the fit's calibration does */
+        for (size_t i = 0; i < sample.n(); ++i) {
+            data->weight[i + 1] = sample.weight[i];
+            data->rweight[i + 1] = sample.rweight[i];
+        }
     }
     fillReplicates(data, sample, width);
 }
@@ -195,7 +200,7 @@ void fillReplicates(Data *data, const Sample &sample, int width)
 void calibrationRoutine()
 {
     const int n = count(job->sample->n()), px = count(job->sample->xNames.size());
-    if (job->plan->design != 0) {
+    if (planHasCalibrationModel(*job->plan)) {
         Data data;
         RcalvalModel cal;
         calibrationModelRecords(*job->plan, *job->sample, &data, &cal);

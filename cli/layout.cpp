@@ -81,11 +81,26 @@ void append(std::vector<std::string> &args, const std::vector<std::string> &more
 
 /* The optional arguments every routine reads last: "btol", when there is a
  * tolerance for it or a design after it, and "design" when the design adds
- * to the plain layout. */
-void appendCoefficientTolerance(Layout &layout, const RunSettings &settings)
+ * to the plain layout: the settings' flags and the routine's own
+ * (Plan::design). */
+void appendCoefficientTolerance(Layout &layout, const RunSettings &settings, int own = 0)
 {
-    if (settings.btol > 0.0 || settings.design != 0) layout.args.push_back(text(settings.btol));
-    if (settings.design != 0) layout.args.push_back(text(settings.design));
+    const int design = settings.design | own;
+    if (settings.btol > 0.0 || design != 0) layout.args.push_back(text(settings.btol));
+    if (design != 0) layout.args.push_back(text(design));
+}
+
+/* rcal and simex with DESIGN_VARIABLES: weight, cluster, offset and
+ * rweight after the plain layout's variables, where the plug-in looks for
+ * them (after the replicates, or after the binomial denominators and
+ * their fillers). */
+void appendDesignVariables(Layout &layout, const Plan &plan, const Sample &sample)
+{
+    if (!(plan.design & DESIGN_VARIABLES)) return;
+    layout.variables.push_back(sample.weight);
+    layout.variables.push_back(sample.cluster);
+    layout.variables.push_back(sample.offset);
+    layout.variables.push_back(sample.rweight);
 }
 
 /* Weight, cluster, offset, denominators (1 unless binomial) and rweight:
@@ -185,7 +200,7 @@ void appendCalibrationModel(Layout &layout, const Plan &plan, const Sample &samp
             layout.variables.push_back(values);
         }
     }
-    if (!(plan.design & (DESIGN_VALIDATION | DESIGN_EXTERNAL))) return;
+    if (!planHasCalibrationModel(plan)) return;
     const size_t px = sample.xNames.size(), m = 1 + px + sample.z.size();
     addMatrix(layout, MATRIX_CALIBRATION, px, m);
     addMatrix(layout, MATRIX_CALIBRATION_COV, px * m, px * m);
@@ -221,6 +236,7 @@ Layout rcalLayout(const Plan &plan, const RunSettings &settings, const Sample &s
     const size_t pz = sample.z.size(), px = sample.xNames.size();
     layout.p = asInt(sample.coefficients(plan.intercept));
     replicateVariables(layout, plan, sample, missing);
+    appendDesignVariables(layout, plan, sample);
     addEstimates(layout);
     replicateMatrices(layout, plan, sample);
     addMatrix(layout, MATRIX_SXX, px, px);
@@ -234,7 +250,7 @@ Layout rcalLayout(const Plan &plan, const RunSettings &settings, const Sample &s
                          bootfileArg(settings), text(plan.intercept ? 1 : 0), MATRIX_SUU,
                          text(estimated ? 1 : 0), text(uuignore ? 1 : 0), MATRIX_SXX, MATRIX_SXZ,
                          MATRIX_SZZ, text(px), text(replicateRoom(sample)), MATRIX_REPLICATES});
-    appendCoefficientTolerance(layout, settings);
+    appendCoefficientTolerance(layout, settings, plan.design);
     appendCalibrationModel(layout, plan, sample, missing);
     return layout;
 }
@@ -246,6 +262,7 @@ Layout simexLayout(const Plan &plan, const RunSettings &settings, const Sample &
     const size_t px = sample.xNames.size(), levels = plan.lambda.size();
     layout.p = asInt(sample.coefficients(plan.intercept));
     replicateVariables(layout, plan, sample, missing);
+    appendDesignVariables(layout, plan, sample);
     addEstimates(layout);
     replicateMatrices(layout, plan, sample);
     /* one row, the grid, whose column count is the number of levels; the
@@ -262,7 +279,7 @@ Layout simexLayout(const Plan &plan, const RunSettings &settings, const Sample &
             text(settings.median ? 1 : 0), text(plan.extrapolant), text(settings.simexReps),
             MATRIX_LAMBDA, text(PLAN_RATIONAL_EPS), text(PLAN_RATIONAL_ITER), text(px),
             text(replicateRoom(sample)), MATRIX_REPLICATES, MATRIX_LEVEL_ESTIMATES});
-    appendCoefficientTolerance(layout, settings);
+    appendCoefficientTolerance(layout, settings, plan.design);
     return layout;
 }
 

@@ -322,7 +322,9 @@ void bootstrapOptions(CLI::App *app, Request &request, const char *repsName)
         ->capture_default_str();
 }
 
-void weightOptions(CLI::App *app, Request &request)
+/* --weight, --rweight, --offset, --exposure, --cluster and, for a routine
+ * whose sandwich takes a small-sample factor (adjust), --vce-adjust. */
+void weightOptions(CLI::App *app, Request &request, bool adjust)
 {
     app->add_option("--weight", request.weight,
                     "weight variable (multiplies each observation's part of the fit, like R's prior "
@@ -338,10 +340,11 @@ void weightOptions(CLI::App *app, Request &request)
                     "exposure variable: its log is the offset (values must be positive)")
         ->type_name("VAR");
     app->add_option("--cluster", request.cluster,
-                    "cluster variable of the clustered sandwich and, with --vce bootstrap (glm, "
-                    "ivreg), of the cluster bootstrap, which resamples whole clusters; numbers or "
-                    "texts (the data need not be sorted)")
+                    "cluster variable of the clustered sandwich and, with --vce bootstrap, of the "
+                    "cluster bootstrap, which resamples whole clusters; numbers or texts (the data "
+                    "need not be sorted)")
         ->type_name("VAR");
+    if (!adjust) return;
     app->add_option("--vce-adjust", request.vceAdjust,
                     "small-sample factor of the sandwich: ml (G/(G-1) over G clusters, N/(N-1) "
                     "without, N the frequency-weighted count), none (the plain sandwich) or hc1 "
@@ -518,7 +521,7 @@ const Subcommand SUBCOMMANDS[] = {
     {ROUTINE_GLM, "generalized linear model by IRLS", true, true, true, false, nullptr, true, " (default oim)",
      "--reps", nullptr,
      "kestra glm examples/example.csv y z1 z2 w1 --family gaussian --vce robust --cluster cl", ""},
-    {ROUTINE_RCAL, "regression calibration for covariates measured with error", false, false, true, true,
+    {ROUTINE_RCAL, "regression calibration for covariates measured with error", false, true, true, true,
      rcalOptions, true,
      " (default sandwich). "
      "sandwich: the empirical meat, right for every family; sandwich-model: the model's meat, right when the "
@@ -528,7 +531,7 @@ const Subcommand SUBCOMMANDS[] = {
      "calibration; bootstrap: right for every family",
      "--reps", nullptr,
      "kestra rcal examples/example.csv d z1 z2 x --me \"x=w1 w2 w3\" --family bernoulli", RELIABILITY_HELP},
-    {ROUTINE_SIMEX, "simulation-extrapolation for covariates measured with error", false, false, true, true,
+    {ROUTINE_SIMEX, "simulation-extrapolation for covariates measured with error", false, true, true, true,
      simexOptions, false, "none (no standard errors), bootstrap, or jackknife: the simulation-extrapolation variance of Stefanski and Cook, "
      "each level's mean model-based covariance of its fits less their sample covariance, extrapolated as the "
      "estimates are (default none)", "--boot-reps", simexOutputs,
@@ -558,7 +561,8 @@ CLI::App *addSubcommand(CLI::App &app, const Subcommand &row, Request &request, 
     CLI::App *command = app.add_subcommand(routineName(row.routine), row.description);
     commonOptions(command, request, texts);
     if (row.noconstant) noconstantOption(command, request);
-    if (row.weights) weightOptions(command, request);
+    if (row.weights)
+        weightOptions(command, request, row.routine == ROUTINE_GLM || row.routine == ROUTINE_IVREG);
     if (row.trials) trialsOption(command, request);
     if (row.measurementError) measurementErrorOptions(command, request, texts);
     if (row.options != nullptr) row.options(command, request, texts);

@@ -265,6 +265,30 @@ int extrapolantCode(const std::string &name)
     throw InputError("--extrapolant: " + echoQuoted(name) + " is not quadratic, linear, rational or rational-each");
 }
 
+/* rcal and simex, whose layout takes the design variables only when a
+ * request names them. */
+bool measuresError(const Request &request)
+{
+    return request.routine == ROUTINE_RCAL || request.routine == ROUTINE_SIMEX;
+}
+
+/* What --cluster goes with in each routine. */
+std::string clusterUses(Routine routine)
+{
+    switch (routine) {
+    case ROUTINE_GLM:
+        return "a clustered sandwich (--vce robust or robust-eim) and the cluster bootstrap (--vce "
+               "bootstrap)";
+    case ROUTINE_RCAL:
+        return "the calibration sandwich (--vce sandwich or sandwich-model) and the cluster bootstrap "
+               "(--vce bootstrap)";
+    case ROUTINE_SIMEX:
+        return "the cluster bootstrap (--vce bootstrap)";
+    default:
+        return "a clustered sandwich (--vce sandwich) and the cluster bootstrap (--vce bootstrap)";
+    }
+}
+
 void checkCommon(const Request &request, const Plan &plan)
 {
     if (request.epsGiven && !(request.eps > 0.0)) throw InputError("--eps must be positive");
@@ -295,9 +319,7 @@ void checkCommon(const Request &request, const Plan &plan)
                 throw InputError(std::string("--vce bootstrap cannot be combined with ") + option.second +
                                  ": the bootstrap resamples y and the covariates but keeps each "
                                  "row's weights, offset and trials in place" +
-                                 (request.routine == ROUTINE_GLM || request.routine == ROUTINE_IVREG
-                                      ? " (with --cluster it resamples whole clusters, which carry theirs)"
-                                      : ""));
+                                 " (with --cluster it resamples whole clusters, which carry theirs)");
     }
     if (!request.offset.empty() && !request.exposure.empty())
         throw InputError("--exposure sets the offset to the log of its variable; give --offset or --exposure, not both");
@@ -311,16 +333,26 @@ void checkCommon(const Request &request, const Plan &plan)
         throw InputError("--vce irls with --standardize would give the covariance of the "
                          "standardized covariates; use --vce eim or leave out --standardize");
     if (!request.cluster.empty() && !plan.vce.clustered && !plan.clusterBootstrap)
-        throw InputError("--cluster is used only by a clustered sandwich (--vce " +
-                         std::string(request.routine == ROUTINE_GLM ? "robust or robust-eim" : "sandwich") +
-                         ")" +
-                         (request.routine == ROUTINE_GLM || request.routine == ROUTINE_IVREG
-                              ? " and the cluster bootstrap (--vce bootstrap)"
-                              : ""));
+        throw InputError("--cluster is used only by " + clusterUses(request.routine));
     if (plan.family.code == FAMILY_BINOMIAL && plan.family.hasArg && !request.trials.empty())
         throw InputError("give the number of trials either as binomial:N or with --trials, not both");
     if (plan.family.code != FAMILY_BINOMIAL && !request.trials.empty())
         throw InputError("--trials goes with --family binomial");
+}
+
+/* The design flags of an rcal or simex request's weights, offset and
+ * clusters (Plan::design), which a calibration model does not take. */
+int measurementErrorDesign(const Request &request, const Plan &plan)
+{
+    int design = 0;
+    for (const std::string *name :
+         {&request.weight, &request.rweight, &request.offset, &request.exposure, &request.cluster})
+        if (!name->empty()) design |= DESIGN_VARIABLES;
+    if (design != 0 && planHasCalibrationModel(plan))
+        throw InputError(
+            "--weight, --rweight, --offset, --exposure and --cluster go with the calibration from "
+            "the replicates, not with a calibration model (--true, --calibration)");
+    return design;
 }
 
 void checkMeasurementError(const Request &request, Plan &plan)
@@ -644,8 +676,7 @@ Plan planMake(const Request &request)
     plan.vce = modelCovariance(request.routine, request.vce);
     plan.intercept = !request.noconstant;
     plan.debug = std::max(request.debug, 1);
-    plan.clusterBootstrap = plan.vce.bootstrap && !request.cluster.empty() &&
-                            (request.routine == ROUTINE_GLM || request.routine == ROUTINE_IVREG);
+    plan.clusterBootstrap = plan.vce.bootstrap && !request.cluster.empty();
     checkCommon(request, plan);
     planReport(request, plan);
     switch (request.routine) {
@@ -676,6 +707,7 @@ Plan planMake(const Request &request)
     default:
         break;
     }
+    if (measuresError(request)) plan.design |= measurementErrorDesign(request, plan);
     planTerms(request, plan);
     plan.read = planRead(request, plan);
     return plan;
@@ -739,6 +771,11 @@ const char *planExtrapolantName(int code)
     default:
         return "quadratic";
     }
+}
+
+bool planHasCalibrationModel(const Plan &plan)
+{
+    return (plan.design & (DESIGN_VALIDATION | DESIGN_EXTERNAL)) != 0;
 }
 
 std::vector<std::string> planNames(const std::vector<std::string> &values)

@@ -46,16 +46,21 @@ struct Plan {
     std::vector<std::vector<std::vector<double>>> misclassification;
     int extrapolant = SIMEX_QUADRATIC; /* SIMEX_... (codes.h) */
     int debug = 1; /* the plug-in's message level */
-    /* rcal: the plug-in's design flags (DESIGN_VALIDATION, with
+    /* rcal and simex: the plug-in's design flags (DESIGN_..., codes.h) the
+     * request adds: rcal's calibration model (DESIGN_VALIDATION, with
      * DESIGN_CALIBRATE_ALL, or DESIGN_EXTERNAL; 0 the replicates alone);
-     * simex: DESIGN_ME_VARIANCE with --me-var,
-     * the true covariates of a validation design (one per --me covariate)
-     * and the file of an external model */
+     * simex's DESIGN_ME_VARIANCE with --me-var; DESIGN_VARIABLES when a
+     * weight, frequency weight, offset, exposure or cluster is given (the
+     * four design variables follow the plain layout).  0 for glm and
+     * ivreg, whose layout always holds their weights; only the layouts of
+     * rcal and simex pass it (the settings carry DESIGN_CLUSTER_BOOT,
+     * clusterBootstrap's).  Then the true covariates of a validation
+     * design (one per --me covariate) and the file of an external model. */
     int design = 0;
     std::vector<std::string> truth;
     CalibFile calibration;
-    bool clusterBootstrap = false; /* glm and ivreg: --vce bootstrap with --cluster resamples
-                                      the clusters (DESIGN_CLUSTER_BOOT) */
+    bool clusterBootstrap = false;  /* --vce bootstrap with --cluster resamples the clusters
+                                      (DESIGN_CLUSTER_BOOT) */
     std::vector<std::string> notes; /* remarks on the request for the user */
 
     double level = 95.0;      /* of every interval, in % (10 to 99.99) */
@@ -101,6 +106,10 @@ bool planSimex(Routine routine);
 /* The extrapolant name of a plug-in code ("_method"): quadratic, linear,
  * rational, rational-each. */
 const char *planExtrapolantName(int code);
+
+/* Whether rcal's plan takes its calibration from a model (a validation
+ * subsample or an external file) rather than from the replicates. */
+bool planHasCalibrationModel(const Plan &plan);
 
 /* Splits a list of names given with commas or blanks. */
 std::vector<std::string> planNames(const std::vector<std::string> &values);

@@ -243,6 +243,10 @@ std::string headerText(const Result &result)
             left.push_back({"Jackknife:", result.simex.jkExtrapolant +
                                               (result.simex.jkDefinite ? "" : ", not pos. definite")});
     }
+    if (!result.model.weight.empty()) left.push_back({"Weight:", result.model.weight});
+    if (!result.model.rweight.empty()) left.push_back({"Frequency:", result.model.rweight});
+    if (!result.model.offset.empty()) left.push_back({"Offset:", result.model.offset});
+    if (!result.model.exposure.empty()) left.push_back({"Offset:", "ln(" + result.model.exposure + ")"});
     if (result.draws.bootstrap) left.push_back({"Std. err.:", "rms of replications about b"});
     if (result.draws.bootstrap && result.intervals.method != "normal")
         left.push_back(
@@ -265,6 +269,15 @@ std::string headerText(const Result &result)
         out << "\n"
             << pad("(Std. err. adjusted for " + std::to_string(result.model.clusters) + " clusters in " +
                        result.model.clusterVariable + ")",
+                   RULE_WIDTH, true)
+            << '\n';
+    else if (result.model.clusters > 0)
+        out << "\n"
+            << pad(result.draws.bootstrap
+                       ? "(Bootstrap resampled " + std::to_string(result.model.clusters) + " clusters in " +
+                             result.model.clusterVariable + ")"
+                       : "(Std. err. for " + std::to_string(result.model.clusters) + " clusters in " +
+                             result.model.clusterVariable + "; no small-sample factor)",
                    RULE_WIDTH, true)
             << '\n';
     return outputText(out);
@@ -781,6 +794,14 @@ ordered_json reportJson(const Result &result)
     out["clusters"] = result.model.clusters > 0 ? ordered_json(result.model.clusters) : ordered_json(nullptr);
     out["cluster_variable"] =
         result.model.clusters > 0 ? ordered_json(result.model.clusterVariable) : ordered_json(nullptr);
+    ordered_json design = ordered_json::object();
+    const std::pair<const char *, const std::string *> designNames[] = {{"weight", &result.model.weight},
+                                                                        {"rweight", &result.model.rweight},
+                                                                        {"offset", &result.model.offset},
+                                                                        {"exposure", &result.model.exposure}};
+    for (const auto &name : designNames)
+        design[name.first] = name.second->empty() ? ordered_json(nullptr) : ordered_json(*name.second);
+    out["design_variables"] = design;
     if (result.estimates.adjusted) {
         ordered_json adjustment = ordered_json::object();
         adjustment["name"] = result.estimates.adjustment;

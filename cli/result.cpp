@@ -194,10 +194,11 @@ double quantileOf(const std::vector<double> &sorted, double q)
 }
 
 /* The sandwich's small-sample factor, resultSandwichFactor with the
- * result's coefficients. */
+ * result's coefficients.  rcal's calibration sandwich, clustered or not,
+ * is reported as the plug-in computes it, without one. */
 void adjustSandwich(const Plan &plan, Result &result)
 {
-    if (!plan.vce.clustered || !result.estimates.haveSe) return;
+    if (!plan.vce.clustered || !result.estimates.haveSe || plan.routine == ROUTINE_RCAL) return;
     const double factor = resultSandwichFactor(plan, result, static_cast<double>(result.model.names.size()));
     result.estimates.adjusted = true;
     result.estimates.adjustment = planAdjustmentName(plan.adjust);
@@ -392,7 +393,7 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
     bool present = false;
     /* a calibration model has no replicate moments, but the model (the
      * other design flags keep the moments) */
-    if (plan.design & (DESIGN_VALIDATION | DESIGN_EXTERNAL)) {
+    if (planHasCalibrationModel(plan)) {
         ResultCalibration &c = result.calibration;
         c.terms = {"_cons"};
         c.terms.insert(c.terms.end(), sample.xNames.begin(), sample.xNames.end());
@@ -563,6 +564,10 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     result.model.frequencyWeighted =
         !sample.rweight.empty() && result.model.nobs != static_cast<double>(sample.n());
     result.model.clusterVariable = result.model.clusters > 0 ? inputs.clusterVariable : "";
+    result.model.weight = inputs.weight;
+    result.model.rweight = inputs.rweight;
+    result.model.offset = inputs.offset;
+    result.model.exposure = inputs.exposure;
     result.draws.random = plan.vce.bootstrap || planSimex(plan.routine);
     result.draws.seed = settings.seed;
     result.draws.bootstrap = plan.vce.bootstrap;

@@ -48,6 +48,9 @@ struct ResultModel {
     bool sortedByCluster = false;
     size_t clusters = 0; /* clusters of a clustered sandwich, 0 without */
     std::string clusterVariable; /* its name; "" when clusters is 0 */
+    /* the design variables as named (--weight, --rweight, --offset,
+     * --exposure); "" for each not given */
+    std::string weight, rweight, offset, exposure;
 
     std::vector<std::string> names;
     /* The table's rows: one ENTRY_COLUMN per entry of names, in the same
@@ -265,6 +268,7 @@ struct ResultInputs {
     bool haveNullDeviance = false;
     double nullDeviance = 0.0;
     std::string clusterVariable;
+    std::string weight, rweight, offset, exposure; /* the design variables' names */
     Rows replications;
     std::vector<std::string> warnings;
 };

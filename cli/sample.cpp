@@ -268,8 +268,8 @@ void checkReplicates(const Request &request, const Plan &plan, const Sample &sam
 {
     /* given Suu, validation data or each row's own variances: nothing to
      * estimate */
-    if (request.errorProne.empty() || !plan.suu.empty() ||
-        (plan.design & (DESIGN_VALIDATION | DESIGN_EXTERNAL | DESIGN_ME_VARIANCE)) != 0)
+    if (request.errorProne.empty() || !plan.suu.empty() || planHasCalibrationModel(plan) ||
+        (plan.design & DESIGN_ME_VARIANCE))
         return;
     for (int count : sample.count)
         if (count > 1) return;

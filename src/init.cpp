@@ -8,7 +8,8 @@
 /* The common first step of every routine's observation record: the counts,
  * no response, replicates or covariate matrices yet, and the per-observation
  * vectors offset, weight, rweight, k (doubles) and clusters (ints), in that
- * order.  family is not used. */
+ * order; weight and rweight start at 1, what a record built without the
+ * host's design variables means.  family is not used. */
 void initData(Data *data, int kind, int /*family*/, int nobs, int nw, int p, int intercept,
               int pz, int px, int pt)
 {
@@ -27,6 +28,7 @@ void initData(Data *data, int kind, int /*family*/, int nobs, int nw, int p, int
     data->rweight = dvector(nobs);
     data->k = dvector(nobs);
     data->clusters = ivector(nobs);
+    for (int i = 1; i <= nobs; i++) data->weight[i] = data->rweight[i] = 1.0;
     note(MSG_ALLOC, "initData() - end");
 }
 

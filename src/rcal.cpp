@@ -4,6 +4,7 @@
  */
 #include <cmath>
 
+#include "pass.h"
 #include "rcal.h"
 #include "stata.h"
 #include "zel.h"
@@ -24,11 +25,14 @@ void calcWbar(Data *data)
 }
 
 /* calcSuu -- the pooled within-observation covariance of the replicates,
- *   Suu = sum_i sum_r (W_ir - Wbar_i)(W_ir - Wbar_i)' / sum_i (k_i - 1),
- * with k_i = nrep[i][1] and W_ir the r-th replicates of observation i
- * (X must hold Wbar).  work holds px doubles of scratch.  Returns 0; with
- * no replication to estimate from it raises error 17, or during a
- * bootstrap returns 1 without a message. */
+ *   Suu = sum_i w_i sum_r (W_ir - Wbar_i)(W_ir - Wbar_i)' / sum_i w_i (k_i - 1),
+ * with k_i = nrep[i][1], W_ir the r-th replicates of observation i (X must
+ * hold Wbar) and w_i = weight_i x rweight_i: a frequency weight f counts
+ * the observation's scatter f times, and a weight scales it as it scales
+ * the observation's part of the fit (any common factor of the weights
+ * cancels).  work holds px doubles of scratch.  Returns 0; with no
+ * replication to estimate from it raises error 17, or during a bootstrap
+ * returns 1 without a message. */
 int calcSuu(Data *data, const ZelModel *model, double **Suu, double *work)
 {
     const int px = data->px;
@@ -36,12 +40,13 @@ int calcSuu(Data *data, const ZelModel *model, double **Suu, double *work)
     double total = 0.0;
     for (int i = 1; i <= data->nobs; i++) {
         const int k = data->nrep[i][1];
+        const double w = data->weight[i] * data->rweight[i];
         for (int r = 1; r <= k; r++) {
             for (int l = 1; l <= px; l++) work[l] = data->W[i][(l - 1) * k + r] - data->X[i][l];
             for (int l = 1; l <= px; l++)
-                for (int m = 1; m <= l; m++) Suu[l][m] += work[l] * work[m];
+                for (int m = 1; m <= l; m++) Suu[l][m] += w * (work[l] * work[m]);
         }
-        total += k - 1;
+        total += w * (k - 1);
     }
     if (total <= 0.0) {
         if (model->bootstrapping) return 1;
@@ -227,7 +232,7 @@ int rcalCheckSuu(const Data *data, ZelModel *model, const RcalModel *cal, RcalWo
 }
 
 /* rcalCheckSxx -- whether the estimated covariance of the true covariates,
- * sxx = (covariance of the replicate means) - (n - 1) / nu Suu, is positive
+ * sxx = (covariance of the replicate means) - (N - 1) / nu Suu, is positive
  * definite, as rcalMoments left it.  Its smallest eigenvalue must exceed
  * SXX_TOLERANCE times the largest variance of the replicate means.  Returns
  * 0 when it is; otherwise sets status 35 and, outside a bootstrap, raises
@@ -236,7 +241,7 @@ int rcalCheckSuu(const Data *data, ZelModel *model, const RcalModel *cal, RcalWo
 int rcalCheckSxx(const Data *data, ZelModel *model, const RcalModel *cal, RcalWork *work)
 {
     const int px = data->px;
-    const double shrink = (data->nobs - 1) / cal->nu;
+    const double shrink = (cal->total - 1) / cal->nu;
     double scale = 0.0;
     for (int a = 1; a <= px; a++) {
         const double variance = cal->sxx[a][a] + shrink * cal->Suu[a][a];
@@ -283,18 +288,33 @@ static void calibrationMatrix(double **M, const Data *data, const RcalModel *cal
 }
 
 /* rcalMoments -- the replicate degrees of freedom and the moments of
- * (X, Z) from Wbar, Z and Suu, with K1 = sum k_i and K2 = sum k_i^2:
- *   nu = K1 - K2 / K1,
- *   zm = mean of Z, wm = sum k_i Wbar_i / K1,
- *   szz = sum (Z_i - zm)(Z_i - zm)' / (n - 1),
- *   sxz = sum k_i (Wbar_i - wm)(Z_i - zm)' / nu,
- *   sxx = (sum k_i (Wbar_i - wm)(Wbar_i - wm)' - (n - 1) Suu) / nu.
+ * (X, Z) from Wbar, Z, the weights and Suu.
  *
- * Inputs: data with Wbar in X (calcWbar), Z and nrep (every k_i >= 1);
- * cal with its Suu and its moment arrays allocated.  Sets cal->nu, and
- * when it is positive zm, wm, szz, sxz and sxx (each symmetric matrix from
- * its lower triangle).  Returns 0, or 1 with only nu set when nu is not
- * positive (fewer than two observations).  Raises nothing. */
+ * Observation i weighs omega_i = c weight_i rweight_i, with
+ * c = sum rweight / sum weight rweight: the weights normalized so that
+ * they add up to the frequency count, so that a weight multiplied by any
+ * constant gives the same moments (the weight says how much an
+ * observation counts relative to the others, as the host's analytic and
+ * sampling weights do), while a frequency weight f counts the observation
+ * f times, exactly as f copies of it would.  With N = sum omega_i,
+ * K1 = sum omega_i k_i and K2 = sum omega_i k_i^2:
+ *   nu = K1 - K2 / K1,
+ *   zm = sum omega_i Z_i / N, wm = sum omega_i k_i Wbar_i / K1,
+ *   szz = sum omega_i (Z_i - zm)(Z_i - zm)' / (N - 1),
+ *   sxz = sum omega_i k_i (Wbar_i - wm)(Z_i - zm)' / nu,
+ *   sxx = (sum omega_i k_i (Wbar_i - wm)(Wbar_i - wm)' - (N - 1) Suu) / nu,
+ * the unweighted moments when every weight is 1 (then omega_i = 1 and
+ * N = n).  The divisors N - 1 and nu make the moments unbiased for
+ * frequency weights; with the weights normalized they are what the
+ * survey estimators of a variance (n / (n - 1) times the weighted mean
+ * square) give.
+ *
+ * Inputs: data with Wbar in X (calcWbar), Z, nrep (every k_i >= 1),
+ * weight and rweight; cal with its Suu and its moment arrays allocated.
+ * Sets cal->weightScale, cal->total and cal->nu, and when nu is positive
+ * zm, wm, szz, sxz and sxx (each symmetric matrix from its lower
+ * triangle).  Returns 0, or 1 when nu is not positive (fewer than two
+ * observations of positive weight).  Raises nothing. */
 int rcalMoments(const Data *data, RcalModel *cal)
 {
     const int n = data->nobs;
@@ -303,26 +323,37 @@ int rcalMoments(const Data *data, RcalModel *cal)
     double **X = data->X;
     double **Z = data->Z;
 
+    double frequency = 0.0;
+    double weighted = 0.0;
+    for (int i = 1; i <= n; i++) {
+        frequency += data->rweight[i];
+        weighted += data->weight[i] * data->rweight[i];
+    }
+    cal->weightScale = weighted > 0.0 ? frequency / weighted : 0.0;
+    double N = 0.0;
     double K1 = 0.0;
     double K2 = 0.0;
     for (int i = 1; i <= n; i++) {
+        const double w = rcalWeight(data, cal, i);
         const double k = replicates(data, i);
-        K1 += k;
-        K2 += k * k;
+        N += w;
+        K1 += w * k;
+        K2 += w * k * k;
     }
+    cal->total = N;
     cal->nu = K1 - K2 / K1;
     note(MSG_TRACE, "sum k = %f, sum k^2 = %f, nu = %f, kmax=%d", K1, K2, cal->nu, largestCount(data));
     if (!(cal->nu > 0.0)) return 1;
 
     for (int l = 1; l <= pz; l++) {
         double s = 0.0;
-        for (int i = 1; i <= n; i++) s += Z[i][l];
-        cal->zm[l] = s / n;
+        for (int i = 1; i <= n; i++) s += rcalWeight(data, cal, i) * Z[i][l];
+        cal->zm[l] = s / N;
     }
     if (checkMessage(MSG_TRACE)) dvectorPrint(cal->zm, pz, "zm");
     for (int j = 1; j <= px; j++) {
         double s = 0.0;
-        for (int i = 1; i <= n; i++) s += replicates(data, i) * X[i][j];
+        for (int i = 1; i <= n; i++) s += rcalWeight(data, cal, i) * replicates(data, i) * X[i][j];
         cal->wm[j] = s / K1;
     }
     if (checkMessage(MSG_TRACE)) dvectorPrint(cal->wm, px, "wm");
@@ -330,15 +361,17 @@ int rcalMoments(const Data *data, RcalModel *cal)
     for (int a = 1; a <= pz; a++)
         for (int b = 1; b <= a; b++) {
             double s = 0.0;
-            for (int i = 1; i <= n; i++) s += (Z[i][a] - cal->zm[a]) * (Z[i][b] - cal->zm[b]);
-            cal->szz[a][b] = cal->szz[b][a] = s / (n - 1);
+            for (int i = 1; i <= n; i++)
+                s += rcalWeight(data, cal, i) * ((Z[i][a] - cal->zm[a]) * (Z[i][b] - cal->zm[b]));
+            cal->szz[a][b] = cal->szz[b][a] = s / (N - 1);
         }
     if (checkMessage(MSG_RESULTS)) dmatrixPrint(cal->szz, pz, pz, "szz");
     for (int a = 1; a <= px; a++)
         for (int b = 1; b <= pz; b++) {
             double s = 0.0;
             for (int i = 1; i <= n; i++)
-                s += replicates(data, i) * (X[i][a] - cal->wm[a]) * (Z[i][b] - cal->zm[b]);
+                s += rcalWeight(data, cal, i) * replicates(data, i) * (X[i][a] - cal->wm[a]) *
+                     (Z[i][b] - cal->zm[b]);
             cal->sxz[a][b] = s / cal->nu;
         }
     if (checkMessage(MSG_RESULTS)) dmatrixPrint(cal->sxz, px, pz, "sxz");
@@ -346,11 +379,17 @@ int rcalMoments(const Data *data, RcalModel *cal)
         for (int b = 1; b <= a; b++) {
             double s = 0.0;
             for (int i = 1; i <= n; i++)
-                s += replicates(data, i) * (X[i][a] - cal->wm[a]) * (X[i][b] - cal->wm[b]);
-            cal->sxx[a][b] = cal->sxx[b][a] = (s - (n - 1) * cal->Suu[a][b]) / cal->nu;
+                s += rcalWeight(data, cal, i) * replicates(data, i) * (X[i][a] - cal->wm[a]) *
+                     (X[i][b] - cal->wm[b]);
+            cal->sxx[a][b] = cal->sxx[b][a] = (s - (N - 1) * cal->Suu[a][b]) / cal->nu;
         }
     if (checkMessage(MSG_RESULTS)) dmatrixPrint(cal->sxx, px, px, "sxx");
     return 0;
+}
+
+double rcalWeight(const Data *data, const RcalModel *cal, int i)
+{
+    return cal->weightScale * data->weight[i] * data->rweight[i];
 }
 
 /* The calibration of rcal with its scratch in work, which holds a slot for
@@ -648,7 +687,10 @@ void rcalMatrixFlip(double **M, double **T, int dim, int a, int b)
  * then the corrected scores, each O(p^3) per observation and count. */
 
 /* The run-time estimate of the scores' pass: judged once, after five
- * seconds; passes expected to last longer than 30 seconds are announced. */
+ * seconds; passes expected to last longer than 30 seconds are announced.
+ * The clock is read at the first observation and then at every
+ * RCAL_POLL_EVERY-th, with the break key, not per observation: reading it
+ * cost a tenth of the pass. */
 static const double PROGRESS_AFTER_MS = 5000.0;
 static const double PROGRESS_TELL_SECONDS = 30.0;
 static const double SECONDS_PER_MS = 0.001;
@@ -668,7 +710,7 @@ static void rcalProgress(RcalProgress *progress, int i, int n)
         progress->armed = 1;
         return;
     }
-    if (!progress->armed) return;
+    if (!progress->armed || (i - 1) % RCAL_POLL_EVERY != 0) return;
     const double elapsed = theTime() - progress->start;
     if (elapsed < PROGRESS_AFTER_MS) return;
     const double estimate = elapsed / (i - 1) * n * SECONDS_PER_MS;
@@ -710,9 +752,12 @@ struct RcalVarWork {
     double *x, *s, *u;       /* calibrated row, score, corrected score (p) */
     double *dm, *Sv, *U, *Eb; /* dm, S_i, U_i and E_k' beta_x (q) */
     double *a, *d;           /* a_k and scratch (px) */
-    double *kz;              /* sum_j k_j rz_j (pz) */
+    double *kz;              /* sum_j omega_j k_j rz_j (pz) */
+    double *cs, *cu;         /* the current cluster's sums of the weighted s and u (p) */
     int kmax;                /* largest replicate count */
     RcalCount *count;        /* one slot per count 1..kmax (slot k - 1) */
+    bool suuTerm;            /* the influence includes that of the estimated Suu */
+    double N, K1, K;         /* sum omega, sum omega k, sum omega (k - 1) */
 };
 
 static void rcalVarAllocate(RcalVarWork *w, int p, int px, int pz, int kmax)
@@ -722,7 +767,7 @@ static void rcalVarAllocate(RcalVarWork *w, int p, int px, int pz, int kmax)
     dnmatrix(9, p, p, &w->D, &w->S, &w->DaS, &w->B1, &w->B2, &w->A0, &w->T, &w->Psi2, &w->M);
     w->dSigma = dmatrix(q, q);
     w->E = dmatrix(px, q);
-    dnvector(3, p, &w->x, &w->s, &w->u);
+    dnvector(5, p, &w->x, &w->s, &w->u, &w->cs, &w->cu);
     dnvector(4, q, &w->dm, &w->Sv, &w->U, &w->Eb);
     dnvector(2, px, &w->a, &w->d);
     w->kz = dvector(pz);
@@ -738,7 +783,7 @@ static void rcalVarRelease(RcalVarWork *w)
         dnvectorFree(2, c->gx, c->rU);
     }
     freeMemory(w->count);
-    dnvectorFree(11, w->beta, w->x, w->s, w->u, w->dm, w->Sv, w->U, w->Eb, w->a, w->d, w->kz);
+    dnvectorFree(13, w->beta, w->x, w->s, w->u, w->dm, w->Sv, w->U, w->Eb, w->a, w->d, w->kz, w->cs, w->cu);
     dnmatrixFree(11, w->D, w->S, w->DaS, w->B1, w->B2, w->A0, w->T, w->Psi2, w->M, w->dSigma, w->E);
     *w = RcalVarWork{};
 }
@@ -796,15 +841,16 @@ static void rcalVarRow(RcalVarWork *w, int i, const Data *data, const RcalModel 
     if (checkMessage(RCAL_OBSERVATION_LEVEL)) dvectorPrint(w->x, data->p, "Q[i]");
 }
 
-/* The influence of observation i on the calibration's estimates, from the
- * triangular calibration block of the stacked equations: w->dm = (dwm;
- * dzm), w->dSigma = the change of [sxx sxz; sxz' szz] and, when suuTerm,
- * the change of Suu in the X block of w->Psi2 (zero otherwise).  Needs
- * w->Sv of i; K1 = sum k, K = sum (k - 1). */
-static void rcalInfluence(RcalVarWork *w, int i, bool suuTerm, double K1, double K, const Data *data,
-                          const RcalModel *cal)
+/* The influence of observation i, per unit of its weight, on the
+ * calibration's estimates, from the triangular calibration block of the
+ * stacked equations: w->dm = (dwm; dzm), w->dSigma = the change of
+ * [sxx sxz; sxz' szz] and, when w->suuTerm, the change of Suu in the X
+ * block of w->Psi2 (zero otherwise).  Needs w->Sv of i and the weighted
+ * totals w->N, w->K1, w->K. */
+static void rcalInfluence(RcalVarWork *w, int i, const Data *data, const RcalModel *cal)
 {
-    const int n = data->nobs;
+    const double n = w->N;
+    const double K1 = w->K1;
     const int p = data->p;
     const int px = data->px;
     const int pz = data->pz;
@@ -813,7 +859,8 @@ static void rcalInfluence(RcalVarWork *w, int i, bool suuTerm, double K1, double
     const double shrink = (n - 1.0) / n;
     const double *rw = w->Sv;
     const double *rz = w->Sv + px;
-    if (suuTerm) rcalVar_Psi2(i, w->Psi2, K, w->M, w->d, data, cal);
+    if (w->suuTerm)
+        rcalVar_Psi2(i, w->Psi2, w->K, w->M, w->d, data, cal);
     else dmatrixZero(w->Psi2, p, p);
     for (int a = 1; a <= px; a++) w->dm[a] = k * rw[a] / K1;
     for (int b = 1; b <= pz; b++) w->dm[px + b] = rz[b] / n;
@@ -880,27 +927,285 @@ static void rcalVarCorrect(RcalVarWork *w, const Data *data)
     }
 }
 
+/* The plain score s_i = r_i x_i and the corrected score u_i = s_i + J d_i
+ * of observation i, per unit of its weight, into w->s and w->u (and its
+ * row, centred covariates and influence into the rest of w), once the
+ * first pass has left the sums of each replicate count in w.  What the
+ * second pass computes for each observation, and nothing else. */
+static void rcalVarScore(RcalVarWork *w, int i, const Data *data, const ZelModel *model, const RcalModel *cal)
+{
+    rcalVarRow(w, i, data, cal);
+    const double r = (data->y[i] - model->mu[i]) * model->dmu[i] / model->var[i];
+    for (int s = 1; s <= data->p; s++) w->s[s] = r * w->x[s];
+    rcalInfluence(w, i, data, cal);
+    rcalVarCorrect(w, data);
+}
+
+/* ------------------------------------------------------------------------ */
+/* The sandwich's two passes, blocked and threaded.  The observations are
+ * cut into tasks of PASS_TASK (pass.h: the bounds depend on n only); each
+ * task sums its observations in order into sums of its own, and the
+ * calling thread adds the tasks' sums in task order, so the result is the
+ * same for any number of threads (and, with one task, the serial sums to
+ * the bit).  Between batches of tasks the calling thread polls the break
+ * key and reads the clock as often as the serial passes did (at every
+ * RCAL_POLL_EVERY-th observation). */
+
+/* Tasks a worker is given between two polls of the calling thread. */
+static const int RCAL_TASKS_PER_THREAD = 4;
+
+/* What the tasks of one pass share: the records, the workers' views of the
+ * sandwich's work (its sums and counts, their own scratch), and the
+ * tasks' sums, stride doubles each (0-based). */
+struct RcalPass {
+    const Data *data;
+    const ZelModel *model;
+    const RcalModel *cal;
+    RcalVarWork *workers;
+    int grouped;   /* the sandwich's clusters group observations */
+    int firstTask; /* the batch's first task */
+    double *sums;  /* tasks x stride */
+    long stride;
+};
+
+/* The first pass's sums of a task: for each replicate count (slot k - 1)
+ * gx (p), GU (p x q by rows), rU (q) and r; then A0 (p x p by rows) and kz
+ * (pz). */
+static long rcalCountBlock(int p, int q)
+{
+    return p + static_cast<long>(p) * q + q + 1;
+}
+
+/* The second pass's sums of a task: B1 and B2 of the clusters it closes
+ * (p x p by rows each; for a task after the first, not its first
+ * cluster), the weighted plain and corrected scores of its first cluster
+ * (head) and of its last one, still open at its end (tail), p each, and
+ * whether one cluster spans the whole task (then the head alone is
+ * set). */
+enum { RCAL_HEAD_S = 0, RCAL_HEAD_U = 1, RCAL_TAIL_S = 2, RCAL_TAIL_U = 3, RCAL_SCORE_SUMS = 4 };
+
+static long rcalScoreStride(int p)
+{
+    return 2L * p * p + RCAL_SCORE_SUMS * p + 1;
+}
+
+/* The first and last observation of task t. */
+static void rcalTaskRange(int t, int n, int *first, int *last)
+{
+    *first = t * PASS_TASK + 1;
+    *last = (t + 1) * PASS_TASK < n ? (t + 1) * PASS_TASK : n;
+}
+
+/* A worker's view of w: its sums, counts and totals, with scratch of its
+ * own for one observation (the arrays rcalVarScore writes). */
+static void rcalWorkerInit(RcalVarWork *own, const RcalVarWork *w, int p, int px, int pz)
+{
+    const int q = px + pz;
+    *own = *w;
+    dnmatrix(2, p, p, &own->Psi2, &own->M);
+    own->dSigma = dmatrix(q, q);
+    own->E = dmatrix(px, q);
+    dnvector(3, p, &own->x, &own->s, &own->u);
+    dnvector(4, q, &own->dm, &own->Sv, &own->U, &own->Eb);
+    dnvector(2, px, &own->a, &own->d);
+}
+
+static void rcalWorkerFree(RcalVarWork *own)
+{
+    dnmatrixFree(4, own->Psi2, own->M, own->dSigma, own->E);
+    dnvectorFree(9, own->x, own->s, own->u, own->dm, own->Sv, own->U, own->Eb, own->a, own->d);
+}
+
+/* Task t of the first pass: for its observations, g_i = omega_i dmu_i^2 /
+ * var_i and r_i = omega_i (y_i - mu_i) dmu_i / var_i into the sums of
+ * their count (gx += g x, GU += g x U', rU += r U, r += r), A0 += g x x'
+ * and kz += omega k rz. */
+static void rcalFirstTask(void *context, int t, int worker)
+{
+    RcalPass *pass = static_cast<RcalPass *>(context);
+    const Data *data = pass->data;
+    const ZelModel *model = pass->model;
+    RcalVarWork *w = &pass->workers[worker];
+    const int p = data->p;
+    const int px = data->px;
+    const int pz = data->pz;
+    const int q = px + pz;
+    const long block = rcalCountBlock(p, q);
+    const int task = pass->firstTask + t;
+    double *sums = pass->sums + task * pass->stride;
+    double *A0 = sums + w->kmax * block;
+    double *kz = A0 + p * p;
+    for (long e = 0; e < pass->stride; e++) sums[e] = 0.0;
+    int first, last;
+    rcalTaskRange(task, data->nobs, &first, &last);
+    for (int i = first; i <= last; i++) {
+        double *gx = sums + (replicates(data, i) - 1) * block;
+        double *GU = gx + p;
+        double *rU = GU + p * q;
+        double *rsum = rU + q;
+        rcalVarRow(w, i, data, pass->cal);
+        const double om = rcalWeight(data, pass->cal, i);
+        const double g = om * (model->dmu[i] * model->dmu[i] / model->var[i]);
+        const double r = om * ((data->y[i] - model->mu[i]) * model->dmu[i] / model->var[i]);
+        for (int s = 1; s <= p; s++) {
+            gx[s - 1] += g * w->x[s];
+            for (int e = 1; e <= q; e++) GU[(s - 1) * q + e - 1] += g * w->x[s] * w->U[e];
+        }
+        for (int e = 1; e <= q; e++) rU[e - 1] += r * w->U[e];
+        *rsum += r;
+        for (int b = 1; b <= pz; b++) kz[b - 1] += om * replicates(data, i) * w->Sv[px + b];
+        for (int a = 1; a <= p; a++)
+            for (int s = 1; s <= p; s++) A0[(a - 1) * p + s - 1] += g * w->x[a] * w->x[s];
+    }
+}
+
+/* B += x x' over the p x p elements of B (by rows, 0-based) and x (p,
+ * 0-based), as addOuterProduct adds. */
+static void addOuterProductFlat(double *B, const double *x, int p)
+{
+    for (int r = 0; r < p; r++)
+        for (int s = 0; s < p; s++) B[r * p + s] += 1.0 * x[r] * x[s];
+}
+
+/* Task t of the second pass: the weighted plain and corrected scores
+ * a_i s_i and a_i u_i (rcalVarScore) of its observations summed by
+ * cluster; the clusters it closes go into its B1 and B2, except, for a
+ * task after the first, its first one (which may continue the task
+ * before's), kept as its head; the one open at its end is its tail. */
+static void rcalScoreTask(void *context, int t, int worker)
+{
+    RcalPass *pass = static_cast<RcalPass *>(context);
+    const Data *data = pass->data;
+    RcalVarWork *w = &pass->workers[worker];
+    const int p = data->p;
+    const int task = pass->firstTask + t;
+    double *sums = pass->sums + task * pass->stride;
+    double *B1 = sums;
+    double *B2 = B1 + p * p;
+    double *scores = B2 + p * p;
+    double *single = scores + RCAL_SCORE_SUMS * p;
+    for (long e = 0; e < pass->stride; e++) sums[e] = 0.0;
+    double *cs = scores + RCAL_TAIL_S * p;
+    double *cu = scores + RCAL_TAIL_U * p;
+    bool headOpen = task > 0;
+    int first, last;
+    rcalTaskRange(task, data->nobs, &first, &last);
+    for (int i = first; i <= last; i++) {
+        rcalVarScore(w, i, data, pass->model, pass->cal);
+        const double a =
+            zelScoreFrequency(data, i, pass->grouped) * (pass->cal->weightScale * data->weight[i]);
+        for (int s = 1; s <= p; s++) {
+            cs[s - 1] += a * w->s[s];
+            cu[s - 1] += a * w->u[s];
+        }
+        if (i == last) break; /* the cluster open at the task's end: its tail */
+        if (data->clusters[i] == data->clusters[i + 1]) continue;
+        if (headOpen) {
+            for (int s = 0; s < p; s++) {
+                scores[RCAL_HEAD_S * p + s] = cs[s];
+                scores[RCAL_HEAD_U * p + s] = cu[s];
+            }
+            headOpen = false;
+        } else {
+            addOuterProductFlat(B1, cs, p);
+            addOuterProductFlat(B2, cu, p);
+        }
+        for (int s = 0; s < p; s++) cs[s] = cu[s] = 0.0;
+    }
+    if (headOpen) { /* no cluster closed: the task is one cluster's part */
+        for (int s = 0; s < p; s++) {
+            scores[RCAL_HEAD_S * p + s] = cs[s];
+            scores[RCAL_HEAD_U * p + s] = cu[s];
+            cs[s] = cu[s] = 0.0;
+        }
+        *single = 1.0;
+    }
+}
+
+/* The polls of observations first..last, as a serial pass makes them
+ * before each observation: the break key at every multiple of
+ * RCAL_POLL_EVERY and, when progress is given, the run-time estimate at
+ * observation 1 and every RCAL_POLL_EVERY-th after it. */
+static void rcalPassPolls(int first, int last, int n, RcalProgress *progress)
+{
+    for (int base = (first - 1) / RCAL_POLL_EVERY * RCAL_POLL_EVERY; base <= last; base += RCAL_POLL_EVERY) {
+        if (base >= first && base > 0) handleWinMessages(0);
+        if (progress != nullptr && base + 1 >= first && base + 1 <= last) rcalProgress(progress, base + 1, n);
+    }
+}
+
+/* Runs task over the observations in batches, polling between them. */
+static void rcalRunPass(RcalPass *pass, int tasks, int threads, ThreadTask task, RcalProgress *progress)
+{
+    const int n = pass->data->nobs;
+    const int batch = threads * RCAL_TASKS_PER_THREAD;
+    for (int t = 0; t < tasks; t += batch) {
+        const int count = tasks - t < batch ? tasks - t : batch;
+        pass->firstTask = t;
+        threadRun(count, threads, task, pass);
+        int first, last, end;
+        rcalTaskRange(t, n, &first, &end);
+        rcalTaskRange(t + count - 1, n, &end, &last);
+        rcalPassPolls(first, last, n, progress);
+    }
+}
+
+/* B (p x p) += the flat b (by rows). */
+static void addFlat(double **B, const double *b, int p)
+{
+    for (int r = 1; r <= p; r++)
+        for (int s = 1; s <= p; s++) B[r][s] += b[(r - 1) * p + s - 1];
+}
+
+/* B1 += cs cs', B2 += cu cu' for a cluster just closed. */
+static void rcalCloseCluster(RcalVarWork *w, int p)
+{
+    addOuterProduct(w->B1, 1.0, w->cs, p);
+    addOuterProduct(w->B2, 1.0, w->cu, p);
+}
+
 /* rcalVar -- the sandwich covariance of the calibrated GLM, for
  * covariance code 8 (model-based meat for the plain score) or 9 (fully
- * empirical): the stacked estimating equations above.
+ * empirical): the stacked estimating equations above, each observation's
+ * equations weighted by omega_i (rcalWeight), its scores summed by
+ * cluster.
  *
- * Inputs: data (y, Wbar in X, Z, W, nrep; the model has its intercept, so
- * p = 1 + px + pz), model after the full-sample fit and zelVariance (beta,
- * eta, mu, var, disp), cal after rcal (EX, the moments; uutype nonzero and
+ * Inputs: data (y, Wbar in X, Z, W, nrep, weight, rweight, clusters; the
+ * model has its intercept, so p = 1 + px + pz), model after the
+ * full-sample fit and zelVariance (beta, eta, mu, var, disp), cal after
+ * rcal (EX, the moments and their weight scale c; uutype nonzero and
  * uuignore not 1 keep the term of the estimated Suu).  In calibration
  * order, with x_i the calibrated row, s_i and u_i the plain and corrected
- * scores:
- *   A0 = (1/n) sum g_i x_i x_i',  B1 = (1/n) sum s_i s_i',
- *   B2 = (1/n) sum u_i u_i'  (code 9),  or that + disp A0 - B1 (code 8),
- *   cov = (1/n) A0^-1 B2 A0^-1,
- * reordered to the GLM's order (intercept, Z, X).
+ * scores per unit of weight, N = sum omega_i, and the clusters the runs
+ * of equal cluster numbers:
+ *   A0 = (1/N) sum omega_i g_i x_i x_i',
+ *   B1 = (1/N) sum_clusters S_c S_c',  S_c = sum_{i in c} a_i s_i,
+ *   B2 = (1/N) sum_clusters U_c U_c',  U_c = sum_{i in c} a_i u_i  (code 9),
+ *        or that + c disp A0 - B1  (code 8: c disp A0 is the model's
+ *        variance of the weighted plain scores, the prior weight w_i
+ *        making var(y_i) = disp V(mu_i) / w_i),
+ *   cov = (1/N) A0^-1 B2 A0^-1,
+ * reordered to the GLM's order (intercept, Z, X).  The score weight a_i
+ * is c weight_i times rweight_i when some cluster holds several
+ * observations (the f copies a frequency weight f stands for belong to the
+ * row's cluster), else times sqrt(rweight_i) (each copy its own cluster,
+ * so the row adds f (c weight_i)^2 u_i u_i'), as routine 0's sandwich
+ * (zelScoreFrequency).  Without weights and clusters this is
+ * (1/n) sum u_i u_i' and A0 = (1/n) sum g_i x_i x_i'.
  *
- * Output: cov of model; alpha = (n - 1) / nu in cal; dmu recomputed at
- * the fit.  Errors: 30 for a singular C_k or A0 (status 30 too), 29 for
- * the user's break (polled every RCAL_POLL_EVERY observations of each
- * pass).  Memory: 9 p^2 + (px + pz)^2 + px (px + pz) + 4 p + 4 (px + pz)
- * + 2 px + pz doubles, and per distinct replicate count
- * p^2 + (p + px + 1)(px + pz) + p more, whatever n; every array it
+ * Both passes are blocked and run on the worker threads (rcalRunPass),
+ * with the same result for any number of threads; the per-observation
+ * dumps of level 7 keep them on the calling thread.
+ *
+ * Output: cov of model; alpha = (N - 1) / nu in cal; dmu recomputed at
+ * the fit.  Errors: 36 for fewer than two clusters (before anything is
+ * computed), 30 for a singular C_k or A0 (status 30 too), 29 for the
+ * user's break (polled every RCAL_POLL_EVERY observations of each pass,
+ * between batches of tasks).  Memory: 9 p^2 + (px + pz)^2 + px (px + pz)
+ * + 6 p + 4 (px + pz) + 2 px + pz doubles, per distinct replicate count
+ * p^2 + (p + px + 1)(px + pz) + p more, per thread the scratch of one
+ * observation, and per task of PASS_TASK observations the larger of the
+ * two passes' sums (rcalCountBlock, rcalScoreStride); every array it
  * allocates is released before it returns. */
 void rcalVar(int covType, Data *data, ZelModel *model, RcalModel *cal)
 {
@@ -911,6 +1216,7 @@ void rcalVar(int covType, Data *data, ZelModel *model, RcalModel *cal)
     const int q = px + pz;
     note(MSG_TRACE, "*** Rcal: Calculating Rcal covariance");
     note(MSG_ALLOC, "zelVar()");
+    const int grouped = zelSandwichClusters(data, model);
     RcalVarWork w;
     rcalVarAllocate(&w, p, px, pz, largestCount(data));
 
@@ -922,56 +1228,106 @@ void rcalVar(int covType, Data *data, ZelModel *model, RcalModel *cal)
 
     double K = 0.0, K1 = 0.0;
     for (int i = 1; i <= n; i++) {
-        K += replicates(data, i) - 1;
-        K1 += replicates(data, i);
+        const double om = rcalWeight(data, cal, i);
+        K += om * (replicates(data, i) - 1);
+        K1 += om * replicates(data, i);
     }
-    const double xbar = K / n;
+    w.N = cal->total;
+    w.K1 = K1;
+    w.K = K;
+    const double xbar = K / w.N;
     note(MSG_TRACE, "mean sum (k[i]-1) = %f  max k[i] = %d", xbar, w.kmax);
-    cal->alpha = (n - 1) / cal->nu;
+    cal->alpha = (w.N - 1) / cal->nu;
     note(MSG_TRACE, "n=%d, nu=%f, alpha = %f", n, cal->nu, cal->alpha);
-    const bool suuTerm = cal->uutype != 0 && cal->uuignore != 1 && K > 0.0;
+    w.suuTerm = cal->uutype != 0 && cal->uuignore != 1 && K > 0.0;
 
     rcalVar_DS(w.D, w.S, w.DaS, data, cal);
     rcalVarPerCount(&w, data, model, cal);
 
-    /* the first pass: the sums of each count, the information and
-     * sum_j k_j rz_j */
+    /* the tasks, their sums and the workers' scratch; the per-observation
+     * dumps are shown in order, on the calling thread alone */
+    const int tasks = (n + PASS_TASK - 1) / PASS_TASK;
+    int threads =
+        n < PASS_THREAD_MIN_OBSERVATIONS || checkMessage(RCAL_OBSERVATION_LEVEL) ? 1 : threadCount();
+    if (threads > tasks) threads = tasks;
+    if (threads < 1) threads = 1;
+    const long block = rcalCountBlock(p, q);
+    const long firstStride = w.kmax * block + p * p + pz;
+    RcalPass pass{data, model, cal, nullptr, grouped, 0, nullptr, 0};
+    pass.stride = firstStride > rcalScoreStride(p) ? firstStride : rcalScoreStride(p);
+    pass.sums = static_cast<double *>(memory(tasks * pass.stride, static_cast<long>(sizeof(double))));
+    pass.workers = static_cast<RcalVarWork *>(memory(threads, static_cast<long>(sizeof(RcalVarWork))));
+    for (int k = 0; k < threads; k++) rcalWorkerInit(&pass.workers[k], &w, p, px, pz);
+
+    /* the first pass: the weighted sums of each count, the information and
+     * sum_j omega_j k_j rz_j, added in task order */
     resetWinMessages();
     dmatrixZero(w.A0, p, p);
-    for (int i = 1; i <= n; i++) {
-        if (i % RCAL_POLL_EVERY == 0) handleWinMessages(0);
-        RcalCount *c = &w.count[replicates(data, i) - 1];
-        rcalVarRow(&w, i, data, cal);
-        const double g = model->dmu[i] * model->dmu[i] / model->var[i];
-        const double r = (data->y[i] - model->mu[i]) * model->dmu[i] / model->var[i];
-        for (int s = 1; s <= p; s++) {
-            c->gx[s] += g * w.x[s];
-            for (int e = 1; e <= q; e++) c->GU[s][e] += g * w.x[s] * w.U[e];
+    rcalRunPass(&pass, tasks, threads, rcalFirstTask, nullptr);
+    for (int t = 0; t < tasks; t++) {
+        const double *sums = pass.sums + t * pass.stride;
+        for (int k = 1; k <= w.kmax; k++) {
+            RcalCount *c = &w.count[k - 1];
+            if (c->C == nullptr) continue;
+            const double *gx = sums + (k - 1) * block;
+            const double *GU = gx + p;
+            const double *rU = GU + p * q;
+            for (int r = 1; r <= p; r++) {
+                c->gx[r] += gx[r - 1];
+                for (int e = 1; e <= q; e++) c->GU[r][e] += GU[(r - 1) * q + e - 1];
+            }
+            for (int e = 1; e <= q; e++) c->rU[e] += rU[e - 1];
+            c->r += rU[q];
         }
-        for (int e = 1; e <= q; e++) c->rU[e] += r * w.U[e];
-        c->r += r;
-        for (int b = 1; b <= pz; b++) w.kz[b] += replicates(data, i) * w.Sv[px + b];
-        addOuterProduct(w.A0, g, w.x, p);
+        addFlat(w.A0, sums + w.kmax * block, p);
+        for (int b = 1; b <= pz; b++) w.kz[b] += sums[w.kmax * block + p * p + b - 1];
     }
 
-    /* the second pass: the plain and corrected scores */
+    /* the second pass: the plain and corrected scores, summed by cluster;
+     * a cluster that crosses tasks is joined from their heads and tails,
+     * in task order */
     dmatrixZero(w.B1, p, p);
     dmatrixZero(w.B2, p, p);
     RcalProgress progress{0.0, 0};
-    for (int i = 1; i <= n; i++) {
-        rcalProgress(&progress, i, n);
-        if (i % RCAL_POLL_EVERY == 0) handleWinMessages(0);
-        rcalVarRow(&w, i, data, cal);
-        const double r = (data->y[i] - model->mu[i]) * model->dmu[i] / model->var[i];
-        for (int s = 1; s <= p; s++) w.s[s] = r * w.x[s];
-        rcalInfluence(&w, i, suuTerm, K1, K, data, cal);
-        rcalVarCorrect(&w, data);
-        addOuterProduct(w.B1, 1.0, w.s, p);
-        addOuterProduct(w.B2, 1.0, w.u, p);
+    rcalRunPass(&pass, tasks, threads, rcalScoreTask, &progress);
+    for (int t = 0; t < tasks; t++) {
+        const double *sums = pass.sums + t * pass.stride;
+        const double *scores = sums + 2 * p * p;
+        const bool single = scores[RCAL_SCORE_SUMS * p] != 0.0;
+        if (t == 0) {
+            addFlat(w.B1, sums, p);
+            addFlat(w.B2, sums + p * p, p);
+            dvectorCopy(w.cs, scores + RCAL_TAIL_S * p - 1, p);
+            dvectorCopy(w.cu, scores + RCAL_TAIL_U * p - 1, p);
+            continue;
+        }
+        int first, last;
+        rcalTaskRange(t, n, &first, &last);
+        if (data->clusters[first] == data->clusters[first - 1]) {
+            for (int s = 1; s <= p; s++) {
+                w.cs[s] += scores[RCAL_HEAD_S * p + s - 1];
+                w.cu[s] += scores[RCAL_HEAD_U * p + s - 1];
+            }
+        } else {
+            rcalCloseCluster(&w, p);
+            dvectorCopy(w.cs, scores + RCAL_HEAD_S * p - 1, p);
+            dvectorCopy(w.cu, scores + RCAL_HEAD_U * p - 1, p);
+        }
+        if (single) continue;
+        rcalCloseCluster(&w, p);
+        addFlat(w.B1, sums, p);
+        addFlat(w.B2, sums + p * p, p);
+        dvectorCopy(w.cs, scores + RCAL_TAIL_S * p - 1, p);
+        dvectorCopy(w.cu, scores + RCAL_TAIL_U * p - 1, p);
     }
-    matrix_Ac(w.B1, w.B1, 1.0 / n, p, p);
-    matrix_Ac(w.B2, w.B2, 1.0 / n, p, p);
-    matrix_Ac(w.A0, w.A0, 1.0 / n, p, p);
+    rcalCloseCluster(&w, p);
+    for (int k = 0; k < threads; k++) rcalWorkerFree(&pass.workers[k]);
+    freeMemory(pass.workers);
+    freeMemory(pass.sums);
+
+    matrix_Ac(w.B1, w.B1, 1.0 / w.N, p, p);
+    matrix_Ac(w.B2, w.B2, 1.0 / w.N, p, p);
+    matrix_Ac(w.A0, w.A0, 1.0 / w.N, p, p);
 
     rcalMatrixFlip(w.B1, w.T, p, px, pz);
     rcalMatrixFlip(w.B2, w.T, p, px, pz);
@@ -982,8 +1338,9 @@ void rcalVar(int covType, Data *data, ZelModel *model, RcalModel *cal)
         dmatrixPrint(w.A0, p, p, "A0");
     }
     if (covType == RCAL_COV_MODEL_MEAT) {
+        const double meat = cal->weightScale * model->disp;
         for (int r = 1; r <= p; r++)
-            for (int c = 1; c <= p; c++) w.B2[r][c] += model->disp * w.A0[r][c] - w.B1[r][c];
+            for (int c = 1; c <= p; c++) w.B2[r][c] += meat * w.A0[r][c] - w.B1[r][c];
         if (checkMessage(MSG_RESULTS)) dmatrixPrint(w.B2, p, p, "B2,i");
     }
     const int singular = inverse(w.A0, p);
@@ -993,7 +1350,7 @@ void rcalVar(int covType, Data *data, ZelModel *model, RcalModel *cal)
     }
     if (checkMessage(MSG_TRACE)) dmatrixPrint(w.A0, p, p, "Inv(A0)");
     matrix_ABtC(model->cov, w.T, w.A0, p, p, w.B2, p, w.A0, p);
-    matrix_Ac(model->cov, model->cov, 1.0 / n, p, p);
+    matrix_Ac(model->cov, model->cov, 1.0 / w.N, p, p);
     if (checkMessage(MSG_RESULTS)) dmatrixPrint(model->cov, p, p, "rcal cov[] = 1/n*A0(B2)A0");
 
     rcalVarRelease(&w);

@@ -32,7 +32,11 @@ struct RcalModel {
     double **sxz;  /* cross-covariance of X and Z (px x pz) */
     double **szz;  /* covariance of Z (pz x pz) */
     double **Suu;  /* measurement-error covariance (px x px) */
-    double nu;     /* sum k - sum k^2 / sum k, the divisor of the X moments */
+    double weightScale; /* c = sum rweight / sum rweight weight: observation i
+                           weighs omega_i = c weight_i rweight_i in the moments */
+    double total;       /* N = sum omega_i, the weighted count (n without weights) */
+    double nu;          /* sum omega k - sum omega k^2 / sum omega k, the divisor of the
+                      X moments */
     double alpha;  /* (n - 1) / nu, set by the sandwich */
     double *zm;    /* mean of Z (pz) */
     double *wm;    /* replicate-count-weighted mean of Wbar (px) */
@@ -49,9 +53,14 @@ void freeRcal(RcalModel *cal);
 int rcal(Data *data, ZelModel *model, RcalModel *cal);
 
 /* The replicate degrees of freedom nu and the moments of (X, Z) that the
- * calibration rests on, from Wbar, Z and cal's Suu, into cal (rcal.cpp).
- * Returns 0, or 1 with only nu set when nu is not positive. */
+ * calibration rests on, from Wbar, Z, the observation weights and cal's
+ * Suu, into cal (rcal.cpp).  Returns 0, or 1 with only nu (and the weight
+ * scale and total) set when nu is not positive. */
 int rcalMoments(const Data *data, RcalModel *cal);
+
+/* omega_i, the weight of observation i in the calibration moments, once
+ * rcalMoments has set cal's weight scale (rcal.cpp). */
+double rcalWeight(const Data *data, const RcalModel *cal, int i);
 
 /* The checks rcal makes of its covariances (rcal.cpp): a user's Suu must be
  * positive semi-definite (error 34; a zero Suu is noted), and the sxx that

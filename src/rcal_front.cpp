@@ -14,10 +14,16 @@
  * scale, covType, brep, boottrim, seed, nvars (p, the intercept included),
  * nobs, betaname, vcename, bootfile, intercept, suuname, uutype, uuignore,
  * sxxname, sxzname, szzname, px, nw, wname and, when given, btol and
- * design (a validation or external design goes on in rcalval.cpp from
- * there).  The
- * data set holds y, the pz = nvars - px - intercept error-free covariates, then the replicate
- * variables.  Results: the estimates into betaname, Suu into suuname, the
+ * design.  A validation or external design goes on in rcalval.cpp from
+ * there (which refuses the design variables beside it).  The data set
+ * holds y, the pz = nvars - px - intercept error-free covariates, then the
+ * replicate variables (for the binomial family the denominators at
+ * pz + px + 5); with the design flag DESIGN_VARIABLES alone the weight,
+ * cluster, offset and rweight variables follow (designFirstVariable).  The
+ * calibration moments are then weighted by weight x rweight, the GLM is
+ * fitted with the weights and the offset, and the calibration sandwich
+ * sums the scores by cluster (runs of equal cluster numbers; error 36 for
+ * fewer than two).  Results: the estimates into betaname, Suu into suuname, the
  * moments into sxxname (and sxzname, szzname when pz > 0), the locals
  * "_disp", "_iter", "_dev" and "_nu", then the covariance chosen by covType
  * into vcename (the bootstrap also sets "_bfailed", the replications drawn
@@ -29,6 +35,10 @@
  * the data set or an array's reach (33); the calibration sandwich (codes
  * 8, 9) without an intercept, whose calibration order needs one (error
  * 28); and no error-prone covariate (error 1234). */
+/* The design variables are weight, cluster, offset and rweight: the last
+ * is this many after the first. */
+static const long DESIGN_LAST = 3;
+
 static void rcalRoutine(void)
 {
     ZelSettings set;
@@ -49,8 +59,8 @@ static void rcalRoutine(void)
         return;
 
     checkZelSettings(&set, intercept);
-    checkDesign(&set, RCALVAL_DESIGNS);
-    if (set.design != 0) {
+    checkDesign(&set, RCALVAL_DESIGNS | DESIGN_VARIABLES);
+    if ((set.design & RCALVAL_DESIGNS) != 0) {
         const RcalvalArguments a{nvars, nobs, intercept, px, nw, betaname, vcename, bootfile, wname};
         rcalvalRoutine(&set, &a);
         return;
@@ -76,6 +86,12 @@ static void rcalRoutine(void)
     initRcal(&data, &cal, set.family, nobs, nw, p, intercept, pz, px, uutype, uuignore, hostSuu);
     initStataZELData(&data, set.family);
     initStataWData(&data, wname);
+    if (set.design & DESIGN_VARIABLES) {
+        const int first = designFirstVariable(&data, set.family);
+        checkZelSizes(&set, nobs, "design", set.design, first + DESIGN_LAST, p);
+        initStataDesignData(&data, first);
+        checkStataDesignData(&data);
+    }
     initZelSettings(&data, &model, &set, start, bootfile);
 
     rcal(&data, &model, &cal);

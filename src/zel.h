@@ -442,7 +442,7 @@ int designFirstVariable(const Data *data, int family);
 
 /* Reads weight, cluster, offset and rweight of data from host variables
  * first .. first + 3 (each dumped at level 11), over the plain values
- * initStataZELData left. */
+ * initStataZELData left; checkStataDesignData then checks them. */
 void initStataDesignData(Data *data, int first);
 
 /* Refuses with error 33, naming the variable and the observation, a

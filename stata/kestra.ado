@@ -59,13 +59,12 @@ program Estimate, eclass sortpreserve
 	local wgt
 	if "`wtype'" != "" local wgt [`wtype'`wexp']
 
-	// the options a subcommand does not take (rcal and simex read neither
-	// weights nor an offset nor clusters)
+	// the options a subcommand does not take
 	local calmodel  validation true calibrateall calibration
 	local mconly    mc matrix
 	local not_glm   suu uuignore lambda simreps extrapolant median mevar endog inst `calmodel' `mconly'
-	local not_rcal  lambda simreps extrapolant median mevar endog inst offset exposure `mconly'
-	local not_simex uuignore endog inst offset exposure `calmodel' `mconly'
+	local not_rcal  lambda simreps extrapolant median mevar endog inst `mconly'
+	local not_simex uuignore endog inst `calmodel' `mconly'
 	local not_ivreg suu uuignore lambda simreps extrapolant median mevar `calmodel' `mconly'
 	local not_mcsimex suu uuignore mevar endog inst calibrateall calibration
 	foreach opt of local not_`sub' {
@@ -315,7 +314,7 @@ program Estimate, eclass sortpreserve
 	local codes_eim         2 2 . . .
 	local codes_irls        0 0 . 0 .
 	local codes_robust      6 9 . 3 .
-	local codes_cluster     6 . . 3 .
+	local codes_cluster     6 9 . 3 .
 	local codes_bootstrap   1 1 1 1 1
 	local codes_murphytopel . . . 4 .
 	local codes_none        . . 0 . 0
@@ -374,10 +373,6 @@ program Estimate, eclass sortpreserve
 	}
 	if "`wtype'" == "pweight" & "`sub'" == "mcsimex" {
 		di as err "kestra mcsimex takes fweights and aweights: its covariances are the bootstrap's and the jackknife's"
-		exit 101
-	}
-	if "`wtype'" != "" & inlist("`sub'", "rcal", "simex") {
-		di as err "kestra `sub' takes no weights: the plug-in reads none for it"
 		exit 101
 	}
 	if !`intercept' & inlist("`sub'", "rcal", "simex") {
@@ -455,6 +450,10 @@ program Estimate, eclass sortpreserve
 		}
 		if "`suu'`uuignore'" != "" {
 			di as err "suu() and uuignore are for the calibration from the replicates; a calibration model does not use Suu"
+			exit 198
+		}
+		if `"`wtype'`offset'`exposure'`clustvar'"' != "" {
+			di as err "weights, offset(), exposure() and vce(cluster) go with the calibration from the replicates, not with a calibration model"
 			exit 198
 		}
 		if "`calibration'" != "" local A_design 4
@@ -967,7 +966,11 @@ program Estimate, eclass sortpreserve
 	// deviance settles long before the coefficients do
 	local A_btol 1e-10
 	// what the study's design adds to the layout, A_design: a sum of the
-	// plug-in's design flags, 0 for the plain one (set with the options)
+	// plug-in's design flags, 0 for the plain one (set with the options:
+	// rcal's calibration model above; for rcal and simex 1, the weight,
+	// cluster, offset and rweight after their own variables, when weights,
+	// an offset or clusters are given, which glm and ivreg always read)
+	if inlist("`sub'", "rcal", "simex") & `"`wtype'`offset'`exposure'`clustvar'"' != "" local A_design 1
 	local A_calname `calm'
 	local A_calvname `calvm'
 	// the cluster bootstrap (glm and ivreg) adds its flag, 16
@@ -1010,6 +1013,9 @@ program Estimate, eclass sortpreserve
 	local vars_simex y Z W
 	local vars_ivreg y Z X T weight cluster offset trials rweight
 	local vars_mcsimex y Z C trials weight cluster offset rweight validation Ctrue
+	// with the design flag 1, after the variables of vars_rcal or
+	// vars_simex (and the binomial denominators)
+	local design_vars weight cluster offset rweight
 	local V_y `depvar'
 	local V_Z `zvars'
 	local V_X `endog'
@@ -1034,6 +1040,11 @@ program Estimate, eclass sortpreserve
 			local vars `vars' `fill'
 		}
 		local vars `vars' `V_trials'
+	}
+	if inlist("`sub'", "rcal", "simex") & mod(`A_design', 2) == 1 {
+		foreach v of local design_vars {
+			local vars `vars' `V_`v''
+		}
 	}
 	// a validation subsample: its indicator and the true values follow
 	if `A_design' == 2 | `A_design' == 34 local vars `vars' `V_valid' `true'
@@ -1121,23 +1132,33 @@ program Estimate, eclass sortpreserve
 	//      wm = sum k_i Wbar_i / sum k_i, zm the mean of Z
 	tempname wmean zmean total
 	if "`sub'" == "rcal" {
+		// each observation weighted as the plug-in weighs its moments, by
+		// weight x rweight (1 without weights)
+		tempvar omega part
+		quietly generate double `omega' = `V_weight' * `V_rweight' if `touse'
+		quietly generate double `part' = .
 		matrix `wmean' = J(1, `px', 0)
 		forvalues j = 1/`px' {
 			scalar `total' = 0
 			foreach w of local wvars`j' {
-				summarize `w' if `touse', meanonly
+				quietly replace `part' = `omega' * `w'
+				summarize `part' if `touse', meanonly
 				scalar `total' = `total' + r(sum)
 			}
-			summarize `count1' if `touse', meanonly
+			quietly replace `part' = `omega' * `count1'
+			summarize `part' if `touse', meanonly
 			matrix `wmean'[1, `j'] = `total' / r(sum)
 		}
 		matrix colnames `wmean' = `xnames'
 		if `pz' > 0 {
+			summarize `omega' if `touse', meanonly
+			scalar `total' = r(sum)
 			matrix `zmean' = J(1, `pz', 0)
 			forvalues j = 1/`pz' {
 				local zj : word `j' of `zvars'
-				summarize `zj' if `touse', meanonly
-				matrix `zmean'[1, `j'] = r(mean)
+				quietly replace `part' = `omega' * `zj'
+				summarize `part' if `touse', meanonly
+				matrix `zmean'[1, `j'] = r(sum) / `total'
 			}
 			matrix colnames `zmean' = `znames'
 		}
@@ -1240,7 +1261,7 @@ program Estimate, eclass sortpreserve
 			ereturn local me`j' `wvars`j''
 		}
 	}
-	if "`sub'" == "rcal" & `A_design' != 0 {
+	if "`sub'" == "rcal" & inlist(`A_design', 2, 4, 34) {
 		// the calibration model instead of the replicate moments
 		local terms _cons `xnames' `znames'
 		matrix rownames `calm' = `xnames'
@@ -1650,8 +1671,11 @@ program Display
 	if "`e(clustvar)'" != "" & "`e(vce)'" == "bootstrap" {
 		di as txt "(Replications based on " e(N_clust) " clusters in `e(clustvar)')"
 	}
-	else if "`e(clustvar)'" != "" {
+	else if "`e(clustvar)'" != "" & "`e(subcmd)'" != "rcal" {
 		di as txt "(Std. err. adjusted for " e(N_clust) " clusters in `e(clustvar)')"
+	}
+	else if "`e(clustvar)'" != "" {
+		di as txt "(Std. err. for " e(N_clust) " clusters in `e(clustvar)'; no small-sample factor)"
 	}
 end
 

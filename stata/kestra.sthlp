@@ -22,11 +22,11 @@ covariates measured with error
 {cmd:kestra glm} {depvar} [{indepvars}] {ifin} {weight} [{cmd:,} {it:glm_options}]
 
 {p 8 16 2}
-{cmd:kestra rcal} {depvar} [{indepvars}] {ifin} {cmd:,}
+{cmd:kestra rcal} {depvar} [{indepvars}] {ifin} {weight} {cmd:,}
 {cmd:me(}{it:x}{cmd::} {it:w1 w2 ...}{cmd:)} [{cmd:me(}...{cmd:)} ...] [{it:rcal_options}]
 
 {p 8 16 2}
-{cmd:kestra simex} {depvar} [{indepvars}] {ifin} {cmd:,}
+{cmd:kestra simex} {depvar} [{indepvars}] {ifin} {weight} {cmd:,}
 {cmd:me(}{it:x}{cmd::} {it:w1 w2 ...}{cmd:)} [{cmd:me(}...{cmd:)} ...] [{it:simex_options}]
 
 {p 8 16 2}
@@ -98,8 +98,14 @@ covariates measured with error
 {p 4 6 2}
 {it:indepvars} may contain factor variables; see {help fvvarlist}.{p_end}
 {p 4 6 2}
-{cmd:fweight}s, {cmd:aweight}s and {cmd:pweight}s are allowed with {cmd:kestra glm}
-and {cmd:kestra ivreg}; see {help weight}.{p_end}
+{cmd:fweight}s, {cmd:aweight}s and {cmd:pweight}s are allowed with every
+subcommand; see {help weight}.  rcal weighs the calibration moments and
+the pooled Suu by the weights too (normalized to the number of
+observations, so that their scale does not matter; an fweight f counts an
+observation f times); rcal and simex hand the weights, the offset and the
+clusters to the plug-in as its design variables; they go with rcal's
+calibration from the replicates, not with a calibration model
+({opt validation()}, {opt true()}, {opt calibration()}).{p_end}
 {p 4 6 2}
 {cmd:by} and {cmd:svy} are not allowed; see {help kestra##remarks:Remarks}.{p_end}
 {p 4 6 2}
@@ -179,7 +185,7 @@ constant; ivreg without it offers {cmd:vce(irls)} and {cmd:vce(bootstrap)}.
 
 {phang}
 {opth offset(varname)} and {opth exposure(varname)} add {it:varname} or its
-logarithm to the linear predictor (glm and ivreg).
+logarithm to the linear predictor (every subcommand).
 
 {dlgtab:Measurement error}
 
@@ -310,7 +316,9 @@ and the instruments; they are not listed again in {it:indepvars}.
 {p2col:{cmd:glm}}{cmd:oim} (default), {cmd:eim}, {cmd:irls}, {cmd:robust}
 (the default with pweights), {cmd:cluster} {it:clustvar}, {cmd:bootstrap}{p_end}
 {p2col:{cmd:rcal}}{cmd:robust} (default: the sandwich of the stacked
-calibration and GLM equations), {cmd:eim}, {cmd:irls}, {cmd:bootstrap}{p_end}
+calibration and GLM equations), {cmd:cluster} {it:clustvar} (the same
+sandwich, its scores summed over the clusters), {cmd:eim}, {cmd:irls},
+{cmd:bootstrap}{p_end}
 {p2col:{cmd:simex}}no standard errors (default), {cmd:jackknife}, {cmd:bootstrap}{p_end}
 {p2col:{cmd:mcsimex}}no standard errors (default), {cmd:bootstrap},
 {cmd:jackknife} (the simulation-extrapolation variance: the mean model-based
@@ -327,8 +335,8 @@ the families with a free scale (gaussian, gamma, igaussian, power).
 {cmd:cluster} {it:clustvar} sums the scores over the clusters; it needs two
 clusters at least.  The sandwich of {cmd:kestra glm} and {cmd:kestra ivreg}
 ({cmd:robust}, {cmd:cluster}) is multiplied by G/(G-1) over G clusters, or by
-N/(N-1) without clusters, as {help glm} does; rcal's sandwich is left as the
-plug-in gives it.  {cmd:kestra ivreg, vce(irls)} is the naive second-stage
+N/(N-1) without clusters, as {help glm} does; rcal's sandwich, clustered or
+not, is left as the plug-in gives it (the note under the table says so).  {cmd:kestra ivreg, vce(irls)} is the naive second-stage
 covariance, which ignores the first stage; the header says so.
 
 {pmore}

@@ -111,53 +111,73 @@ replicate_matrix <- function(sim, i, px) {
 ## ---------------------------------------------------------------------------
 ## The calibration
 
-calibrate <- function(sim, px, pz, suu_user) {
+# The weight omega_i of each observation in the moments: weight x rweight,
+# normalized to add up to the frequency count sum(rweight); 1 without a
+# design (the plug-in's rcalMoments).
+moment_weights <- function(design, n) {
+  if (is.null(design)) return(rep(1, n))
+  f <- design$rweight
+  design$weight * f * sum(f) / sum(design$weight * f)
+}
+
+calibrate <- function(sim, px, pz, suu_user, design = NULL) {
   n <- length(sim$y)
   k <- sim$k
+  om <- moment_weights(design, n)
   Wi <- lapply(seq_len(n), function(i) replicate_matrix(sim, i, px))
   Wbar <- t(vapply(Wi, colMeans, numeric(px)))
   if (px == 1) Wbar <- matrix(Wbar, ncol = 1)
   if (is.null(suu_user)) {
     scatter <- Reduce(`+`, lapply(seq_len(n), function(i) {
       d <- sweep(Wi[[i]], 2, Wbar[i, ])
-      crossprod(d)
+      om[i] * crossprod(d)
     }))
-    Suu <- scatter / sum(k - 1)
+    Suu <- scatter / sum(om * (k - 1))
   } else {
     Suu <- suu_user
   }
-  K1 <- sum(k)
-  K2 <- sum(k^2)
+  N <- sum(om)
+  K1 <- sum(om * k)
+  K2 <- sum(om * k^2)
   nu <- K1 - K2 / K1
   Z <- sim$Z
-  zm <- colMeans(Z)
-  wm <- colSums(k * Wbar) / K1
+  zm <- if (is.null(design)) colMeans(Z) else colSums(om * Z) / N
+  wm <- colSums(om * k * Wbar) / K1
   Zc <- sweep(Z, 2, zm)
   Wc <- sweep(Wbar, 2, wm)
-  szz <- crossprod(Zc) / (n - 1)
-  sxz <- crossprod(Wc, k * Zc) / nu
-  sxx <- (crossprod(Wc, k * Wc) - (n - 1) * Suu) / nu
+  szz <- crossprod(Zc, om * Zc) / (N - 1)
+  sxz <- crossprod(Wc, om * k * Zc) / nu
+  sxx <- (crossprod(Wc, om * k * Wc) - (N - 1) * Suu) / nu
   EX <- matrix(0, n, px)
   for (i in seq_len(n)) {
     Sigma <- rbind(cbind(sxx + Suu / k[i], sxz), cbind(t(sxz), szz))
     EX[i, ] <- wm + cbind(sxx, sxz) %*% solve(Sigma, c(Wbar[i, ] - wm, Z[i, ] - zm))
   }
   list(Wi = Wi, Wbar = Wbar, Suu = Suu, nu = nu, zm = zm, wm = wm, szz = szz, sxz = sxz,
-       sxx = sxx, EX = EX)
+       sxx = sxx, EX = EX, om = om, N = N)
 }
 
 # glm's working weights and residuals belong to the iterate before its
 # last update; restarting from its own estimates makes that update vanish.
-fit_glm <- function(y, Z, Xc, family) {
+# With a design: the prior weights weight x rweight and the offset.
+fit_glm <- function(y, Z, Xc, family, design = NULL) {
   D <- cbind(Z, Xc)
   control <- glm.control(epsilon = R_EPSILON, maxit = R_MAXIT)
-  fit <- glm(y ~ D, family = family$fam, control = control)
-  for (r in seq_len(R_RESTARTS)) fit <- glm(y ~ D, family = family$fam, control = control,
-                                            start = coef(fit))
+  pw <- if (is.null(design)) NULL else design$weight * design$rweight
+  off <- if (is.null(design)) NULL else design$offset
+  fit <- suppressWarnings(glm(y ~ D, family = family$fam, control = control, weights = pw, offset = off))
+  for (r in seq_len(R_RESTARTS))
+    fit <- suppressWarnings(glm(y ~ D, family = family$fam, control = control, weights = pw,
+                                offset = off, start = coef(fit)))
   fit
 }
 
-pearson <- function(fit) sum(residuals(fit, "pearson")^2) / df.residual(fit)
+# The Pearson dispersion; with a design, as the plug-in counts its degrees
+# of freedom: sum rweight - p.
+pearson <- function(fit, design = NULL) {
+  if (is.null(design)) return(sum(residuals(fit, "pearson")^2) / df.residual(fit))
+  sum(residuals(fit, "pearson")^2) / (sum(design$rweight) - length(coef(fit)))
+}
 
 ## ---------------------------------------------------------------------------
 ## The calibration sandwich (codes 8 and 9): the sandwich of the stacked
@@ -191,8 +211,16 @@ from_vech <- function(v, m) {
   M
 }
 
-rcal_sandwich <- function(y, Wbar, Z, k, Wi, cal, fit, covType, suu_term, family) {
+## With a design each observation's equations are weighted by omega_i (the
+## GLM score too: its solution is the same), and the meat sums a_i psi_i
+## over each cluster (runs of cluster numbers), a_i = omega_i when some
+## cluster holds several observations, else sqrt(rweight_i) c weight_i
+## (c the normalization of omega), the frequency rule of the plug-in's
+## sandwich; code 8's model meat is then c disp sum omega g x x'.
+rcal_sandwich <- function(y, Wbar, Z, k, Wi, cal, fit, covType, suu_term, family, plan = NULL) {
   n <- length(y)
+  om <- cal$om
+  N <- cal$N
   px <- ncol(Wbar)
   pz <- ncol(Z)
   p <- 1 + px + pz
@@ -232,8 +260,8 @@ rcal_sandwich <- function(y, Wbar, Z, k, Wi, cal, fit, covType, suu_term, family
     }
     cbind(1, Z, EX)
   }
-  # psi_i by row, n x length(theta)
-  psi <- function(th) {
+  # psi_i by row, n x length(theta), per unit of weight
+  psi_unit <- function(th) {
     t <- unpack(th)
     rw <- sweep(Wbar, 2, t$wm)
     rz <- sweep(Z, 2, t$zm)
@@ -242,28 +270,38 @@ rcal_sandwich <- function(y, Wbar, Z, k, Wi, cal, fit, covType, suu_term, family
     out[, part("zm")] <- rz
     for (i in seq_len(n)) {
       if (suu_term) out[i, part("suu")] <- (scatter[[i]] - (k[i] - 1) * t$Suu)[hx]
-      out[i, part("sxx")] <- (k[i] * outer(rw[i, ], rw[i, ]) - (n - 1) / n * t$Suu - nu / n * t$sxx)[hx]
+      out[i, part("sxx")] <- (k[i] * outer(rw[i, ], rw[i, ]) - (N - 1) / N * t$Suu - nu / N * t$sxx)[hx]
       if (pz > 0) {
-        out[i, part("sxz")] <- c(k[i] * outer(rw[i, ], rz[i, ]) - nu / n * t$sxz)
-        out[i, part("szz")] <- (outer(rz[i, ], rz[i, ]) - (n - 1) / n * t$szz)[hz]
+        out[i, part("sxz")] <- c(k[i] * outer(rw[i, ], rz[i, ]) - nu / N * t$sxz)
+        out[i, part("szz")] <- (outer(rz[i, ], rz[i, ]) - (N - 1) / N * t$szz)[hz]
       }
     }
     X <- design(t)
-    mu <- family$fam$linkinv(drop(X %*% t$beta))
+    mu <- family$fam$linkinv(drop(X %*% t$beta) + offset)
     out[, part("beta")] <- w * (y - mu) * X
     out
   }
+  psi <- function(th) om * psi_unit(th)
+  offset <- if (is.null(plan)) 0 else plan$offset
 
   P0 <- psi(theta_hat)
   total <- colSums(P0)
   stopifnot(max(abs(total)) <= 1e-8 * max(1, max(abs(P0))))   # theta_hat solves them
   J <- numDeriv::jacobian(function(th) colSums(psi(th)), theta_hat)
-  meat <- crossprod(P0)
+  if (is.null(plan)) {
+    meat <- crossprod(P0)
+    scale <- 1
+  } else {
+    scale <- sum(plan$rweight) / sum(plan$weight * plan$rweight)
+    grouped <- anyDuplicated(plan$cluster) > 0
+    a <- if (grouped) om else sqrt(plan$rweight) * scale * plan$weight
+    meat <- crossprod(rowsum(a * psi_unit(theta_hat), plan$cluster, reorder = FALSE))
+  }
   b <- part("beta")
   if (covType == 8) {
     X <- design(unpack(theta_hat))
     g <- family$fam$mu.eta(eta_hat)^2 / family$fam$variance(mu_hat)
-    meat[b, b] <- pearson(fit) * crossprod(sqrt(g) * X)
+    meat[b, b] <- scale * pearson(fit, plan) * crossprod(sqrt(om * g) * X)
   }
   Ji <- solve(J)
   (Ji %*% meat %*% t(Ji))[b, b]
@@ -301,44 +339,93 @@ plugin_args <- function(cs, n) {
 
 ## ---------------------------------------------------------------------------
 
+# The anchors of a case with a design (weights, offset, clusters), with
+# Suu = 0 and uuignore = 1, where the estimator is the weighted GLM on
+# Wbar: its estimates are survey::svyglm's on the calibrated covariates
+# (always: the weights and the offset enter the fit alike), and where the
+# frequency weights are 1 or the clusters group observations (so that the
+# plug-in's frequency rule is svyglm's sampling weight) code 9 is svyglm's
+# covariance without its small-sample factor G / (G - 1).
+design_anchors <- function(cs, sim, cal, fit, des, Wbar, v9) {
+  stopifnot(requireNamespace("survey", quietly = TRUE))
+  frame <- data.frame(y = sim$y, pw = des$weight * des$rweight, cl = des$cluster, off = des$offset)
+  D <- cbind(sim$Z, cal$EX)
+  frame$D <- D
+  svy <- survey::svydesign(ids = ~cl, weights = ~pw, data = frame)
+  quasi <- switch(cs$family$fam$family, poisson = quasipoisson(cs$family$fam$link),
+                  binomial = quasibinomial(cs$family$fam$link), cs$family$fam)
+  sfit <- suppressWarnings(survey::svyglm(y ~ D, design = svy, family = quasi, offset = off,
+                                          control = glm.control(epsilon = R_EPSILON, maxit = R_MAXIT)))
+  rel <- function(a, b) max(abs(a - b)) / max(abs(b))
+  rb <- rel(unname(coef(sfit)), unname(coef(fit)))
+  frame$D <- cbind(sim$Z, Wbar)
+  svy0 <- survey::svydesign(ids = ~cl, weights = ~pw, data = frame)
+  sfit0 <- suppressWarnings(survey::svyglm(y ~ D, design = svy0, family = quasi, offset = off,
+                                           control = glm.control(epsilon = R_EPSILON, maxit = R_MAXIT)))
+  G <- length(unique(des$cluster))
+  if (anyDuplicated(des$cluster) > 0 || all(des$rweight == 1)) {
+    rv <- rel(v9, unname(vcov(sfit0)) * (G - 1) / G)
+    cat(sprintf("%-28s beta vs svyglm %.1e, code 9 (Suu = 0) vs svyglm %.1e\n", cs$name, rb, rv))
+    stopifnot(rv < CHECK_TOL)
+  } else {
+    cat(sprintf("%-28s beta vs svyglm %.1e\n", cs$name, rb))
+  }
+  stopifnot(rb < CHECK_TOL)
+}
+
 run_case <- function(cs) {
   sim <- simulate(cs$seed, cs$n, cs$px, cs$pz, cs$reps, cs$kchoice, cs$coefs, cs$family,
                   cs$sigma_u, if (is.null(cs$mx)) 0 else cs$mx, if (is.null(cs$mz)) 0 else cs$mz)
+  # a design: weight, rweight, offset, cluster (and a response drawn with
+  # the offset), made from the simulation
+  des <- if (is.null(cs$make_design)) NULL else cs$make_design(sim)
+  if (!is.null(des$y)) sim$y <- des$y
   n <- cs$n
-  cal <- calibrate(sim, cs$px, cs$pz, cs$suu)
-  fit <- fit_glm(sim$y, sim$Z, cal$EX, cs$family)
+  cal <- calibrate(sim, cs$px, cs$pz, cs$suu, des)
+  fit <- fit_glm(sim$y, sim$Z, cal$EX, cs$family, des)
   stopifnot(fit$converged)
   Wbar <- cal$Wbar
   cov <- list()
   for (code in c(8, 9)) for (ui in c(0, 1)) {
     cov[[sprintf("%d_%d", code, ui)]] <-
       rcal_sandwich(sim$y, Wbar, sim$Z, sim$k, cal$Wi, cal, fit, code, is.null(cs$suu) && ui == 0,
-                    cs$family)
+                    cs$family, des)
   }
 
   # The anchors: with Suu = 0 and uuignore = 1 the sandwich is R's own
   # estimators on the GLM with Wbar as the covariate.
-  cal0 <- calibrate(sim, cs$px, cs$pz, matrix(0, cs$px, cs$px))
+  cal0 <- calibrate(sim, cs$px, cs$pz, matrix(0, cs$px, cs$px), des)
   stopifnot(max(abs(cal0$EX - Wbar)) < 1e-12 * max(1, abs(Wbar)))
-  fit0 <- fit_glm(sim$y, sim$Z, Wbar, cs$family)
-  v9 <- rcal_sandwich(sim$y, Wbar, sim$Z, sim$k, cal$Wi, cal0, fit0, 9, FALSE, cs$family)
-  v8 <- rcal_sandwich(sim$y, Wbar, sim$Z, sim$k, cal$Wi, cal0, fit0, 8, FALSE, cs$family)
-  hc0 <- unname(sandwich(fit0))
-  eim <- unname(summary(fit0)$cov.unscaled) * pearson(fit0)
+  fit0 <- fit_glm(sim$y, sim$Z, Wbar, cs$family, des)
+  v9 <- rcal_sandwich(sim$y, Wbar, sim$Z, sim$k, cal$Wi, cal0, fit0, 9, FALSE, cs$family, des)
+  v8 <- rcal_sandwich(sim$y, Wbar, sim$Z, sim$k, cal$Wi, cal0, fit0, 8, FALSE, cs$family, des)
   rel <- function(a, b) max(abs(a - b)) / max(abs(b))
-  cat(sprintf("%-28s code 9 vs HC0 %.1e, code 8 vs disp x EIM %.1e\n", cs$name,
-              rel(v9, hc0), rel(v8, eim)))
-  stopifnot(rel(v9, hc0) < CHECK_TOL, rel(v8, eim) < CHECK_TOL)
+  if (is.null(des)) {
+    hc0 <- unname(sandwich(fit0))
+    eim <- unname(summary(fit0)$cov.unscaled) * pearson(fit0)
+    cat(sprintf("%-28s code 9 vs HC0 %.1e, code 8 vs disp x EIM %.1e\n", cs$name,
+                rel(v9, hc0), rel(v8, eim)))
+    stopifnot(rel(v9, hc0) < CHECK_TOL, rel(v8, eim) < CHECK_TOL)
+  } else {
+    # code 8 with Suu = 0: the dispersion times the weighted GLM's inverse
+    # information
+    eim <- unname(summary(fit0)$cov.unscaled) * pearson(fit0, des)
+    cat(sprintf("%-28s code 8 (Suu = 0) vs disp x EIM %.1e\n", cs$name, rel(v8, eim)))
+    stopifnot(rel(v8, eim) < CHECK_TOL)
+    design_anchors(cs, sim, cal, fit, des, Wbar, v9)
+  }
 
   variables <- c(list(sim$y), lapply(seq_len(cs$pz), function(j) sim$Z[, j]), sim$reps_vars)
+  if (!is.null(des)) variables <- c(variables, list(des$weight, des$cluster, des$offset, des$rweight))
   suu_in <- if (is.null(cs$suu)) matrix(0, cs$px, cs$px) else cs$suu
   lines <- c(
     "{",
     sprintf("  \"name\": %s,", jstr(cs$name)),
     sprintf("  \"note\": %s,", jstr(cs$note)),
-    sprintf("  \"generated_by\": {\"script\": \"tools/rcal_reference.R\", \"R\": %s, \"sandwich\": %s, \"numDeriv\": %s, \"stats\": %s},",
+    sprintf("  \"generated_by\": {\"script\": \"tools/%s\", \"R\": %s, \"sandwich\": %s, \"numDeriv\": %s, \"stats\": %s},",
+            if (is.null(des)) "rcal_reference.R" else "rcal_design_reference.R",
             jstr(versions$R), jstr(versions$sandwich), jstr(versions$numDeriv), jstr(versions$stats)),
-    sprintf("  \"args\": %s,", jstrs(plugin_args(cs, n))),
+    sprintf("  \"args\": %s,", jstrs(c(plugin_args(cs, n), if (!is.null(des)) c("0", "1")))),
     sprintf("  \"px\": %d, \"pz\": %d,", cs$px, cs$pz),
     sprintf("  \"w\": %s,", jvec(c(0, cs$reps))),
     sprintf("  \"suu_in\": %s,", jmat(suu_in)),
@@ -357,7 +444,7 @@ run_case <- function(cs) {
     sprintf("  \"ex\": %s,", jmat(cal$EX)),
     sprintf("  \"beta\": %s,", jvec(unname(coef(fit)))),
     sprintf("  \"deviance\": %s,", num(deviance(fit))),
-    sprintf("  \"dispersion\": %s,", num(pearson(fit))),
+    sprintf("  \"dispersion\": %s,", num(pearson(fit, des))),
     "  \"cov\": {",
     sprintf("    \"2\": %s,", jsym(unname(summary(fit)$cov.unscaled))),
     sprintf("    \"8\": %s,", jsym(cov[["8_0"]])),
@@ -398,4 +485,5 @@ cases <- list(
        family = families$bernoulli_probit, seed = 708, n = 200, px = 1, pz = 1, reps = 2,
        kchoice = 1:2, coefs = c(-1.5, 0.4, 0.45), sigma_u = 0.7, mx = 3, scale = 0))
 
-for (cs in cases) run_case(cs)
+# Sourced (by rcal_design_reference.R) it only defines the functions.
+if (sys.nframe() == 0L) for (cs in cases) run_case(cs)

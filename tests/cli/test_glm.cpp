@@ -325,7 +325,7 @@ TEST(GlmOutput, JsonHasTheContractsKeysInOrder)
     std::sort(keys.begin(), keys.end());
     std::vector<std::string> expected = {
         "adjustment", "aic",      "base",   "beta",        "bic",        "cluster_variable", "clusters",
-        "cov",        "deviance", "df_residual", "diagnostics", "dispersion", "dropped", "eform",  "excluded",
+        "cov",        "design_variables", "deviance", "df_residual", "diagnostics", "dispersion", "dropped", "eform",  "excluded",
         "exit_code",
         "extra",      "family",   "interval", "iterations", "level",  "link",   "log_likelihood",
         "lower",      "message",  "n",      "names",       "nobs",       "null_deviance", "omitted",
@@ -341,7 +341,8 @@ TEST(GlmOutput, JsonHasTheContractsKeysInOrder)
                             "\"nobs\"", "\"df_residual\"", "\"null_deviance\"", "\"pearson_chi2\"", "\"scale\"",
                             "\"log_likelihood\"", "\"aic\"", "\"bic\"", "\"level\"", "\"interval\"", "\"z\"", "\"t\"",
                             "\"t_df\"", "\"p\"", "\"lower\"",
-                            "\"upper\"", "\"eform\"", "\"clusters\"", "\"cluster_variable\"", "\"adjustment\"",
+                            "\"upper\"", "\"eform\"", "\"clusters\"", "\"cluster_variable\"", "\"design_variables\"",
+                            "\"adjustment\"",
                             "\"seed\"", "\"replications\"", "\"warnings\""}) {
         size_t at = run.out.find(key);
         ASSERT_NE(at, std::string::npos) << key;

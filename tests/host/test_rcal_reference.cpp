@@ -1,5 +1,7 @@
 // Routine 1 against values computed in R: every case in tests/reference/rcal
-// (written by tools/rcal_reference.R) is run through the shipped plug-in for
+// (written by tools/rcal_reference.R) and in tests/reference/rcal_design
+// (weights, frequency weights, offsets and clusters, passed with the design
+// flag; tools/rcal_design_reference.R) is run through the shipped plug-in for
 // covariance codes 2, 8 and 9 (the last two with and without the Suu term),
 // and the estimates, calibration moments, locals and covariances are
 // compared with R's.  One case also runs through kestra-host as a program,
@@ -38,6 +40,17 @@ constexpr double LOCAL_ABS_TOL = 1.5e-6;
 enum { ARG_COVTYPE = 9, ARG_BREP = 10, ARG_UUIGNORE = 21 };
 
 const char *const CASES = "rcal";
+const char *const DESIGN_CASES = "rcal_design";
+/* A parameter "design_NAME" is case NAME of DESIGN_CASES. */
+const char DESIGN_PREFIX[] = "design_";
+
+/* The cases of both folders, those with a design prefixed. */
+std::vector<std::string> allCases()
+{
+    std::vector<std::string> names = referenceCaseNames(CASES);
+    for (const std::string &name : referenceCaseNames(DESIGN_CASES)) names.push_back(DESIGN_PREFIX + name);
+    return names;
+}
 
 ::testing::AssertionResult localClose(const std::map<std::string, std::string> &locals, const std::string &name,
                                       double expected)
@@ -53,7 +66,10 @@ class RcalReference : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override
     {
-        ref = referenceCase(CASES, GetParam());
+        const std::string &name = GetParam();
+        const size_t prefix = sizeof DESIGN_PREFIX - 1;
+        ref = name.rfind(DESIGN_PREFIX, 0) == 0 ? referenceCase(DESIGN_CASES, name.substr(prefix))
+                                                : referenceCase(CASES, name);
         px = ref["px"].get<int>();
         pz = ref["pz"].get<int>();
         plugin = std::make_unique<khost::Plugin>(KESTRA_PLUGIN);
@@ -118,7 +134,7 @@ TEST_P(RcalReference, CovarianceCodesMatchR)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RcalReference, ::testing::ValuesIn(referenceCaseNames(CASES)),
+INSTANTIATE_TEST_SUITE_P(Cases, RcalReference, ::testing::ValuesIn(allCases()),
                          [](const ::testing::TestParamInfo<std::string> &c) { return c.param; });
 
 // --- through kestra-host ---------------------------------------------------

@@ -12,8 +12,25 @@
 
 namespace {
 
-/* The second field of a line that lists a routine's variables. */
+/* The second field of a line that lists a routine's variables, and of
+ * one that lists the variables the design flag 1 adds. */
 const char VARIABLES[] = "variables";
+const char DESIGN_VARIABLES[] = "variables+1";
+
+/* The roles of the lines whose second field is kind, by command. */
+std::map<std::string, std::vector<std::string>> roleLines(const char *kind)
+{
+    std::istringstream in(readFile(stataFile("kestra_arguments.txt")));
+    std::map<std::string, std::vector<std::string>> table;
+    for (std::string line; std::getline(in, line);) {
+        const std::vector<std::string> fields = words(line);
+        if (fields.size() < 3 || fields[0][0] == '#' || fields[1] != kind) continue;
+        EXPECT_EQ(table.count(fields[0]), 0u)
+            << "kestra_arguments.txt lists the " << kind << " of " << fields[0] << " twice";
+        table[fields[0]].assign(fields.begin() + 2, fields.end());
+    }
+    return table;
+}
 
 } // namespace
 
@@ -44,7 +61,9 @@ ArgumentTable argumentTable()
     while (std::getline(in, line)) {
         ++number;
         const std::vector<std::string> fields = words(line);
-        if (fields.empty() || fields[0][0] == '#' || (fields.size() > 1 && fields[1] == VARIABLES)) continue;
+        if (fields.empty() || fields[0][0] == '#' ||
+            (fields.size() > 1 && (fields[1] == VARIABLES || fields[1] == DESIGN_VARIABLES)))
+            continue;
         if (fields.size() < 3 || (fields[2] != "int" && fields[2] != "double" && fields[2] != "text")) {
             ADD_FAILURE() << path << ":" << number << ": not \"COMMAND NAME int|double|text ...\": " << line;
             continue;
@@ -57,15 +76,12 @@ ArgumentTable argumentTable()
 
 std::map<std::string, std::vector<std::string>> variableTable()
 {
-    std::istringstream in(readFile(stataFile("kestra_arguments.txt")));
-    std::map<std::string, std::vector<std::string>> table;
-    for (std::string line; std::getline(in, line);) {
-        const std::vector<std::string> fields = words(line);
-        if (fields.size() < 3 || fields[0][0] == '#' || fields[1] != VARIABLES) continue;
-        EXPECT_EQ(table.count(fields[0]), 0u) << "kestra_arguments.txt lists the variables of " << fields[0] << " twice";
-        table[fields[0]].assign(fields.begin() + 2, fields.end());
-    }
-    return table;
+    return roleLines(VARIABLES);
+}
+
+std::map<std::string, std::vector<std::string>> designVariableTable()
+{
+    return roleLines(DESIGN_VARIABLES);
 }
 
 std::vector<Argument> alwaysRead(const std::vector<Argument> &arguments)

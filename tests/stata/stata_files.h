@@ -35,6 +35,10 @@ ArgumentTable argumentTable();
  * weight, cluster, offset, trials, rweight). */
 std::map<std::string, std::vector<std::string>> variableTable();
 
+/* The variables the design flag 1 adds after those, from the "COMMAND
+ * variables+1 ROLE ..." lines (rcal and simex). */
+std::map<std::string, std::vector<std::string>> designVariableTable();
+
 /* The arguments the plug-in reads whatever the design: those without
  * "with design N only". */
 std::vector<Argument> alwaysRead(const std::vector<Argument> &arguments);

@@ -214,6 +214,7 @@ TEST(StataAdo, EachRoutineSetsOnlyLocalsAndScalarsTheAdoReads)
     adoReadsAfterCall(&readLocals, &readScalars);
     const ArgumentTable table = argumentTable();
     const std::map<std::string, std::vector<std::string>> variables = variableTable();
+    const std::map<std::string, std::vector<std::string>> designs = designVariableTable();
     nlohmann::json marked = nlohmann::json::array();
     int nobs = 0;
     for (int i = 0; i < OBSERVATIONS; ++i) {
@@ -251,6 +252,8 @@ TEST(StataAdo, EachRoutineSetsOnlyLocalsAndScalarsTheAdoReads)
         {"a cluster bootstrap ivreg", "ivreg", {{"routine", "3"}, {"covType", "1"}, {"brep", "5"}, {"design", "16"}},
          "kestra_bfailed"},
         {"rcal with its sandwich", "rcal", {{"routine", "1"}, {"covType", "9"}}, "kestra_nu"},
+        {"rcal with weights, offset and clusters", "rcal", {{"routine", "1"}, {"covType", "9"}, {"design", "1"}},
+         "kestra_nu"},
         /* the validation indicator and the true x after the replicates */
         {"rcal from a validation subsample", "rcal", {{"routine", "1"}, {"covType", "9"}, {"design", "2"}},
          "kestra_nval", {13, 3}},
@@ -280,7 +283,12 @@ TEST(StataAdo, EachRoutineSetsOnlyLocalsAndScalarsTheAdoReads)
             args.push_back(own != run.values.end() ? own->second : shared->second);
         }
         std::vector<int> varlist;
-        for (const std::string &role : variables.at(run.sub))
+        std::vector<std::string> roles = variables.at(run.sub);
+        /* with the design flag 1 the design variables follow, as kestra.ado
+         * appends them (routines with a variables+1 line) */
+        const auto flag = run.values.find("design");
+        if (flag != run.values.end() && flag->second == "1" && designs.count(run.sub) == 1) roles.insert(roles.end(), designs.at(run.sub).begin(), designs.at(run.sub).end());
+        for (const std::string &role : roles)
             varlist.insert(varlist.end(), ROLE_COLUMNS.at(role).begin(), ROLE_COLUMNS.at(role).end());
         varlist.insert(varlist.end(), run.more.begin(), run.more.end());
         const nlohmann::json session = {{"interface", "documented"},

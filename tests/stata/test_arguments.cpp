@@ -325,15 +325,18 @@ std::map<std::string, std::string> fixtureArguments(const std::string &sub)
             {"nmc", "1"}, {"kname", "K"}, {"piname", "pi"}};
 }
 
-// The numbers the plug-in dumped under label: the values on the label's
-// line ("y (4):  1.0000 ...", "clusters (4):4444" one digit each) or on the
-// first row below it ("Z [4][1]:" then " 1:  2.0000").
+// The numbers the plug-in dumped last under label (the design variables
+// of rcal and simex replace the plain values dumped before them): the
+// values on the label's line ("y (4):  1.0000 ...", "clusters (4):4444"
+// one digit each) or on the first row below it ("Z [4][1]:" then
+// " 1:  2.0000").
 std::vector<double> dumped(const std::string &display, const std::string &label)
 {
     std::istringstream in(display);
     std::vector<double> values;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind(label + " (", 0) == 0) {
+            values.clear();
             const std::string rest = line.substr(line.find("):") + 2);
             if (label == "clusters") {
                 for (char c : rest)
@@ -342,7 +345,7 @@ std::vector<double> dumped(const std::string &display, const std::string &label)
                 std::istringstream numbers(rest);
                 for (double v; numbers >> v;) values.push_back(v);
             }
-            return values;
+            continue;
         }
         if (line.rfind(label + " [", 0) == 0 && std::getline(in, line)) {
             std::istringstream numbers(line.substr(line.find(':') + 1));
@@ -355,24 +358,58 @@ std::vector<double> dumped(const std::string &display, const std::string &label)
 
 } // namespace
 
+// The routines whose plug-in takes the design flag 1 (their variables+1
+// line's variables then follow).
+const std::set<std::string> DESIGN_READ = {"rcal", "simex"};
+
+// kestra.ado lists the design flag's variables once, in a local
+// design_vars of the table's roles, the same for each routine whose table
+// has a variables+1 line, and appends them in one loop.
+TEST(StataArguments, TheAdoFilePassesTheDesignVariablesTheTableLists)
+{
+    const std::map<std::string, std::vector<std::string>> design = designVariableTable();
+    EXPECT_EQ(design.size(), 2u) << "rcal and simex take the design variables";
+    static const std::regex list(R"(^\s*local\s+design_vars\s+(.*)$)");
+    static const std::regex loop(R"(^\s*foreach\s+v\s+of\s+local\s+design_vars\s*\{\s*$)");
+    std::vector<std::vector<std::string>> lists;
+    int loops = 0;
+    for (const std::string &statement : adoStatements()) {
+        std::smatch m;
+        if (std::regex_match(statement, m, list)) lists.push_back(words(m[1]));
+        if (std::regex_match(statement, loop)) ++loops;
+    }
+    ASSERT_EQ(lists.size(), 1u) << "kestra.ado should define design_vars once";
+    EXPECT_EQ(loops, 1) << "kestra.ado should append design_vars in one loop";
+    for (const auto &[sub, roles] : design) EXPECT_EQ(lists[0], roles) << sub;
+}
+
 // Each routine run on a data set whose every variable holds its own
 // column number reads each role's values from the columns the table's
-// variables line gives it, through either interface (the documented one's
-// varlist being the data set's variables in order, as kestra.ado passes
-// them).
+// variables line gives it, and with the design flag 1 those of its
+// variables+1 line after them, through either interface (the documented
+// one's varlist being the data set's variables in order, as kestra.ado
+// passes them).
 TEST(StataArguments, TheTableListsTheVariablesInThePluginsOrder)
 {
     const ArgumentTable table = argumentTable();
     const std::map<std::string, std::vector<std::string>> variables = variableTable();
+    const std::map<std::string, std::vector<std::string>> design = designVariableTable();
     for (const char *interface : INTERFACES)
-    for (const auto &[sub, routine] : SUBCOMMANDS) {
+    for (const auto &[sub, routine] : SUBCOMMANDS)
+    for (const bool withDesign : {false, true}) {
+        if (withDesign && DESIGN_READ.count(sub) == 0) continue;
         SCOPED_TRACE("kestra " + sub + " (routine " + std::to_string(routine) + ") through the " + interface +
-                     " interface");
+                     " interface" + (withDesign ? ", design 1" : ""));
         ASSERT_EQ(variables.count(sub), 1u);
         ASSERT_EQ(table.count(sub), 1u);
+        std::vector<std::string> roles = variables.at(sub);
+        if (withDesign) {
+            ASSERT_EQ(design.count(sub), 1u) << "kestra_arguments.txt has no variables+1 of " << sub;
+            roles.insert(roles.end(), design.at(sub).begin(), design.at(sub).end());
+        }
         std::map<std::string, std::vector<double>> columnsOf;
         nlohmann::json columns = nlohmann::json::array();
-        for (const std::string &role : variables.at(sub)) {
+        for (const std::string &role : roles) {
             ASSERT_EQ(DUMP_LABELS.count(role), 1u) << "no such role: " << role;
             for (size_t k = 0; k < roleColumns(role); ++k) {
                 const double number = static_cast<double>(columns.size() + 1);
@@ -380,7 +417,8 @@ TEST(StataArguments, TheTableListsTheVariablesInThePluginsOrder)
                 columns.push_back(std::vector<double>(4, number));
             }
         }
-        const std::map<std::string, std::string> values = fixtureArguments(sub);
+        std::map<std::string, std::string> values = fixtureArguments(sub);
+        if (withDesign) values["design"] = "1";
         std::vector<std::vector<std::string>> commands;
         for (const char *level : {DEBUG_ECHO, DEBUG_TRACE}) {
             std::vector<std::string> args = {std::to_string(routine), level};
@@ -519,6 +557,12 @@ TEST(StataArguments, TheKestraCommandPassesTheTablesArguments)
          {{"family", "2"}, {"famarg", "3"}, {"link", "1"}, {"covType", "8"}, {"seed", "8"}, {"nvars", "3"},
           {"uutype", "1"}, {"uuignore", "1"}, {"sxxname", "sxx"}, {"sxzname", "sxz"}, {"szzname", "szz"},
           {"nw", nwDz2}}},
+        {"rcal with frequency weights, an offset and clusters: the design variables follow",
+         {"rcal", "y", "z1", "x", "--me", "x=w1 w2 w3", "--rweight", "count", "--offset", "t1", "--cluster", "cl",
+          "--seed", "9"},
+         {{"family", "0"}, {"link", "0"}, {"covType", "9"}, {"seed", "9"}, {"nvars", "3"}, {"uutype", "1"},
+          {"uuignore", "0"}, {"sxxname", "sxx"}, {"sxzname", "sxz"}, {"szzname", "szz"}, {"nw", nwYz1},
+          {"btol", "0"}, {"design", "1"}}},
         {"simex with Suu given, the median and the rational extrapolant",
          {"simex", "d", "z1", "z2", "x", "--me", "x=w1 w2 w3", "--family", "bernoulli", "--median",
           "--extrapolant", "rational", "--simulations", "7", "--lambda", "0.5,1,2", "--suu", "0.3", "--seed", "11"},

@@ -855,12 +855,14 @@ double steppingClock()
 
 TEST_F(RcalRoutine, RunTimeIsEstimatedOnceAfterFiveSeconds)
 {
-    // one second per observation: after five seconds 5 of n are done
+    // the clock read at observation 1 and every 100th after it, one second
+    // passing at each read: after five seconds 500 of n are done
     struct Case {
         int n;
         const char *shown; // nullptr: no estimate
     };
-    for (const Case c : {Case{50, "Estimated time to calculate rcal variance is 50 seconds.\n\n"}, Case{25, nullptr}}) {
+    for (const Case c :
+         {Case{5000, "Estimated time to calculate rcal variance is 50 seconds.\n\n"}, Case{2500, nullptr}}) {
         SCOPED_TRACE(c.n);
         const RcalData d = generatedData(c.n);
         put(d);
@@ -873,7 +875,7 @@ TEST_F(RcalRoutine, RunTimeIsEstimatedOnceAfterFiveSeconds)
         const auto r = host.run(a);
         setClockSource(nullptr);
         EXPECT_EQ(r.status, "0");
-        EXPECT_EQ(clockReads, 6); // observations 1..6, then never again
+        EXPECT_EQ(clockReads, 6); // observations 1, 101, ..., 501, then never again
         if (c.shown != nullptr) EXPECT_EQ(r.display(), c.shown);
         else EXPECT_EQ(r.display(), "");
     }
