@@ -59,7 +59,7 @@ static void rcalRoutine(void)
         return;
 
     checkZelSettings(&set, intercept);
-    checkDesign(&set, RCALVAL_DESIGNS | DESIGN_VARIABLES);
+    checkDesign(&set, RCALVAL_DESIGNS | DESIGN_VARIABLES | DESIGN_CLUSTER_BOOT);
     if ((set.design & RCALVAL_DESIGNS) != 0) {
         const RcalvalArguments a{nvars, nobs, intercept, px, nw, betaname, vcename, bootfile, wname};
         rcalvalRoutine(&set, &a);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,6 +113,77 @@ TEST(ClusterBootstrap, ReplicationsAreRsFitsOnTheDrawnClustersRows)
     const Outcome plain = kestra(model);
     EXPECT_EQ(plain.status, 2);
     EXPECT_NE(plain.err.find("--vce bootstrap cannot be combined with --weight"), std::string::npos) << plain.err;
+}
+
+TEST(ClusterBootstrap, RcalReplicationsAreFitsOnTheDrawnClustersRows)
+{
+    // Regression calibration resamples its clusters with their replicates,
+    // weights and offsets: each replication is rcal's own fit on the rows
+    // of the clusters drawn (the level-6 trace names them), in their order.
+    const size_t ROWS = 48;
+    const size_t CLUSTERS = 7;
+    std::vector<size_t> cluster(ROWS);
+    std::ostringstream csv;
+    csv.precision(17);
+    csv << "cl,y,z,w1,w2,wt,off\n";
+    std::vector<std::string> rows(ROWS);
+    for (size_t i = 0; i < ROWS; ++i) {
+        const double t = static_cast<double>(i);
+        cluster[i] = 1 + (i * i + 3 * i) % CLUSTERS; /* clusters of unequal size */
+        const double z = std::sin(1.3 * t), x = std::cos(0.7 * t) + 0.3 * z;
+        std::ostringstream row;
+        row.precision(17);
+        row << cluster[i] << "," << 1.0 + 0.5 * z + x + 0.3 * std::sin(4.1 * t) << "," << z << ","
+            << x + 0.4 * std::sin(2.9 * t) << "," << x + 0.4 * std::cos(3.7 * t) << "," << 1 + i % 3 << ","
+            << 0.1 * static_cast<double>(i % 5);
+        rows[i] = row.str();
+        csv << rows[i] << "\n";
+    }
+    TempDir dir;
+    const std::string data = dir.write("clustered.csv", csv.str());
+    const std::vector<std::string> model = {"rcal", "", "y", "z", "x", "--me", "x=w1 w2", "--weight", "wt",
+                                            "--offset", "off"};
+    std::vector<std::string> args = model;
+    args[1] = data;
+    args.insert(args.end(), {"--vce", "bootstrap", "--cluster", "cl", "--reps", "3", "--seed", "11", "--debug", "6",
+                             "--saving", dir.path("reps.txt")});
+    const Outcome run = kestra(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> draws = linesWith(run.err, "clusters:");
+    ASSERT_EQ(draws.size(), 3u) << run.err;
+
+    /* the plug-in numbers the clusters 1, 2, ... in the order of their values */
+    const std::set<size_t> distinct(cluster.begin(), cluster.end());
+    const std::vector<size_t> values(distinct.begin(), distinct.end());
+    std::istringstream lines(readFile(dir.path("reps.txt")));
+    std::string line;
+    std::getline(lines, line);
+    ASSERT_EQ(line, "z, x, _cons, iterations");
+    for (size_t h = 0; h < draws.size(); ++h) {
+        SCOPED_TRACE(draws[h]);
+        ASSERT_TRUE(std::getline(lines, line));
+        std::istringstream drawn(draws[h].substr(draws[h].find("clusters:") + 9));
+        std::ostringstream resample;
+        resample << "cl,y,z,w1,w2,wt,off\n";
+        size_t g = 0, copy = 0;
+        while (drawn >> g) {
+            ++copy;
+            ASSERT_TRUE(g >= 1 && g <= values.size()) << g;
+            for (size_t i = 0; i < ROWS; ++i)
+                if (cluster[i] == values[g - 1]) resample << copy << rows[i].substr(rows[i].find(',')) << "\n";
+        }
+        std::vector<std::string> fit = model;
+        fit[1] = dir.write("resample.csv", resample.str());
+        fit.push_back("--json");
+        const Outcome refit = kestra(fit);
+        ASSERT_EQ(refit.status, 0) << refit.err;
+        const json beta = refit.json()["beta"]; /* z, x, _cons, as the file's names */
+        const std::vector<std::string> fields = csvFields(line);
+        ASSERT_GE(fields.size(), 3u);
+        const double want[] = {beta[0], beta[1], beta[2]};
+        for (size_t j = 0; j < 3; ++j)
+            EXPECT_NEAR(std::stod(fields[j]), want[j], REPLICATE_TOL * std::max(1.0, std::fabs(want[j]))) << j;
+    }
 }
 
 } // namespace
