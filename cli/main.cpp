@@ -285,7 +285,7 @@ void commonOptions(CLI::App *app, Request &request, Texts &texts)
     app->add_option("--save", request.save,
                     "write the estimates file FILE (JSON: estimates, covariance, terms with their factor "
                     "levels, family, link, sample; see cli/ESTIMATES.md), which kestra test, lincom, "
-                    "lrtest and table read")
+                    "lrtest, table, predict and margins read")
         ->type_name("FILE");
     app->add_flag("--small", request.small,
                   "t intervals and p-values with the residual degrees of freedom (N - p), and F tests "
@@ -874,46 +874,31 @@ CLI::App *marginsCommand(CLI::App &app, PostRequests &requests)
     return command;
 }
 
-/* kestra predict: the CSV made whole, then written through the outputs. */
+/* kestra predict: the CSV made whole, then written through the outputs.
+ * Throws InputError and std::bad_alloc, as marginsMain. */
 int predictMain(const PostRequests &requests)
 {
     const PredictRequest &request = requests.predict;
-    try {
-        OutputSet outputs;
-        OutputFile &out = outputs.add("--out", request.out);
-        outputs.check({{"the estimates file", request.estimates}, {"the data file", request.data}});
-        outputs.stage();
-        memoryStage = "to predict";
-        const std::string text = predictRun(request);
-        if (request.out.empty()) return writeOut(text) ? EXIT_OK : EXIT_PLUGIN;
-        std::string failure;
-        if (!stage(out, text)) return EXIT_PLUGIN;
-        if (!outputs.commit(&failure) || !outputs.settle(&failure)) {
-            say(failure);
-            return EXIT_PLUGIN;
-        }
-        return EXIT_OK;
-    } catch (const InputError &bad) {
-        say(bad.what());
-        return EXIT_INPUT;
-    } catch (const std::bad_alloc &) {
-        sayOutOfMemory();
-        return EXIT_INPUT;
+    OutputSet outputs;
+    OutputFile &out = outputs.add("--out", request.out);
+    outputs.check({{"the estimates file", request.estimates}, {"the data file", request.data}});
+    outputs.stage();
+    memoryStage = "to predict";
+    const std::string text = predictRun(request);
+    if (request.out.empty()) return writeOut(text) ? EXIT_OK : EXIT_PLUGIN;
+    std::string failure;
+    if (!stage(out, text)) return EXIT_PLUGIN;
+    if (!outputs.commit(&failure) || !outputs.settle(&failure)) {
+        say(failure);
+        return EXIT_PLUGIN;
     }
+    return EXIT_OK;
 }
 
 int marginsMain(const PostRequests &requests)
 {
-    try {
-        memoryStage = "to compute the margins";
-        return writeOut(marginsRun(requests.margins)) ? EXIT_OK : EXIT_PLUGIN;
-    } catch (const InputError &bad) {
-        say(bad.what());
-        return EXIT_INPUT;
-    } catch (const std::bad_alloc &) {
-        sayOutOfMemory();
-        return EXIT_INPUT;
-    }
+    memoryStage = "to compute the margins";
+    return writeOut(marginsRun(requests.margins)) ? EXIT_OK : EXIT_PLUGIN;
 }
 
 /* One command on an estimates file: its options and its run. */
@@ -922,6 +907,21 @@ struct PostCommand {
     int (*run)(const PostRequests &);
 };
 const PostCommand POST_COMMANDS[] = {{predictCommand, predictMain}, {marginsCommand, marginsMain}};
+
+/* Runs one of them: bad input and memory that runs out end it with
+ * EXIT_INPUT, one line said. */
+int runPost(const PostCommand &command, const PostRequests &requests)
+{
+    try {
+        return command.run(requests);
+    } catch (const InputError &bad) {
+        say(bad.what());
+        return EXIT_INPUT;
+    } catch (const std::bad_alloc &) {
+        sayOutOfMemory();
+        return EXIT_INPUT;
+    }
+}
 
 /* Names of models other programs give their own commands, and the glm
  * options that fit them. */
@@ -1013,7 +1013,7 @@ int runMain(int argc, char **argv)
         if (postCommands[k]->parsed()) {
             runFailure.json = postRequests.margins.json;
             runFailure.routine = postCommands[k]->get_name().c_str();
-            const int status = POST_COMMANDS[k].run(postRequests);
+            const int status = runPost(POST_COMMANDS[k], postRequests);
             writeFailure(status);
             return closeOut(status);
         }

@@ -262,6 +262,7 @@ MarginsResult marginsCompute(const PredictModel &model, const Dataset &data, con
     MarginsResult result;
     result.level = request.level > 0.0 ? request.level : fit.level;
     result.vce = fit.vce;
+    result.haveCov = fit.haveCov;
     result.effects = !request.dydx.empty();
     std::vector<ModelVariable> effects;
     for (const std::string &name : request.dydx) effects.push_back(modelVariable(model, name, "--dydx"));
@@ -339,8 +340,8 @@ std::string marginsTable(const MarginsResult &result)
     size_t width = LABEL_WIDTH;
     for (const Margin &margin : result.margins) {
         std::string label = margin.term;
-        for (const std::string *part : {&margin.at, &margin.over})
-            if (!part->empty()) label += (label.empty() ? "" : " ") + ("@" + *part);
+        if (!margin.at.empty()) label += " at " + margin.at;
+        if (!margin.over.empty()) label += " if " + margin.over;
         labels.push_back(label);
         width = std::max(width, label.size());
     }
@@ -350,7 +351,8 @@ std::string marginsTable(const MarginsResult &result)
     text += line;
     text += std::string("Expression:  ") + (result.effects ? "d mu / d x (a factor: the change from its base level), "
                                                             : "") +
-            "mean over the rows\nCovariance:  " + result.vce + " (delta method)\n\n";
+            "mean over the rows\nCovariance:  " + result.vce +
+            (result.haveCov ? " (delta method)" : ": no standard errors") + "\n\n";
     char level[32];
     snprintf(level, sizeof level, "%g", result.level);
     const std::string rule(width + 1, '-');

@@ -41,6 +41,7 @@ struct MarginsResult {
     double level = 95.0;
     size_t n = 0;     /* rows of the data the model was evaluated at */
     std::string vce;  /* the fit's covariance */
+    bool haveCov = false; /* it has one: the margins have standard errors */
     bool effects = false; /* --dydx: effects, else predictive margins */
 };
 
@@ -58,7 +59,7 @@ struct MarginsResult {
 MarginsResult marginsCompute(const PredictModel &model, const Dataset &data, const MarginsRequest &request);
 
 /* The table of the margins (title, observations, covariance, a row per
- * margin), and their JSON object {"command", "effects", "level", "n",
+ * margin labelled "TERM at VALUES if GROUP"), and their JSON object {"command", "effects", "level", "n",
  * "vce", "margins": [{"kind", "term", "at", "over", "n", "estimate", "se",
  * "z", "p", "lower", "upper"}]}. */
 std::string marginsTable(const MarginsResult &result);

@@ -7,6 +7,7 @@
 // values computed in R with the fit's covariance; and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -134,9 +135,20 @@ TEST(Postpred, PoissonWithExposureAgreesWithR)
     const std::string fit = dir.path("fit.json");
     Outcome run = kestra({"glm", data, "count", "z1", "i.g", "--family", "poisson", "--exposure", "e", "--save", fit});
     ASSERT_EQ(run.status, 0) << run.err;
-    run = kestra({"predict", fit, data});
+    /* the first six rows in reverse order: the text factor's codes in this
+     * file differ from the fit's, its levels by name do not */
+    std::istringstream lines(readFile(data));
+    std::vector<std::string> first(7);
+    for (std::string &line : first) std::getline(lines, line);
+    std::string reversed = first[0] + "\n";
+    for (size_t r = 6; r >= 1; --r) reversed += first[r] + "\n";
+    const std::string subset = dir.path("subset.csv");
+    writeText(subset, reversed);
+    run = kestra({"predict", fit, subset});
     ASSERT_EQ(run.status, 0) << run.err;
-    expectPredictions(csvRows(run.out), ref["predict"], 6);
+    auto rows = csvRows(run.out);
+    std::reverse(rows.begin(), rows.end());
+    expectPredictions(rows, ref["predict"], 6);
 
     const json margins = ref["margins"];
     expectMargins({fit, data, "--dydx", "z1", "g"}, margins, 0, 3);
