@@ -4,7 +4,10 @@
  */
 #include "estimates.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -86,6 +89,36 @@ void addTerms(const std::vector<Term> &terms, const std::string &role, const std
     }
 }
 
+/* The FNV-1a hash of the sample's data rows, ascending, each with its
+ * response value where there is one (y in sample order beside rows), as 16
+ * hexadecimal digits: two fits of one sample of one data set agree. */
+const uint64_t FNV_OFFSET = 14695981039346656037ULL;
+const uint64_t FNV_PRIME = 1099511628211ULL;
+
+std::string sampleFingerprint(const std::vector<size_t> &rows, const Column &y)
+{
+    std::vector<std::pair<size_t, double>> pairs;
+    for (size_t i = 0; i < rows.size(); ++i) pairs.push_back({rows[i], i < y.size() ? y[i] : 0.0});
+    std::sort(pairs.begin(), pairs.end(),
+              [](const std::pair<size_t, double> &a, const std::pair<size_t, double> &b) { return a.first < b.first; });
+    uint64_t hash = FNV_OFFSET;
+    auto mix = [&hash](uint64_t word) {
+        for (int byte = 0; byte < 8; ++byte) {
+            hash ^= (word >> (8 * byte)) & 0xFF;
+            hash *= FNV_PRIME;
+        }
+    };
+    for (const std::pair<size_t, double> &one : pairs) {
+        mix(static_cast<uint64_t>(one.first));
+        uint64_t bits = 0;
+        memcpy(&bits, &one.second, sizeof bits);
+        mix(bits);
+    }
+    char text[32];
+    snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
 ordered_json fitJson(const EstimatesFit &fit)
 {
     ordered_json out = ordered_json::object();
@@ -148,12 +181,14 @@ ordered_json fitJson(const EstimatesFit &fit)
     out["beta"] = numbers(fit.beta);
     out["cov"] = fit.haveCov ? matrix(fit.cov) : ordered_json(nullptr);
     out["vce"] = fit.vce;
+    out["vce_type"] = fit.vceType;
     out["scaled"] = fit.scaled;
     out["adjustment"] = fit.adjustment.empty() ? ordered_json(nullptr)
                                                : ordered_json({{"name", fit.adjustment}, {"factor", fit.adjustmentFactor}});
     out["level"] = fit.level;
     out["df"] = fit.df > 0.0 ? ordered_json(fit.df) : ordered_json(nullptr);
     out["n"] = fit.n;
+    out["sample"] = fit.sample;
     out["nobs"] = fit.nobs;
     out["clusters"] = fit.clusters > 0 ? ordered_json(fit.clusters) : ordered_json(nullptr);
     out["df_residual"] = number(fit.dfResidual);
@@ -365,6 +400,7 @@ struct Reader {
         fit.haveCov = !cov.is_null();
         if (fit.haveCov) fit.cov = square(cov, "cov", p);
         fit.vce = text(in, "vce");
+        fit.vceType = text(in, "vce_type");
         fit.scaled = flag(in, "scaled");
         const ordered_json &adjustment = at(in, "adjustment");
         if (!adjustment.is_null()) {
@@ -375,6 +411,7 @@ struct Reader {
         const double df = real(in, "df", true);
         fit.df = std::isnan(df) ? 0.0 : df;
         fit.n = count(in, "n");
+        fit.sample = text(in, "sample");
         fit.nobs = real(in, "nobs");
         fit.clusters = count(in, "clusters");
         fit.dfResidual = real(in, "df_residual", true);
@@ -395,7 +432,8 @@ struct Reader {
 
 } // namespace
 
-EstimatesFit estimatesFitOf(const Request &request, const Plan &plan, const Result &result, const std::string &label)
+EstimatesFit estimatesFitOf(const Request &request, const Plan &plan, const Result &result,
+                            const std::vector<size_t> &rows, const std::string &label)
 {
     EstimatesFit fit;
     fit.label = label;
@@ -444,6 +482,7 @@ EstimatesFit estimatesFitOf(const Request &request, const Plan &plan, const Resu
     fit.haveCov = result.estimates.haveSe;
     fit.cov = result.estimates.cov;
     fit.vce = result.model.vce;
+    fit.vceType = plan.vce.none ? "none" : plan.vce.bootstrap ? "bootstrap" : plan.vce.modelBased ? "model" : "sandwich";
     fit.scaled = result.estimates.scaled;
     if (result.estimates.adjusted) {
         fit.adjustment = result.estimates.adjustment;
@@ -451,10 +490,11 @@ EstimatesFit estimatesFitOf(const Request &request, const Plan &plan, const Resu
     }
     fit.level = result.intervals.level;
     fit.n = result.model.n;
+    fit.sample = sampleFingerprint(rows, result.predictions.present ? result.predictions.y : Column());
     fit.nobs = result.model.nobs;
     fit.clusters = result.model.clusters;
     fit.dfResidual = result.fit.dfResidual;
-    fit.df = request.df > 0.0 ? request.df : request.small ? fit.dfResidual : 0.0;
+    fit.df = result.intervals.df;
     fit.haveDeviance = result.fit.haveDeviance;
     fit.deviance = result.fit.deviance;
     fit.haveDispersion = result.fit.haveDispersion;

@@ -83,6 +83,7 @@ struct EstimatesFit {
     bool haveCov = false;
     std::vector<std::vector<double>> cov;
     std::string vce;           /* the covariance's kind, as --vce names it */
+    std::string vceType;       /* "model" (irls, eim, oim), "sandwich", "bootstrap" or "none" */
     bool scaled = false;       /* multiplied by the dispersion */
     double adjustmentFactor = 1.0; /* the sandwich's small-sample factor (1 without) */
     std::string adjustment;    /* its --vce-adjust name; "" without */
@@ -90,6 +91,7 @@ struct EstimatesFit {
     double df = 0.0;
 
     size_t n = 0;        /* observations */
+    std::string sample;  /* a fingerprint of the sample: its data rows and response values */
     double nobs = 0.0;   /* their frequency-weighted count */
     size_t clusters = 0; /* of a clustered covariance; 0 without */
     bool haveLikelihood = false;
@@ -111,10 +113,11 @@ struct Estimates {
 };
 
 /* The fit of a successful result of plan (estimates.ok), for the estimates
- * file: request gives the variables and the correction, label the fit's
+ * file: request gives the variables and the correction, rows the data row
+ * of each observation (for the sample's fingerprint), label the fit's
  * label. */
 EstimatesFit estimatesFitOf(const Request &request, const Plan &plan, const Result &result,
-                            const std::string &label);
+                            const std::vector<size_t> &rows, const std::string &label);
 
 /* The file's JSON object, numbers to 17 significant digits (not finite:
  * null). */

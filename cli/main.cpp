@@ -30,11 +30,10 @@
 #include "formula.h"
 #include "host.h"
 #include "layout.h"
-#include "margins.h"
 #include "output.h"
 #include "plan.h"
 #include "plot.h"
-#include "predict.h"
+#include "post.h"
 #include "report.h"
 #include "result.h"
 #include "run.h"
@@ -518,13 +517,15 @@ __attribute__((constructor(101))) void scanArgumentsEarly(int argc, char **argv,
     scanForJson(argc, argv);
 }
 
-/* "glm, rcal, simex and ivreg": the subcommands' names. */
+/* "glm, rcal, simex, ivreg, test, ... and table": the subcommands' names. */
 std::string subcommandNames()
 {
+    std::vector<std::string> all;
+    for (const Subcommand &row : SUBCOMMANDS) all.push_back(routineName(row.routine));
+    for (const std::string &name : postCommandNames()) all.push_back(name);
     std::string names;
-    const size_t count = sizeof SUBCOMMANDS / sizeof SUBCOMMANDS[0];
-    for (size_t k = 0; k < count; ++k)
-        names += std::string(k == 0 ? "" : k + 1 == count ? " and " : ", ") + routineName(SUBCOMMANDS[k].routine);
+    for (size_t k = 0; k < all.size(); ++k)
+        names += std::string(k == 0 ? "" : k + 1 == all.size() ? " and " : ", ") + all[k];
     return names;
 }
 
@@ -736,7 +737,7 @@ bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, cons
     if (!request.save.empty()) {
         Estimates estimates;
         estimates.commandLine = request.commandLine;
-        estimates.fit = estimatesFitOf(request, plan, result, routineName(request.routine));
+        estimates.fit = estimatesFitOf(request, plan, result, fit.rows, routineName(request.routine));
         made->estimates = estimatesText(estimates);
     }
     made->text = resultText(request, result);
@@ -804,116 +805,36 @@ int runCommand(Request &request)
     }
 }
 
-/* ------------------------------------------------------------------------ */
-/* The commands on an estimates file: predict and margins */
-
-struct PostRequests {
-    PredictRequest predict;
-    MarginsRequest margins;
-};
-
-const char ESTIMATES_FILE_HELP[] = "the estimates file a fit wrote with --save";
-const char POST_DATA_HELP[] =
-    "data file with the model's variables (CSV, Stata, SPSS, SAS): the fit's factor levels and bases are "
-    "applied to it, a level the fit did not see is refused";
-
-CLI::App *predictCommand(CLI::App &app, PostRequests &requests)
+/* A post-estimation command (post.h): its results on stdout, or with
+ * --out into that file, which is staged and committed as the estimators'
+ * outputs are. */
+int runPost(const PostRequest &post)
 {
-    PredictRequest &request = requests.predict;
-    CLI::App *command = app.add_subcommand("predict", "predictions of a saved fit on a data set");
-    command->add_option("file", request.estimates, ESTIMATES_FILE_HELP)->type_name("FILE")->required();
-    command->add_option("data", request.data, POST_DATA_HELP)->type_name("DATA")->required();
-    command->add_option("--out", request.out,
-                        "write the CSV to OUT (default: standard output); nothing is written on an error")
-        ->type_name("OUT");
-    command->add_option("--level", request.level, "confidence level of the intervals, in % (default: the fit's)")
-        ->type_name("N")
-        ->check(CLI::Range(10.0, 99.99));
-    command->add_option("--key", request.key, "a variable of the data carried into the output's first column")
-        ->type_name("VAR");
-    command->footer(
-        "One CSV line per data row, in input order: eta and its standard error sqrt(x'Vx) (V the fit's\n"
-        "covariance), its interval, mu = g^-1(eta), its standard error |d mu / d eta| se(eta) and the\n"
-        "interval of eta carried through g^-1; with the response in the data, y and the Pearson and\n"
-        "deviance residuals. A row missing a model variable has empty cells. The offset or exposure\n"
-        "of the fit is applied (the variable must be in the data). rcal predicts at the calibrated\n"
-        "covariates E[X | Wbar, Z] from the fit's calibration (columns calibrated_X), simex at the\n"
-        "replicate means (mean_X), ivreg at the endogenous covariates as observed.\n"
-        "  kestra glm examples/example.csv d i.z2##c.w1 --family bernoulli --save fit.json\n"
-        "  kestra predict fit.json examples/example.csv --key id --out predictions.csv");
-    return command;
-}
-
-CLI::App *marginsCommand(CLI::App &app, PostRequests &requests)
-{
-    MarginsRequest &request = requests.margins;
-    CLI::App *command = app.add_subcommand("margins", "average marginal effects and predictive margins of a saved fit");
-    command->add_option("file", request.estimates, ESTIMATES_FILE_HELP)->type_name("FILE")->required();
-    command->add_option("data", request.data, POST_DATA_HELP)->type_name("DATA")->required();
-    command->add_option("--dydx", request.dydx,
-                        "average marginal effects of these variables: the mean of d mu / d x through every term "
-                        "that holds x (c.x#c.x, i.g#c.x); for a factor the mean change of mu from its base to "
-                        "each level")
-        ->type_name("VAR");
-    command->add_option("--at", request.at,
-                        "set VAR to each of VALUES on every row (numbers, or a factor's levels; blanks or "
-                        "commas between them); repeatable: every combination")
-        ->type_name("'VAR=VALUES'")
-        ->allow_extra_args(false);
-    command->add_option("--over", request.over, "one margin for each value of VAR, over its rows")->type_name("VAR");
-    command->add_option("--level", request.level, "confidence level of the intervals, in % (default: the fit's)")
-        ->type_name("N")
-        ->check(CLI::Range(10.0, 99.99));
-    command->add_flag("--json", request.json, "print one JSON object instead of the table");
-    command->footer(
-        "Without --dydx: predictive margins, the mean of mu over the rows. Each margin has a delta-method\n"
-        "standard error from the fit's covariance (rcal, simex, ivreg: the correction's own), z, P>|z|\n"
-        "and the interval. Rows missing a model variable are left out; rows count equally.\n"
-        "  kestra margins fit.json examples/example.csv --dydx w1 z2\n"
-        "  kestra margins fit.json examples/example.csv --at \"w1=0 1 2\" --over z2");
-    return command;
-}
-
-/* kestra predict: the CSV made whole, then written through the outputs.
- * Throws InputError and std::bad_alloc, as marginsMain. */
-int predictMain(const PostRequests &requests)
-{
-    const PredictRequest &request = requests.predict;
-    OutputSet outputs;
-    OutputFile &out = outputs.add("--out", request.out);
-    outputs.check({{"the estimates file", request.estimates}, {"the data file", request.data}});
-    outputs.stage();
-    memoryStage = "to predict";
-    const std::string text = predictRun(request);
-    if (request.out.empty()) return writeOut(text) ? EXIT_OK : EXIT_PLUGIN;
-    std::string failure;
-    if (!stage(out, text)) return EXIT_PLUGIN;
-    if (!outputs.commit(&failure) || !outputs.settle(&failure)) {
-        say(failure);
-        return EXIT_PLUGIN;
-    }
-    return EXIT_OK;
-}
-
-int marginsMain(const PostRequests &requests)
-{
-    memoryStage = "to compute the margins";
-    return writeOut(marginsRun(requests.margins)) ? EXIT_OK : EXIT_PLUGIN;
-}
-
-/* One command on an estimates file: its options and its run. */
-struct PostCommand {
-    CLI::App *(*add)(CLI::App &, PostRequests &);
-    int (*run)(const PostRequests &);
-};
-const PostCommand POST_COMMANDS[] = {{predictCommand, predictMain}, {marginsCommand, marginsMain}};
-
-/* Runs one of them: bad input and memory that runs out end it with
- * EXIT_INPUT, one line said. */
-int runPost(const PostCommand &command, const PostRequests &requests)
-{
+    runFailure.json = post.json;
+    runFailure.routine = nullptr;
     try {
-        return command.run(requests);
+        OutputSet outputs;
+        OutputFile &out = outputs.add("--out", post.out);
+        std::vector<OutputInput> inputs;
+        if (!post.file.empty()) inputs.push_back({"the estimates file", post.file});
+        for (const std::string &file : post.files) inputs.push_back({"the estimates file", file});
+        if (!post.data.empty()) inputs.push_back({"the data file", post.data});
+        outputs.check(inputs);
+        outputs.stage();
+        memoryStage = "to write the results";
+        const std::string text = postRun(post);
+        if (!post.out.empty() && !stage(out, text)) return EXIT_PLUGIN;
+        std::string failure;
+        if (!outputs.commit(&failure)) {
+            say(failure);
+            return EXIT_PLUGIN;
+        }
+        if (post.out.empty() && !writeOut(text)) return EXIT_PLUGIN;
+        if (!outputs.settle(&failure)) {
+            say(failure);
+            return EXIT_PLUGIN;
+        }
+        return EXIT_OK;
     } catch (const InputError &bad) {
         say(bad.what());
         return EXIT_INPUT;
@@ -988,9 +909,8 @@ int runMain(int argc, char **argv)
                "written).");
     std::vector<CLI::App *> commands;
     for (const Subcommand &row : SUBCOMMANDS) commands.push_back(addSubcommand(app, row, request, texts));
-    PostRequests postRequests;
-    std::vector<CLI::App *> postCommands;
-    for (const PostCommand &post : POST_COMMANDS) postCommands.push_back(post.add(app, postRequests));
+    PostRequest post;
+    const std::vector<CLI::App *> postApps = postCommands(app, post);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
@@ -1004,16 +924,15 @@ int runMain(int argc, char **argv)
         }
         bool parsed = false;
         for (const CLI::App *command : commands) parsed = parsed || command->parsed();
-        for (const CLI::App *command : postCommands) parsed = parsed || command->parsed();
+        for (const CLI::App *command : postApps) parsed = parsed || command->parsed();
         say(parsed ? error.what() + std::string(" (try --help)") : commandRefusal(commandWord(argc, argv, commands)));
         writeFailure(EXIT_INPUT);
         return EXIT_INPUT;
     }
-    for (size_t k = 0; k < postCommands.size(); ++k)
-        if (postCommands[k]->parsed()) {
-            runFailure.json = postRequests.margins.json;
-            runFailure.routine = postCommands[k]->get_name().c_str();
-            const int status = runPost(POST_COMMANDS[k], postRequests);
+    for (const CLI::App *command : postApps)
+        if (command->parsed()) {
+            post.command = command->get_name();
+            const int status = runPost(post);
             writeFailure(status);
             return closeOut(status);
         }

@@ -26,8 +26,6 @@ namespace {
  * which balances the difference's error against its rounding. */
 const double SECOND_DERIVATIVE_STEP = 6e-6;
 
-const double PERCENT = 100.0;
-
 /* Widths of the table: the label column at least, and each number. */
 const size_t LABEL_WIDTH = 12;
 const int NUMBER_WIDTH = 10;
@@ -194,8 +192,8 @@ void finish(Margin &margin, const Sums &sums, const EstimatesFit &fit, double le
         for (size_t c = 0; c < p; ++c) v += sums.gradient[a] * fit.cov[a][c] * sums.gradient[c];
     margin.se = std::sqrt(std::max(v, 0.0)) / count;
     margin.z = margin.estimate / margin.se;
-    margin.p = 2.0 * distNormalQ(std::fabs(margin.z));
-    const double half = distNormalPinv(0.5 + level / PERCENT / 2.0) * margin.se;
+    margin.p = 2.0 * (fit.df > 0.0 ? distTQ(std::fabs(margin.z), fit.df) : distNormalQ(std::fabs(margin.z)));
+    const double half = predictCritical(level, fit.df) * margin.se;
     margin.lower = margin.estimate - half;
     margin.upper = margin.estimate + half;
 }
@@ -263,6 +261,7 @@ MarginsResult marginsCompute(const PredictModel &model, const Dataset &data, con
     result.level = request.level > 0.0 ? request.level : fit.level;
     result.vce = fit.vce;
     result.haveCov = fit.haveCov;
+    result.df = fit.df;
     result.effects = !request.dydx.empty();
     std::vector<ModelVariable> effects;
     for (const std::string &name : request.dydx) effects.push_back(modelVariable(model, name, "--dydx"));
@@ -359,8 +358,8 @@ std::string marginsTable(const MarginsResult &result)
     const std::string numbers(6 * (NUMBER_WIDTH + 1) + 2, '-');
     text += rule + "+" + numbers + "\n";
     snprintf(line, sizeof line, "%*s | %*s %*s %*s %*s %*s %*s\n", static_cast<int>(width), "",
-             NUMBER_WIDTH, result.effects ? "dy/dx" : "Margin", NUMBER_WIDTH, "Std. err.", NUMBER_WIDTH, "z",
-             NUMBER_WIDTH, "P>|z|", NUMBER_WIDTH, (std::string("[") + level + "% conf.").c_str(), NUMBER_WIDTH,
+             NUMBER_WIDTH, result.effects ? "dy/dx" : "Margin", NUMBER_WIDTH, "Std. err.", NUMBER_WIDTH,
+             result.df > 0.0 ? "t" : "z", NUMBER_WIDTH, result.df > 0.0 ? "P>|t|" : "P>|z|", NUMBER_WIDTH, (std::string("[") + level + "% conf.").c_str(), NUMBER_WIDTH,
              "interval]");
     text += line;
     text += rule + "+" + numbers + "\n";
@@ -386,6 +385,7 @@ ordered_json marginsJson(const MarginsResult &result)
     out["level"] = result.level;
     out["n"] = result.n;
     out["vce"] = result.vce;
+    out["df"] = result.df > 0.0 ? ordered_json(result.df) : ordered_json(nullptr);
     ordered_json margins = ordered_json::array();
     for (const Margin &margin : result.margins)
         margins.push_back({{"kind", margin.kind},

@@ -42,6 +42,7 @@ struct MarginsResult {
     size_t n = 0;     /* rows of the data the model was evaluated at */
     std::string vce;  /* the fit's covariance */
     bool haveCov = false; /* it has one: the margins have standard errors */
+    double df = 0.0;      /* the fit's t degrees of freedom: z is t (0: normal) */
     bool effects = false; /* --dydx: effects, else predictive margins */
 };
 
@@ -52,7 +53,7 @@ struct MarginsResult {
  * the estimate and by the delta method sqrt(g' V g), g its gradient in the
  * coefficients (the derivative of mu in eta by the plug-in's dInvLink, its
  * second derivative by a central difference of it), with z, its two-sided
- * p and the interval at level %.  Rows are averaged with equal weight.
+ * p and the interval at level % (t with the fit's df where it has them).  Rows are averaged with equal weight.
  * Throws InputError for a --dydx, --at or --over variable the model lacks
  * (naming it and the model's variables), an --at value that is no number
  * or, for a factor, no level of the fit, and a group without rows. */
@@ -60,7 +61,7 @@ MarginsResult marginsCompute(const PredictModel &model, const Dataset &data, con
 
 /* The table of the margins (title, observations, covariance, a row per
  * margin labelled "TERM at VALUES if GROUP"), and their JSON object {"command", "effects", "level", "n",
- * "vce", "margins": [{"kind", "term", "at", "over", "n", "estimate", "se",
+ * "vce", "df", "margins": [{"kind", "term", "at", "over", "n", "estimate", "se",
  * "z", "p", "lower", "upper"}]}. */
 std::string marginsTable(const MarginsResult &result);
 nlohmann::ordered_json marginsJson(const MarginsResult &result);

@@ -463,6 +463,9 @@ void planReport(const Request &request, Plan &plan)
     if (!found) throw InputError("--ci: " + echoQuoted(request.ci) + " is not one of normal, percentile, bc");
     if (plan.ci != INTERVAL_NORMAL && !plan.vce.bootstrap)
         throw InputError("--ci " + request.ci + " takes its interval from the bootstrap replications: give --vce bootstrap");
+    if (request.small && request.df > 0.0) throw InputError("give one of --small and --df");
+    plan.small = request.small;
+    plan.df = request.df;
 }
 
 } // namespace

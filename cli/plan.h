@@ -46,6 +46,8 @@ struct Plan {
                                  "exp(b)"); "": the coefficients */
     Adjustment adjust = ADJUST_ML;
     Interval ci = INTERVAL_NORMAL;
+    bool small = false; /* --small: t with the residual df for intervals and p-values */
+    double df = 0.0;    /* --df N: t with N df; 0 not given */
 
     /* The error-free covariates' terms in the order listed (rcal and simex:
      * without the error-prone covariates, which stay plain), and ivreg's

@@ -22,13 +22,6 @@ namespace {
 
 const char CONSTANT_NAME[] = "_cons";
 
-/* The half width of a two-sided interval at level %, in standard errors. */
-double criticalValue(double level)
-{
-    const double PERCENT = 100.0;
-    return distNormalPinv(0.5 + level / PERCENT / 2.0);
-}
-
 /* The fit's terms of role covariate, each part written and of the kind
  * the fit gave it (a main effect of a##b is a factor though written
  * bare). */
@@ -83,6 +76,13 @@ std::string keyCell(const Dataset &data, size_t v, size_t row)
 }
 
 } // namespace
+
+double predictCritical(double level, double df)
+{
+    const double PERCENT = 100.0;
+    const double p = 0.5 + level / PERCENT / 2.0;
+    return df > 0.0 ? distTPinv(p, df) : distNormalPinv(p);
+}
 
 PredictModel predictModel(const Estimates &estimates)
 {
@@ -288,7 +288,7 @@ std::string predictCsv(const PredictModel &model, const Dataset &data, const Pre
     const Column eta = predictEta(columns, sample.offset, fit.beta);
     const Fitted fitted = formulaFitted(model.plan, sample, eta, p);
     Column seEta(n, NAN), lowerMu(n, NAN), upperMu(n, NAN);
-    const double z = criticalValue(level);
+    const double z = predictCritical(level, fit.df);
     if (fit.haveCov)
         for (size_t i = 0; i < n; ++i) {
             double v = 0.0;

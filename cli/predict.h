@@ -80,11 +80,16 @@ std::vector<Column> predictColumns(const PredictModel &model, const Dataset &dat
 /* eta_i = offset_i + sum_j beta_j columns[j][i]. */
 Column predictEta(const std::vector<Column> &columns, const Column &offset, const std::vector<double> &beta);
 
+/* The half width, in standard errors, of a two-sided interval at level %:
+ * Student's t with the fit's df where it has them (--small, --df), else
+ * the normal's. */
+double predictCritical(double level, double df);
+
 /* The CSV of kestra predict: a header, then one line per data row in
  * input order, the key first; a row the model cannot be evaluated at has
  * empty cells but its key.  Columns: eta, se_eta, eta_lower, eta_upper,
  * mu, se_mu, mu_lower, mu_upper (the linear predictor's interval at level
- * % carried through the inverse link), for rcal the calibrated covariates
+ * % by predictCritical, carried through the inverse link), for rcal the calibrated covariates
  * (calibrated_X) and for simex the replicate means (mean_X), and with the
  * response in the data the response and its Pearson and deviance
  * residuals.  Values "%.17g". */

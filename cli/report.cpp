@@ -259,8 +259,10 @@ std::string coefficientRow(const Result &result, size_t j, const std::string &la
                true);
     if (result.estimates.haveSe) {
         const double se = result.estimates.se[j];
-        const double z = result.estimates.beta[j] / se;
-        const double p = 2.0 * distNormalQ(std::fabs(z));
+        /* resultMake's statistic and p (t with --small), else z */
+        const bool made = j < result.intervals.statistic.size();
+        const double z = made ? result.intervals.statistic[j] : result.estimates.beta[j] / se;
+        const double p = made ? result.intervals.p[j] : 2.0 * distNormalQ(std::fabs(z));
         row += pad(reportNumber(eform ? result.intervals.ese[j] : se, NUMBER_WIDTH), W_SE, true);
         row += zText(z);
         row += fixed(p, 3, W_P);
@@ -285,7 +287,8 @@ std::string coefficientTable(const Result &result, const Cuts &cuts)
     out << rowName(result.model.response, cuts) << " |"
         << pad(result.intervals.eform.empty() ? "Coef." : result.intervals.eform, W_COEF, true);
     if (result.estimates.haveSe)
-        out << pad("Std. Err.", W_SE, true) << pad("z", W_Z, true) << pad("P>|z|", W_P, true)
+        out << pad("Std. Err.", W_SE, true) << pad(result.intervals.df > 0.0 ? "t" : "z", W_Z, true)
+            << pad(result.intervals.df > 0.0 ? "P>|t|" : "P>|z|", W_P, true)
             << pad(intervalTitle(result.intervals.level), W_LO + W_HI, true);
     out << '\n' << rule('-', NAME_WIDTH + 1) << '+' << rule('-', RULE_WIDTH - NAME_WIDTH - 2) << '\n';
     /* a term with a factor is shown as its heading, then a row per column
@@ -677,6 +680,11 @@ ordered_json reportJson(const Result &result)
     out["level"] = result.intervals.level;
     out["interval"] = result.intervals.method;
     const bool intervals = result.estimates.ok && result.estimates.haveSe;
+    const bool t = result.intervals.df > 0.0;
+    out["z"] = intervals && !t ? vectorJson(result.intervals.statistic) : ordered_json(nullptr);
+    out["t"] = intervals && t ? vectorJson(result.intervals.statistic) : ordered_json(nullptr);
+    out["t_df"] = t ? ordered_json(result.intervals.df) : ordered_json(nullptr);
+    out["p"] = intervals ? vectorJson(result.intervals.p) : ordered_json(nullptr);
     out["lower"] = intervals ? vectorJson(result.intervals.lower) : ordered_json(nullptr);
     out["upper"] = intervals ? vectorJson(result.intervals.upper) : ordered_json(nullptr);
     if (result.estimates.ok && !result.intervals.eform.empty()) {

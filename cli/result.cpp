@@ -232,7 +232,10 @@ void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
 {
     const size_t p = result.estimates.beta.size();
     const double alpha = 1.0 - plan.level / 100.0;
+    const double df = plan.df > 0.0 ? plan.df : plan.small ? result.fit.dfResidual : 0.0;
+    result.intervals.df = df;
     const double z = distNormalPinv(1.0 - alpha / 2.0);
+    const double q = df > 0.0 ? distTPinv(1.0 - alpha / 2.0, df) : z;
     if (!result.estimates.haveSe) {
         exponentiated(plan, result);
         return;
@@ -240,10 +243,16 @@ void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
     result.intervals.lower.assign(p, NAN);
     result.intervals.upper.assign(p, NAN);
     for (size_t j = 0; j < p; ++j) {
+        const double statistic = result.estimates.beta[j] / result.estimates.se[j];
+        result.intervals.statistic.push_back(statistic);
+        result.intervals.p.push_back(2.0 * (df > 0.0 ? distTQ(std::fabs(statistic), df)
+                                                     : distNormalQ(std::fabs(statistic))));
+    }
+    for (size_t j = 0; j < p; ++j) {
         const size_t at = pluginIndex(j, p, plan.intercept);
         if (plan.ci == INTERVAL_NORMAL || inputs.replications.empty()) {
-            result.intervals.lower[j] = result.estimates.beta[j] - z * result.estimates.se[j];
-            result.intervals.upper[j] = result.estimates.beta[j] + z * result.estimates.se[j];
+            result.intervals.lower[j] = result.estimates.beta[j] - q * result.estimates.se[j];
+            result.intervals.upper[j] = result.estimates.beta[j] + q * result.estimates.se[j];
             continue;
         }
         std::vector<double> values;

@@ -79,7 +79,8 @@ struct ResultEstimates {
 
 /* The intervals at level % and exp(b), from the estimates (resultMake:
  * level and method, the ones asked for, for every run; the rest after the
- * estimates, for a run with status 0 only): b -/+ z se, or under --ci percentile or bc the percentiles
+ * estimates, for a run with status 0 only): b -/+ z se (t's quantile with
+ * df > 0), or under --ci percentile or bc the percentiles
  * of the bootstrap's replications.  lower and upper hold one bound per
  * estimate when the standard errors are there, else nothing.  With eform
  * (--eform, --or, --irr) eb holds exp(b) of every estimate, and ese,
@@ -87,6 +88,10 @@ struct ResultEstimates {
  * standard errors. */
 struct ResultIntervals {
     double level = 95.0;
+    double df = 0.0; /* t's degrees of freedom (--small: the residual df; --df N); 0: normal */
+    /* with the standard errors: b / se per estimate, z or (df > 0) t, and
+     * its two-sided p-value */
+    std::vector<double> statistic, p;
     std::string method = "normal"; /* normal, percentile, bc */
     std::vector<double> lower, upper;
     std::string eform; /* the column title; "": none */
