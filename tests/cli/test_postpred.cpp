@@ -183,6 +183,36 @@ TEST(Postpred, RcalPredictsAtTheCalibratedCovariates)
     expectMargins({fit, exampleCsv(), "--at", "x=-1 1"}, margins, 2, 2);
 }
 
+TEST(Postpred, ALinearTermsEffectIsItsCoefficientWithTheFitsInference)
+{
+    /* in a Gaussian identity model the marginal effect of a linear term is
+     * its coefficient, with the fit's standard error, p and interval: normal
+     * ones, or t ones with --small and --df */
+    const double tight = 1e-12;
+    for (const std::vector<std::string> &small : {std::vector<std::string>{}, {"--small"}, {"--df", "12"}}) {
+        TempDir dir;
+        const std::string fit = dir.path("fit.json");
+        std::vector<std::string> args = {"glm", exampleCsv(), "y", "z1", "w1", "--json", "--save", fit};
+        args.insert(args.end(), small.begin(), small.end());
+        Outcome run = kestra(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const json shown = json::parse(run.out);
+        run = kestra({"margins", fit, exampleCsv(), "--dydx", "z1", "--json", "--level", "90"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const json margin = json::parse(run.out)["margins"][0];
+        const std::string what = small.empty() ? "normal" : small[0];
+        EXPECT_NEAR(margin["estimate"].get<double>(), shown["beta"][0].get<double>(), tight) << what;
+        EXPECT_NEAR(margin["se"].get<double>(), shown["se"][0].get<double>(), tight) << what;
+        const double p = shown["p"][0].get<double>();
+        EXPECT_NEAR(margin["p"].get<double>(), p, 1e-9 * p) << what;
+        run = kestra({"lincom", fit, "z1", "--level", "90", "--json"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const json combination = json::parse(run.out);
+        EXPECT_NEAR(margin["lower"].get<double>(), combination["lower"].get<double>(), 1e-9) << what << run.out;
+        EXPECT_NEAR(margin["upper"].get<double>(), combination["upper"].get<double>(), 1e-9) << what;
+    }
+}
+
 TEST(Postpred, RefusalsSayWhatAndWriteNothing)
 {
     TempDir dir;
