@@ -407,7 +407,7 @@ std::string marginsRun(const MarginsRequest &request)
 {
     const PredictModel model = predictModel(estimatesRead(request.estimates));
     for (const std::string &name : request.dydx) modelVariable(model, name, "--dydx");
-    const Dataset data = predictRead(model, request.data, {request.over});
+    const Dataset data = predictRead(model, request.data, {{"--over", request.over}});
     const MarginsResult result = marginsCompute(model, data, request);
     if (request.json)
         return marginsJson(result).dump(REPORT_JSON_INDENT, ' ', false, ordered_json::error_handler_t::replace) + "\n";

@@ -133,9 +133,10 @@ PredictData predictData(const PredictModel &model, const Dataset &data)
 {
     const EstimatesFit &fit = model.fit;
     const bool replicated = fit.routine == ROUTINE_RCAL || fit.routine == ROUTINE_SIMEX;
-    for (const std::string &name : termsVariables(model.terms)) needed(data, name, "covariate");
     std::vector<const Column *> complete; /* every one present on a row used */
     for (const std::string &name : termsVariables(model.terms)) complete.push_back(&needed(data, name, "covariate"));
+    std::vector<std::string> notes; /* on value labels: the fit said them already */
+    termsCheck(model.terms, data, "covariate", &notes);
     const Column *offset = fit.offset.empty() ? nullptr : &needed(data, fit.offset, "offset");
     const Column *exposure = fit.exposure.empty() ? nullptr : &needed(data, fit.exposure, "exposure");
     const Column *trials = fit.trials.empty() ? nullptr : &needed(data, fit.trials, "trials");
@@ -362,23 +363,26 @@ std::string predictCsv(const PredictModel &model, const Dataset &data, const Pre
     return text;
 }
 
-Dataset predictRead(const PredictModel &model, const std::string &path, const std::vector<std::string> &extra)
+Dataset predictRead(const PredictModel &model, const std::string &path,
+                    const std::vector<std::pair<std::string, std::string>> &extra)
 {
     ReadOptions read;
     read.keep = predictVariables(model);
     if (!model.fit.weight.empty()) read.keep.push_back(model.fit.weight);
     read.keep.push_back(model.fit.response);
-    read.keep.insert(read.keep.end(), extra.begin(), extra.end());
+    for (const auto &option : extra) read.keep.push_back(option.second);
     Dataset data = dataRead(path, read);
-    for (const std::string &name : extra)
-        if (!name.empty() && dataFind(data, name) < 0) throw InputError("the data have no variable " + echoQuoted(name));
+    for (const auto &option : extra)
+        if (!option.second.empty() && dataFind(data, option.second) < 0)
+            throw InputError(option.first + " " + echoQuoted(option.second) + ": the data have no variable " +
+                             echoQuoted(option.second));
     return data;
 }
 
 std::string predictRun(const PredictRequest &request)
 {
     const PredictModel model = predictModel(estimatesRead(request.estimates));
-    const Dataset data = predictRead(model, request.data, {request.key});
+    const Dataset data = predictRead(model, request.data, {{"--key", request.key}});
     const PredictData at = predictData(model, data);
     const double level = request.level > 0.0 ? request.level : model.fit.level;
     return predictCsv(model, data, at, level, request.key);

@@ -10,6 +10,7 @@
 #define KESTRA_CLI_PREDICT_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data.h"
@@ -101,9 +102,11 @@ std::string predictCsv(const PredictModel &model, const Dataset &data, const Pre
 std::string predictRun(const PredictRequest &request);
 
 /* The data set of an estimates' model as kestra predict and margins read
- * it: the model's variables and extra (the response, a key, an --over
- * variable).  Throws InputError. */
-Dataset predictRead(const PredictModel &model, const std::string &path, const std::vector<std::string> &extra);
+ * it: the model's variables, the response and the weight, and the
+ * variables of extra ({option, name}: a --key, an --over variable; name ""
+ * none), which must be there.  Throws InputError. */
+Dataset predictRead(const PredictModel &model, const std::string &path,
+                    const std::vector<std::pair<std::string, std::string>> &extra);
 
 } // namespace kcli
 

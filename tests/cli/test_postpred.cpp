@@ -226,6 +226,8 @@ TEST(Postpred, RefusalsSayWhatAndWriteNothing)
     const std::string noW1 = dir.path("now1.csv"), unseen = dir.path("unseen.csv"), damaged = dir.path("bad.json"),
                       noExposure = dir.path("noexposure.csv");
     writeText(noW1, "id,z2\n1,0\n");
+    const std::string textW1 = dir.path("textw1.csv");
+    writeText(textW1, "id,z2,w1\n1,0,low\n");
     writeText(unseen, "id,z2,w1\n1,0,0.5\n2,2,0.25\n");
     writeText(noExposure, "z1,g\n0.5,north\n");
     const std::string whole = readFile(fit);
@@ -243,6 +245,8 @@ TEST(Postpred, RefusalsSayWhatAndWriteNothing)
         {{"margins", fit, exampleCsv(), "--dydx", "z1"}, "--dydx \"z1\": not a variable of the model (its variables: z2 w1)"},
         {{"margins", fit, exampleCsv(), "--at", "z2=3"}, "\"3\" is no level of the factor"},
         {{"margins", damaged, exampleCsv()}, "is not a usable estimates file"},
+        {{"margins", fit, exampleCsv(), "--over", "nope"}, "--over \"nope\": the data have no variable \"nope\""},
+        {{"predict", fit, textW1, "--out", out}, "variable \"w1\" holds text"},
     };
     for (const Case &one : cases) {
         const Outcome run = kestra(one.args);
