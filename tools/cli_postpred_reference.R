@@ -7,7 +7,7 @@
 #   - logistic: d ~ factor(z2) * w1 on examples/example.csv (kestra
 #     i.z2##c.w1), predicted on the rows of postpred_new.csv (written here)
 #     by predict(fit, newdata, se.fit = TRUE);
-#   - poisson: count ~ z1 + g with offset log(e) on a simulated set
+#   - poisson: count ~ z1 + z1^2 + g with offset log(e) on a simulated set
 #     (postpred_poisson.csv, g a text factor), predicted on its first rows;
 #   - rcal: kestra rcal examples/example.csv d z1 z2 x --me "x=w1 w2 w3"
 #     --family bernoulli (vce sandwich); its estimates and covariance come
@@ -119,14 +119,14 @@ pois$count <- rpois(n2, pois$e * exp(0.2 + 0.45 * pois$z1 + eff[pois$g]))
 write.csv(pois, file.path(outdir, "postpred_poisson.csv"), row.names = FALSE)
 # kestra orders a text factor's levels as R's factor() does: east north south
 pois$g <- factor(pois$g)
-fit2 <- glm(count ~ z1 + g + offset(log(e)), family = poisson, data = pois, control = tight)
+fit2 <- glm(count ~ z1 + I(z1^2) + g + offset(log(e)), family = poisson, data = pois, control = tight)
 nd2 <- pois[1:6, ]
 ql <- predict(fit2, newdata = nd2, se.fit = TRUE, type = "link")
 qr <- predict(fit2, newdata = nd2, se.fit = TRUE, type = "response")
-# kestra: z1, north.g, south.g, _cons
-order2 <- c(2, 3, 4, 1)
+# kestra: z1, c.z1#c.z1, north.g, south.g, _cons
+order2 <- c(2, 3, 4, 5, 1)
 b2 <- coef(fit2)[order2]; V2 <- vcov(fit2)[order2, order2]
-mm2 <- function(data) cbind(data$z1, as.numeric(data$g == "north"), as.numeric(data$g == "south"), 1)
+mm2 <- function(data) cbind(data$z1, data$z1^2, as.numeric(data$g == "north"), as.numeric(data$g == "south"), 1)
 off2 <- log(pois$e)
 fam2 <- poisson()
 m2 <- list(

@@ -2,7 +2,7 @@
 // (tools/cli_postpred_reference.R, tests/reference/cli/postpred.json):
 // predictions against predict(fit, newdata, se.fit = TRUE) for a logistic
 // model with a factor x continuous interaction and a Poisson model with an
-// exposure, rcal's at the calibrated covariates of the closed formula;
+// exposure and a square, rcal's at the calibrated covariates of the closed formula;
 // average marginal effects and predictive margins against delta-method
 // values computed in R with the fit's covariance; and the refusals.
 #include <gtest/gtest.h>
@@ -133,7 +133,8 @@ TEST(Postpred, PoissonWithExposureAgreesWithR)
     const std::string data = sourcePath("tests/reference/cli/postpred_poisson.csv");
     TempDir dir;
     const std::string fit = dir.path("fit.json");
-    Outcome run = kestra({"glm", data, "count", "z1", "i.g", "--family", "poisson", "--exposure", "e", "--save", fit});
+    Outcome run = kestra({"glm", data, "count", "z1", "c.z1#c.z1", "i.g", "--family", "poisson", "--exposure", "e",
+                          "--save", fit});
     ASSERT_EQ(run.status, 0) << run.err;
     /* the first six rows in reverse order: the text factor's codes in this
      * file differ from the fit's, its levels by name do not */
