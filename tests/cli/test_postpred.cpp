@@ -214,6 +214,41 @@ TEST(Postpred, ALinearTermsEffectIsItsCoefficientWithTheFitsInference)
     }
 }
 
+TEST(Postpred, OnTheFitsOwnDataEveryRoutinePredictsAsItsPredictFile)
+{
+    /* the fit's --predict file and kestra predict on the same data: the
+     * same design (rcal's calibrated covariates, simex's replicate means,
+     * ivreg's endogenous covariates as observed) and the same numbers */
+    const std::vector<std::vector<std::string>> fits = {
+        {"glm", exampleCsv(), "count", "ib(last).z2##c.w1", "c.z1#c.z1", "--family", "poisson", "--vce", "robust"},
+        {"rcal", exampleCsv(), "d", "z1", "i.z2", "x", "--me", "x=w1 w2 w3", "--family", "bernoulli"},
+        {"simex", exampleCsv(), "y", "z1", "z2", "x", "--me", "x=w1 w2 w3", "--vce", "bootstrap", "--boot-reps", "20"},
+        {"ivreg", exampleCsv(), "y", "z1", "z2", "--endog", "w1", "--inst", "t1", "t2"},
+    };
+    for (const std::vector<std::string> &args : fits) {
+        SCOPED_TRACE(args[0]);
+        TempDir dir;
+        const std::string fit = dir.path("fit.json"), own = dir.path("own.csv");
+        std::vector<std::string> all = args;
+        all.insert(all.end(), {"--save", fit, "--predict", own});
+        Outcome run = kestra(all);
+        ASSERT_EQ(run.status, 0) << run.err;
+        run = kestra({"predict", fit, exampleCsv()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto expected = csvRows(readFile(own)), actual = csvRows(run.out);
+        ASSERT_EQ(actual.size(), expected.size());
+        size_t compared = 0;
+        for (size_t r = 0; r < expected.size(); ++r) {
+            if (expected[r].at("eta").empty()) continue;
+            for (const char *column : {"eta", "mu", "se_mu", "pearson", "deviance"})
+                expectNear(std::stod(actual[r].at(column)), std::stod(expected[r].at(column)),
+                           column + std::string(" row ") + std::to_string(r + 1));
+            ++compared;
+        }
+        EXPECT_GT(compared, 250u);
+    }
+}
+
 TEST(Postpred, RefusalsSayWhatAndWriteNothing)
 {
     TempDir dir;
