@@ -36,6 +36,8 @@
  *                reliability of the error-prone covariates
  *   dist.cpp     dist...: the standard normal distribution of the
  *                intervals and p-values
+ *   calib.cpp    calib...: rcal's --calibration file of an external
+ *                calibration model
  *   export.cpp   export...: the --predict file as CSV or a Stata data set, the
  *                names of its columns
  *   output.cpp   output...: the output files: their checks, the temporary
@@ -117,6 +119,16 @@ struct Request {
     std::vector<ErrorProne> errorProne;
     std::string suu; /* "": estimated from the replicates */
     bool uuignore = false;
+
+    /* rcal from a calibration model: --validation (the 0/1 indicator of
+     * the validation rows; "": the rows where every --true variable is
+     * present), --true (the true covariates, one per --me covariate in its
+     * order), --calibrate-all, --calibration (a file of an external
+     * model's coefficients and covariance) */
+    std::string validation;
+    std::vector<std::string> truth;
+    bool calibrateAll = false;
+    std::string calibration;
 
     /* simex */
     std::vector<double> lambda = {0.5, 1.0, 1.5, 2.0};

@@ -176,6 +176,7 @@ RunSettings fitSettings(const Request &request, const Plan &plan, const Sample &
     settings.simexReps = request.simexReps;
     settings.median = request.median;
     settings.uuignore = request.uuignore;
+    settings.design = plan.design;
     return settings;
 }
 
@@ -337,7 +338,7 @@ FitOutcome fitRun(const Request &request, const Plan &plan, Dataset &data, const
     outcome.dataRows = dataRows;
     if (fit.outcome.status == 0) {
         if (plan.routine == ROUTINE_IVREG) diagnosticsIvreg(plan, settings, original, plugin, &outcome.result);
-        if (plan.routine == ROUTINE_RCAL || plan.routine == ROUTINE_SIMEX)
+        if ((plan.routine == ROUTINE_RCAL || plan.routine == ROUTINE_SIMEX) && plan.design == 0)
             diagnosticsReliability(fit.sample, &outcome.result);
         outcome.status = FIT_DONE;
         return outcome;

@@ -12,6 +12,8 @@ namespace kcli {
 const char *const MATRIX_BETA = "b";
 const char *const MATRIX_VCE = "V";
 const char *const MATRIX_SUU = "suu";
+const char *const MATRIX_CALIBRATION = "cal";
+const char *const MATRIX_CALIBRATION_COV = "calv";
 const char *const MATRIX_SXX = "sxx";
 const char *const MATRIX_SXZ = "sxz";
 const char *const MATRIX_SZZ = "szz";
@@ -157,6 +159,34 @@ size_t replicateRoom(const Sample &sample)
     return values > 0 ? values : 1;
 }
 
+/* rcal from a calibration model: after the plain layout the validation
+ * indicator and the true covariates (missing off the validation rows);
+ * the model's two matrices, named after "design", holding the external
+ * model or room for the fitted one. */
+void appendCalibrationModel(Layout &layout, const Plan &plan, const Sample &sample, double missing)
+{
+    if (plan.design & DESIGN_VALIDATION) {
+        layout.variables.push_back(sample.validation);
+        for (const Column &column : sample.truth) {
+            Column values = column;
+            for (double &value : values)
+                if (std::isnan(value)) value = missing;
+            layout.variables.push_back(values);
+        }
+    }
+    if (plan.design == 0) return;
+    const size_t px = sample.xNames.size(), m = 1 + px + sample.z.size();
+    addMatrix(layout, MATRIX_CALIBRATION, px, m);
+    addMatrix(layout, MATRIX_CALIBRATION_COV, px * m, px * m);
+    append(layout.args, {MATRIX_CALIBRATION, MATRIX_CALIBRATION_COV});
+    if (!(plan.design & DESIGN_EXTERNAL)) return;
+    for (size_t a = 0; a < px; ++a)
+        for (size_t l = 0; l < m; ++l) layout.matrices[MATRIX_CALIBRATION].at(asInt(a), asInt(l)) = sample.gamma[a][l];
+    for (size_t r = 0; r < px * m; ++r)
+        for (size_t c = 0; c < px * m; ++c)
+            layout.matrices[MATRIX_CALIBRATION_COV].at(asInt(r), asInt(c)) = sample.gammaCov[r][c];
+}
+
 Layout glmLayout(const Plan &plan, const RunSettings &settings, const Sample &sample, int covType)
 {
     Layout layout;
@@ -194,6 +224,7 @@ Layout rcalLayout(const Plan &plan, const RunSettings &settings, const Sample &s
                          text(estimated ? 1 : 0), text(uuignore ? 1 : 0), MATRIX_SXX, MATRIX_SXZ,
                          MATRIX_SZZ, text(px), text(replicateRoom(sample)), MATRIX_REPLICATES});
     appendCoefficientTolerance(layout, settings);
+    appendCalibrationModel(layout, plan, sample, missing);
     return layout;
 }
 

@@ -19,6 +19,8 @@ namespace kcli {
 extern const char *const MATRIX_BETA;
 extern const char *const MATRIX_VCE;
 extern const char *const MATRIX_SUU;
+extern const char *const MATRIX_CALIBRATION;
+extern const char *const MATRIX_CALIBRATION_COV;
 extern const char *const MATRIX_SXX;
 extern const char *const MATRIX_SXZ;
 extern const char *const MATRIX_SZZ;

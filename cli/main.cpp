@@ -380,6 +380,25 @@ void rcalOptions(CLI::App *rcal, Request &request, Texts &)
 {
     rcal->add_flag("--uuignore", request.uuignore,
                    "leave the estimation of Suu out of the sandwich (always left out with --suu)");
+    rcal->add_option("--validation", request.validation,
+                     "the validation subsample: 1 where the true covariates were measured, 0 elsewhere; "
+                     "the calibration model of X on the replicate means and Z is fitted on those rows "
+                     "(needs --true)")
+        ->type_name("VAR");
+    rcal->add_option("--true", request.truth,
+                     "the true values of the --me covariates, one variable each in their order (used on "
+                     "the validation rows; alone, the validation rows are those where they are present)")
+        ->type_name("VAR ...")
+        ->delimiter(',')
+        ->allow_extra_args(false);
+    rcal->add_flag("--calibrate-all", request.calibrateAll,
+                   "give the validation rows the calibrated covariates too (default: their true ones)");
+    rcal->add_option("--calibration", request.calibration,
+                     "an external calibration model: a CSV file with the columns coefficient, estimate "
+                     "and one column per coefficient (its covariance row), the coefficients named "
+                     "X:_cons, X:W and X:Z for every --me covariate X, every --me covariate W (its "
+                     "replicate mean) and every covariate column Z")
+        ->type_name("FILE");
 }
 
 /* simex's own options, before its --vce. */

@@ -296,6 +296,32 @@ void checkMeasurementError(const Request &request, Plan &plan)
                              "replicate means");
 }
 
+/* rcal's calibration model: from a validation subsample (--true, with
+ * --validation or alone; --calibrate-all) or an external file
+ * (--calibration).  Suu plays no part in either. */
+void planCalibrationModel(const Request &request, Plan &plan)
+{
+    const bool validation = !request.validation.empty() || !request.truth.empty();
+    if (!validation && request.calibrateAll) throw InputError("--calibrate-all goes with --true (a validation subsample)");
+    if (!validation && request.calibration.empty()) return;
+    if (validation && !request.calibration.empty())
+        throw InputError("give a validation subsample (--validation, --true) or an external model (--calibration), not both");
+    if (!request.suu.empty() || request.uuignore)
+        throw InputError(std::string(request.suu.empty() ? "--uuignore" : "--suu") +
+                         " is for the calibration from the replicates; a calibration model (--true, --calibration) "
+                         "does not use Suu");
+    if (!request.calibration.empty()) {
+        plan.design = DESIGN_EXTERNAL;
+        plan.calibration = calibRead(request.calibration);
+        return;
+    }
+    plan.truth = planNames(request.truth);
+    if (plan.truth.size() != request.errorProne.size())
+        throw InputError("--true: give one variable of true values for each --me covariate, in their order (" +
+                         std::to_string(request.errorProne.size()) + ", not " + std::to_string(plan.truth.size()) + ")");
+    plan.design = DESIGN_VALIDATION | (request.calibrateAll ? DESIGN_CALIBRATE_ALL : 0);
+}
+
 void checkInstruments(const Request &request)
 {
     if (request.endogenous.empty()) throw InputError("ivreg needs --endog with at least one covariate");
@@ -397,6 +423,7 @@ ReadOptions planRead(const Request &request, Plan &plan)
     ReadOptions read;
     read.delimiter = planDelimiter(request.delimiter);
     read.missing = request.missingCodes;
+    read.threads = request.threads;
     if (const char *format = dataStatisticalFormat(request.data)) {
         if (!request.missingCodes.empty())
             plan.notes.push_back(std::string("--na is for CSV files: ") + format +
@@ -416,8 +443,9 @@ ReadOptions planRead(const Request &request, Plan &plan)
     for (const ErrorProne &x : request.errorProne)
         for (const std::string &name : x.replicates) addName(keep, name);
     for (const std::string *name : {&request.weight, &request.rweight, &request.offset, &request.exposure,
-                                    &request.trials, &request.cluster})
+                                    &request.trials, &request.cluster, &request.validation})
         addName(keep, *name);
+    for (const std::string &name : plan.truth) addName(keep, name);
     for (const std::string &name : subsetNames(request.condition)) addName(keep, name);
     return read;
 }
@@ -497,6 +525,7 @@ Plan planMake(const Request &request)
     planReport(request, plan);
     switch (request.routine) {
     case ROUTINE_RCAL:
+        planCalibrationModel(request, plan);
         checkMeasurementError(request, plan);
         break;
     case ROUTINE_SIMEX:

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "calib.h"
 #include "cli.h"
 #include "data.h"
 #include "model.h"
@@ -39,6 +40,13 @@ struct Plan {
     std::vector<double> lambda;           /* the SIMEX grid, 0 first */
     int extrapolant = SIMEX_QUADRATIC; /* SIMEX_... (codes.h) */
     int debug = 1; /* the plug-in's message level */
+    /* rcal: the plug-in's design flags (DESIGN_VALIDATION, with
+     * DESIGN_CALIBRATE_ALL, or DESIGN_EXTERNAL; 0 the replicates alone),
+     * the true covariates of a validation design (one per --me covariate)
+     * and the file of an external model */
+    int design = 0;
+    std::vector<std::string> truth;
+    CalibFile calibration;
     std::vector<std::string> notes; /* remarks on the request for the user */
 
     double level = 95.0;      /* of every interval, in % (10 to 99.99) */

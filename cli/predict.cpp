@@ -105,7 +105,8 @@ PredictModel predictModel(const Estimates &estimates)
         if (fit.names[model.nz + j] != model.xNames[j]) throw InputError(damaged);
     if (fit.intercept && fit.names.back() != CONSTANT_NAME) throw InputError(damaged);
     if (fit.routine == ROUTINE_RCAL && !fit.correction.haveCalibration)
-        throw InputError("the estimates file holds no calibration of its rcal fit (written by an older kestra?)");
+        throw InputError("the estimates file holds no calibration from replicates of its rcal fit: kestra "
+                         "predict and margins do not yet apply a validation or external calibration model");
     if (fit.routine != ROUTINE_GLM && fit.routine != ROUTINE_RCAL && fit.routine != ROUTINE_SIMEX &&
         fit.routine != ROUTINE_IVREG)
         throw InputError(std::string("kestra predict and margins take glm, rcal, simex and ivreg fits, not ") +

@@ -161,6 +161,13 @@ std::string countText(double value)
     return reportNumber(value, VALUE_WIDTH);
 }
 
+/* The calibration model of an rcal design, for the header. */
+std::string calibrationText(const ResultCalibration &c)
+{
+    if (c.design == "external") return "external model";
+    return std::string("validation, ") + (c.calibrateAll ? "all rows calibrated" : "true X kept");
+}
+
 /* The covariance's name, with what it leaves out where that is not plain
  * from the name. */
 std::string covarianceLabel(const Result &result)
@@ -213,6 +220,9 @@ std::string headerText(const Result &result)
         right.push_back({"Seed (clock)", std::to_string(result.draws.seed)});
     if (result.model.routine == ROUTINE_RCAL || result.model.routine == ROUTINE_SIMEX)
         left.push_back({"Error-prone:", joined(result.model.errorProne)});
+    if (!result.calibration.design.empty()) left.push_back({"Calibration:", calibrationText(result.calibration)});
+    if (result.calibration.design == "validation")
+        right.push_back({"Validation obs", std::to_string(result.calibration.validationRows)});
     if (result.model.routine == ROUTINE_IVREG) {
         left.push_back({"Endogenous:", joined(result.model.errorProne)});
         left.push_back({"Instruments:", joined(result.ivreg.instruments)});
@@ -343,6 +353,23 @@ std::vector<std::string> slice(const std::vector<std::string> &names, size_t fir
 {
     return std::vector<std::string>(names.begin() + static_cast<long>(first),
                                     names.begin() + static_cast<long>(first + count));
+}
+
+/* rcal's calibration model: its coefficients, one row per error-prone
+ * covariate, and their standard errors. */
+std::string calibrationModelText(const Result &result, const Cuts &cuts)
+{
+    const ResultCalibration &c = result.calibration;
+    const size_t m = c.terms.size();
+    Rows se(c.gamma.size(), std::vector<double>(m));
+    for (size_t a = 0; a < c.gamma.size(); ++a)
+        for (size_t l = 0; l < m; ++l) se[a][l] = std::sqrt(c.cov[a * m + l][a * m + l]);
+    std::ostringstream out;
+    const std::string what = c.design == "external" ? "the external model" : "fitted on the validation rows";
+    out << '\n' << matrixText("Calibration model of X on the replicate means and Z (" + what + "):",
+                              result.model.errorProne, c.terms, c.gamma, cuts);
+    out << '\n' << matrixText("Its standard errors:", result.model.errorProne, c.terms, se, cuts);
+    return outputText(out);
 }
 
 std::string rcalText(const Result &result, const Cuts &cuts)
@@ -571,6 +598,17 @@ ordered_json extraJson(const Result &result)
     if (!result.estimates.ok) return extra;
     switch (result.model.routine) {
     case ROUTINE_RCAL:
+        if (!result.calibration.design.empty()) {
+            extra["design"] = result.calibration.design;
+            if (result.calibration.design == "validation") {
+                extra["validation_rows"] = result.calibration.validationRows;
+                extra["validation_covariates"] = result.calibration.calibrateAll ? "calibrated" : "true";
+            }
+            extra["calibration_terms"] = result.calibration.terms;
+            extra["calibration_model"] = rowsJson(result.calibration.gamma);
+            extra["calibration_cov"] = rowsJson(result.calibration.cov);
+            break;
+        }
         extra["suu"] = rowsJson(result.moments.suu);
         extra["sxx"] = rowsJson(result.moments.sxx);
         extra["sxz"] = rowsJson(result.moments.sxz);
@@ -616,10 +654,11 @@ std::string reportTable(const Result &result)
     const Cuts cuts = tableCuts(result);
     out << headerText(result) << '\n' << coefficientTable(result, cuts);
     if (result.estimates.scaled) out << "Standard errors are scaled by the Pearson dispersion.\n";
-    if (result.model.routine == ROUTINE_RCAL) out << rcalText(result, cuts);
+    if (result.model.routine == ROUTINE_RCAL && result.calibration.design.empty()) out << rcalText(result, cuts);
+    if (result.estimates.ok && !result.calibration.gamma.empty()) out << calibrationModelText(result, cuts);
     if (result.model.routine == ROUTINE_SIMEX) out << simexText(result, cuts);
     if (result.estimates.ok && result.model.routine == ROUTINE_IVREG) out << ivregText(result, cuts);
-    if (result.estimates.ok &&
+    if (result.estimates.ok && result.calibration.design.empty() &&
         (result.model.routine == ROUTINE_RCAL || result.model.routine == ROUTINE_SIMEX))
         out << reliabilityText(result, cuts);
     return outputText(out);

@@ -391,6 +391,27 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
     const int pz = static_cast<int>(sample.z.size());
     const size_t p = result.model.names.size();
     bool present = false;
+    /* a calibration model has no replicate moments, but the model */
+    if (plan.design != 0) {
+        ResultCalibration &c = result.calibration;
+        c.terms = {"_cons"};
+        c.terms.insert(c.terms.end(), sample.xNames.begin(), sample.xNames.end());
+        c.terms.insert(c.terms.end(), sample.zNames.begin(), sample.zNames.end());
+        const int m = static_cast<int>(c.terms.size());
+        c.gamma = matrixRows(outcome.matrices.at(MATRIX_CALIBRATION), px, m);
+        c.cov = matrixRows(outcome.matrices.at(MATRIX_CALIBRATION_COV), px * m, px * m);
+        /* an error-free column divided by s has its coefficients times s */
+        for (int b = 0; b < pz; ++b) {
+            const double s = conditioning.scale.empty() ? 1.0 : conditioning.scale[static_cast<size_t>(1 + b)];
+            const size_t l = static_cast<size_t>(1 + px + b);
+            for (size_t a = 0; a < static_cast<size_t>(px); ++a) {
+                c.gamma[a][l] /= s;
+                for (std::vector<double> &row : c.cov) row[a * static_cast<size_t>(m) + l] /= s;
+                for (double &value : c.cov[a * static_cast<size_t>(m) + l]) value /= s;
+            }
+        }
+        return;
+    }
     if (plan.routine == ROUTINE_RCAL || plan.routine == ROUTINE_SIMEX)
         result.moments.suu = matrixRows(outcome.matrices.at(MATRIX_SUU), px, px);
     if (plan.routine == ROUTINE_RCAL) {
@@ -398,8 +419,11 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
         result.moments.sxz = matrixRows(outcome.matrices.at(MATRIX_SXZ), px, pz);
         result.moments.szz = matrixRows(outcome.matrices.at(MATRIX_SZZ), pz, pz);
         result.moments.nu = localNumber(outcome, "_nu", &present);
+        /* the moments of the calibration from the replicates; a validation
+         * or external design calibrates by its own model instead */
+        const bool fromReplicates = (plan.design & (DESIGN_VALIDATION | DESIGN_EXTERNAL)) == 0;
         FormulaCalibration calibration;
-        if (formulaCalibrationOf(plan, sample, result.moments.suu, &calibration)) {
+        if (fromReplicates && formulaCalibrationOf(plan, sample, result.moments.suu, &calibration)) {
             result.moments.wm = calibration.wm;
             result.moments.zm = calibration.zm;
         }
@@ -502,6 +526,10 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     result.model.table = tableRows(sample, plan.intercept);
     result.model.errorProne = sample.xNames;
     result.model.factors = sample.factors;
+    if (plan.design & DESIGN_VALIDATION) result.calibration.design = "validation";
+    if (plan.design & DESIGN_EXTERNAL) result.calibration.design = "external";
+    result.calibration.validationRows = sample.validationRows;
+    result.calibration.calibrateAll = (plan.design & DESIGN_CALIBRATE_ALL) != 0;
     remarks.notes = plan.notes;
     remarks.notes.insert(remarks.notes.end(), sample.notes.begin(), sample.notes.end());
     remarks.warnings = sample.warnings;

@@ -166,6 +166,23 @@ struct ResultMoments {
     std::vector<double> wm, zm; /* rcal: the means of the calibration (FormulaCalibration) */
 };
 
+/* rcal's calibration model (resultMake, every rcal run): design "" for
+ * the calibration from the replicates, "validation" (validationRows of
+ * the sample's rows; calibrateAll: they take the calibrated covariates
+ * too, else their true ones) or "external". */
+struct ResultCalibration {
+    std::string design;
+    size_t validationRows = 0;
+    bool calibrateAll = false;
+    /* the calibration model (a run with status 0): terms "_cons", the
+     * error-prone covariates, the error-free columns; gamma px x terms,
+     * row a X_a's coefficients, on the sample's scale; cov their
+     * covariance, X_1's first (the fitted model's least-squares one, or
+     * the external model's as given) */
+    std::vector<std::string> terms;
+    Rows gamma, cov;
+};
+
 /* SIMEX's own results (resultMake, for a simex run with status 0 only):
  * the levels lambda and the simulations per level, averaged by their
  * median or mean; the extrapolant the plug-in used; lbeta, one row of
@@ -220,6 +237,7 @@ struct Result {
     ResultDraws draws;
     ResultPredictions predictions;
     ResultMoments moments;   /* rcal and simex */
+    ResultCalibration calibration; /* rcal */
     ResultSimex simex;
     ResultIvreg ivreg;
     Diagnostics diagnostics; /* what the correction rests on (diagnostics.h) */

@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "echo.h"
 #include "subset.h"
+#include "zel.h"
 
 namespace kcli {
 
@@ -64,6 +66,10 @@ struct Columns {
     std::vector<std::vector<const Column *>> replicates;
     const Column *weight = nullptr, *rweight = nullptr, *offset = nullptr, *exposure = nullptr,
                  *trials = nullptr, *cluster = nullptr;
+    /* rcal from a validation subsample: the indicator (null with --true
+     * alone) and the true covariates */
+    const Column *validation = nullptr;
+    std::vector<const Column *> truth;
     /* a text cluster's texts, which its values index; null for a numeric one */
     const std::vector<std::string> *clusterTexts = nullptr;
 };
@@ -131,6 +137,15 @@ Columns resolve(const Request &request, const Plan &plan, const Dataset &data, S
             columns.replicates.push_back(replicates);
         }
     }
+    if (plan.design & DESIGN_VALIDATION) {
+        columns.validation = optionalColumn(data, request.validation, "--validation");
+        if (columns.validation != nullptr) checkOnce(used, request.validation, "--validation");
+        for (size_t j = 0; j < plan.truth.size(); ++j) {
+            columns.truth.push_back(&dataColumn(data, plan.truth[j], "--true"));
+            /* the covariate's own name may hold its true values */
+            if (plan.truth[j] != sample.xNames[j]) checkOnce(used, plan.truth[j], "the true values of " + sample.xNames[j]);
+        }
+    }
     columns.weight = optionalColumn(data, request.weight, "--weight");
     columns.rweight = optionalColumn(data, request.rweight, "--rweight");
     columns.offset = optionalColumn(data, request.offset, "--offset");
@@ -174,7 +189,7 @@ bool complete(const Columns &columns, size_t row, const std::vector<std::string>
         for (const Column *column : *group)
             if (isMissing(column, row)) return false;
     for (const Column *column : {columns.weight, columns.rweight, columns.offset, columns.exposure,
-                                 columns.trials, columns.cluster})
+                                 columns.trials, columns.cluster, columns.validation})
         if (isMissing(column, row)) return false;
     *count = 0;
     for (size_t j = 0; j < columns.replicates.size(); ++j) {
@@ -236,7 +251,7 @@ Column clusterNumbers(const Column *cluster, const std::vector<std::string> *tex
  * 17), and the user must give Suu. */
 void checkReplicates(const Request &request, const Plan &plan, const Sample &sample)
 {
-    if (request.errorProne.empty() || !plan.suu.empty()) return;
+    if (request.errorProne.empty() || !plan.suu.empty() || plan.design != 0) return;
     for (int count : sample.count)
         if (count > 1) return;
     std::string names;
@@ -508,9 +523,90 @@ void screenInstruments(Sample &sample, const Basis &exogenous)
                              " and the other endogenous ones");
 }
 
+/* The screen's quick form.  One pass over the rows gives the weighted
+ * cross products of the constant and the columns, and their L D L'
+ * factorization in order gives each column's part outside the span of
+ * those before it, squared and relative to its own square (D_j / G_jj).
+ * Where every one is at least QUICK_CLEAR the screen omits nothing and
+ * refuses nothing: the Gram-Schmidt screen's parts are then far above
+ * COLLINEAR_TOL, whatever the rounding of the sums.  Anything nearer, or a
+ * sum that is not finite, leaves the decision to the Gram-Schmidt screen. */
+const double QUICK_CLEAR = 1e-6;
+const size_t QUICK_BLOCK = 2048; /* rows of one block; a task sums whole blocks */
+const size_t QUICK_TASKS = 64;   /* tasks the rows are shared among */
+
+bool screenIsClear(const Plan &plan, const Sample &sample, const std::vector<Column> &xs)
+{
+    std::vector<const double *> columns;
+    for (const Column &z : sample.z) columns.push_back(z.data());
+    for (const Column &x : xs) columns.push_back(x.data());
+    const size_t c = plan.intercept ? 1 : 0;
+    const size_t m = columns.size() + c;
+    const size_t n = sample.n();
+    if (m == 0 || n == 0) return false;
+    const Column weight = fitWeights(sample);
+
+    /* the sums of each task's rows, the tasks' sums added in order: the
+     * same bits for any number of threads */
+    threadReadEnvironment();
+    const size_t blocks = (n + QUICK_BLOCK - 1) / QUICK_BLOCK;
+    const size_t tasks = std::min<size_t>(blocks, QUICK_TASKS);
+    std::vector<std::vector<double>> sums(tasks, std::vector<double>(m * m, 0.0));
+    auto task = [&](size_t t) {
+        std::vector<double> &g = sums[t];
+        std::vector<double> row(m);
+        const size_t from = blocks * t / tasks * QUICK_BLOCK, to = std::min(n, blocks * (t + 1) / tasks * QUICK_BLOCK);
+        for (size_t i = from; i < to; ++i) {
+            const double w = weight[i];
+            if (c == 1) row[0] = 1.0;
+            for (size_t a = c; a < m; ++a) row[a] = columns[a - c][i];
+            for (size_t a = 0; a < m; ++a) {
+                const double wa = w * row[a];
+                double *ga = g.data() + a * m;
+                for (size_t b = 0; b <= a; ++b) ga[b] += wa * row[b];
+            }
+        }
+    };
+    const size_t threads = std::min<size_t>(tasks, static_cast<size_t>(std::max(1, threadCount())));
+    {
+        std::vector<std::thread> running;
+        for (size_t h = 1; h < threads; ++h)
+            running.emplace_back([&, h] {
+                for (size_t t = h; t < tasks; t += threads) task(t);
+            });
+        for (size_t t = 0; t < tasks; t += threads) task(t);
+        for (std::thread &thread : running) thread.join();
+    }
+    std::vector<double> g(m * m, 0.0);
+    for (const std::vector<double> &part : sums)
+        for (size_t k = 0; k < g.size(); ++k) g[k] += part[k];
+
+    /* L D L' in order: l[j][k] for k < j, d[j] */
+    std::vector<double> l(m * m, 0.0), d(m, 0.0);
+    for (size_t j = 0; j < m; ++j) {
+        for (size_t k = 0; k < j; ++k) {
+            double v = g[j * m + k];
+            for (size_t q = 0; q < k; ++q) v -= l[j * m + q] * l[k * m + q] * d[q];
+            l[j * m + k] = v / d[k];
+        }
+        double v = g[j * m + j];
+        for (size_t q = 0; q < j; ++q) v -= l[j * m + q] * l[j * m + q] * d[q];
+        d[j] = v;
+        const double part = v / g[j * m + j];
+        if (!std::isfinite(g[j * m + j]) || !(g[j * m + j] > 0.0) || !(part >= QUICK_CLEAR)) return false;
+    }
+    return true;
+}
+
 /* The collinearity screen of the design (see samplePick). */
 void screenDesign(const Plan &plan, Sample &sample)
 {
+    const bool ivreg = plan.routine == ROUTINE_IVREG;
+    if (!ivreg) {
+        std::vector<Column> means;
+        for (size_t k = 0; k < sample.xNames.size(); ++k) means.push_back(sampleReplicateMeans(sample, k));
+        if (screenIsClear(plan, sample, means)) return;
+    }
     Basis basis = weightedBasis(fitWeights(sample));
     if (plan.intercept) extend(basis, basis.root);
     std::vector<Column> kept;
@@ -530,7 +626,6 @@ void screenDesign(const Plan &plan, Sample &sample)
     sample.z = std::move(kept);
     sample.zNames = std::move(names);
     const Basis exogenous = basis;
-    const bool ivreg = plan.routine == ROUTINE_IVREG;
     std::vector<Column> xs;
     for (size_t k = 0; k < sample.xNames.size(); ++k)
         xs.push_back(ivreg ? sample.x[k] : sampleReplicateMeans(sample, k));
@@ -612,6 +707,23 @@ Column sampleReplicateMeans(const Sample &sample, size_t j)
     return means;
 }
 
+namespace {
+
+/* An external calibration model on error-free column b divided by scale:
+ * its coefficients of that column, and their covariances, times scale. */
+void scaleCalibration(Sample &sample, size_t b, double scale)
+{
+    if (sample.gamma.empty()) return;
+    const size_t px = sample.gamma.size(), m = sample.gamma[0].size(), column = 1 + px + b;
+    for (size_t a = 0; a < px; ++a) {
+        sample.gamma[a][column] *= scale;
+        for (std::vector<double> &row : sample.gammaCov) row[a * m + column] *= scale;
+        for (double &value : sample.gammaCov[a * m + column]) value *= scale;
+    }
+}
+
+} // namespace
+
 void sampleCondition(const Plan &plan, Sample &sample, ConditionScope scope, Conditioning *conditioning)
 {
     const bool all = scope == CONDITION_ALL;
@@ -624,6 +736,7 @@ void sampleCondition(const Plan &plan, Sample &sample, ConditionScope scope, Con
             if (scale != 1.0) {
                 for (double &value : column) value /= scale;
                 conditioning->applied = true;
+                if (group == &sample.z) scaleCalibration(sample, static_cast<size_t>(&column - sample.z.data()), scale);
             }
             if (group != &sample.t) conditioning->scale[j++] *= scale;
         }
@@ -635,6 +748,50 @@ void sampleCondition(const Plan &plan, Sample &sample, ConditionScope scope, Con
         conditioning->shift += shift;
     }
 }
+
+namespace {
+
+/* The validation subsample of the rows picked: the indicator's values
+ * (each 0 or 1), or with --true alone the rows where every true value is
+ * present; the true values, which every validation row must have; at
+ * least one validation row and one other. */
+void pickValidation(const Request &request, const Plan &plan, const Columns &columns, Sample &sample)
+{
+    const std::vector<size_t> &rows = sample.rows;
+    for (const Column *column : columns.truth) sample.truth.push_back(take(column, rows, 0.0));
+    const std::string source = columns.validation != nullptr ? "--validation " + echoName(request.validation)
+                                                             : "--true " + echoName(plan.truth[0]);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        double v = 1.0;
+        if (columns.validation != nullptr) {
+            v = (*columns.validation)[rows[i]];
+            if (v != 0.0 && v != 1.0)
+                throw InputError("--validation " + echoName(request.validation) + ": row " + std::to_string(rows[i] + 1) +
+                                 " holds " + shortNumber(v) + "; the indicator is 1 on a validation row and 0 elsewhere");
+        } else {
+            size_t present = 0;
+            for (const Column &column : sample.truth)
+                if (!std::isnan(column[i])) ++present;
+            if (present != 0 && present != sample.truth.size())
+                throw InputError("--true: row " + std::to_string(rows[i] + 1) +
+                                 " has some true values but not all; a validation row needs every one");
+            v = present != 0 ? 1.0 : 0.0;
+        }
+        sample.validation.push_back(v);
+        if (v == 0.0) continue;
+        ++sample.validationRows;
+        for (size_t j = 0; j < sample.truth.size(); ++j)
+            if (std::isnan(sample.truth[j][i]))
+                throw InputError("--true " + echoName(plan.truth[j]) + ": row " + std::to_string(rows[i] + 1) +
+                                 " is a validation row without its true value");
+    }
+    if (sample.validationRows == 0)
+        throw InputError(source + " marks no row of the sample as a validation row: the calibration model needs them");
+    if (sample.validationRows == rows.size())
+        throw InputError(source + " marks every row of the sample as a validation row: there is nothing to calibrate");
+}
+
+} // namespace
 
 Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
 {
@@ -717,6 +874,8 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
                          std::to_string(data.rows) + " rows for " + std::to_string(p) +
                          " coefficients");
     screenDesign(plan, sample);
+    if (plan.design & DESIGN_VALIDATION) pickValidation(request, plan, columns, sample);
+    if (plan.design & DESIGN_EXTERNAL) calibMatch(plan.calibration, sample.xNames, sample.zNames, &sample.gamma, &sample.gammaCov);
     modelCheckResponse(plan.family, sample.response, sample.y, sample.trials, rows);
     checkClusters(request, plan, sample);
     checkReplicates(request, plan, sample);

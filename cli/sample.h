@@ -44,6 +44,16 @@ struct Sample {
     std::vector<std::vector<Column>> replicates;
     std::vector<int> count;
 
+    /* rcal from a validation subsample: validation 1 on its rows, 0 on the
+     * others (at least one of each); truth[j] the true values of covariate
+     * j, present on every validation row (NaN on the others).  From an
+     * external model: gamma (px x (1 + px + pz)) and gammaCov, in the
+     * plug-in's order (calib.h). */
+    Column validation;
+    std::vector<Column> truth;
+    size_t validationRows = 0;
+    std::vector<std::vector<double>> gamma, gammaCov;
+
     Column weight, rweight, offset, trials; /* 1, 1, 0 and 1 when not given; the
                                                offset of --exposure E is log E */
     Column cluster;  /* cluster numbers 1, 2, ... in the order of the values */

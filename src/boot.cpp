@@ -102,6 +102,7 @@ static void bootCopyInit(const Data *data, Data *copy)
         copy->X = dmatrix(n, data->px);
     }
     if (data->kind == KIND_IVAR) copy->T = dmatrix(n, data->pt);
+    if (data->Xtrue != nullptr) copy->Xtrue = dmatrix(n, data->px);
 }
 
 /* Releases the arrays that bootCopyInit made, not the shared ones. */
@@ -116,6 +117,7 @@ static void bootCopyFree(Data *copy)
         dmatrixFree(copy->X);
     }
     if (copy->kind == KIND_IVAR) dmatrixFree(copy->T);
+    if (copy->Xtrue != nullptr) dmatrixFree(copy->Xtrue);
     *copy = Data{};
 }
 
@@ -142,16 +144,30 @@ static void bootCopyRow(const Data *data, Data *copy, int i, int j)
         copyRow(copy->X, i, data->X, j, data->px);
     }
     if (data->kind == KIND_IVAR) copyRow(copy->T, i, data->T, j, data->pt);
+    if (data->Xtrue != nullptr) copyRow(copy->Xtrue, i, data->Xtrue, j, data->px);
+}
+
+/* The full-sample row that resampled row i takes for the uniform u in
+ * [0, 1): any of the n rows, or with strata one of the rows of i's own
+ * stratum. */
+static int bootDrawnRow(const Data *data, int i, double u)
+{
+    const BootStrata *strata = data->strata;
+    if (strata == nullptr) return static_cast<int>(floor(u * data->nobs)) + 1;
+    const int s = strata->of[i];
+    const int size = strata->start[s + 1] - strata->start[s];
+    return strata->rows[strata->start[s] + static_cast<int>(floor(u * size))];
 }
 
 /* One resample: row i of the copy becomes row j of the full sample, j drawn
- * uniformly from 1..n with one generator step per observation. */
+ * uniformly from 1..n (or from the rows of i's stratum) with one generator
+ * step per observation. */
 static void bootResample(const Data *data, Data *copy)
 {
     const int n = data->nobs;
     for (int i = 1; i <= n; i++) {
         const double u = xunifStep() * RAND_SCALE; /* in [0, 1) */
-        bootCopyRow(data, copy, i, static_cast<int>(floor(u * n)) + 1);
+        bootCopyRow(data, copy, i, bootDrawnRow(data, i, u));
     }
 }
 
@@ -486,11 +502,15 @@ static int bootBatched(BootFit fit)
  * after them.  (w 2^-31) n and w (n 2^-31) are the same rounded product,
  * since both scalings by 2^-31 are exact, and truncation is floor for
  * them. */
-static void bootDrawRows(RandState *state, int n, int *rows)
+static void bootDrawRows(RandState *state, const Data *data, int *rows)
 {
+    const int n = data->nobs;
     const double scale = n * RAND_SCALE;
     RandOwnStream stream(state);
-    for (int i = 1; i <= n; i++) rows[i] = static_cast<int>(stream.step() * scale) + 1;
+    if (data->strata == nullptr)
+        for (int i = 1; i <= n; i++) rows[i] = static_cast<int>(stream.step() * scale) + 1;
+    else
+        for (int i = 1; i <= n; i++) rows[i] = bootDrawnRow(data, i, stream.step() * RAND_SCALE);
     stream.putBack(state);
 }
 
@@ -628,7 +648,7 @@ static void bootBatchTask(void *context, int t, int worker)
     BootSlot *slot = &batch->slots[t];
     BootWorker *own = &batch->workers[worker];
     RandState stream = batch->at[t];
-    bootDrawRows(&stream, data->nobs, own->rows);
+    bootDrawRows(&stream, data, own->rows);
     bootCopyRows(data, &own->copy, own->rows);
     own->model.scaleZ = 1;
     batch->fit(&own->copy, &own->model, own->extra);

@@ -56,11 +56,12 @@ void freeData(Data *data)
 {
     note(MSG_ALLOC, "freeData()");
     dnvectorFree(5, data->y, data->offset, data->weight, data->rweight, data->k);
-    dnmatrixFree(4, data->X, data->Z, data->T, data->W);
+    dnmatrixFree(5, data->X, data->Z, data->T, data->W, data->Xtrue);
     ivectorFree(data->clusters);
     imatrixFree(data->nrep);
     data->y = data->offset = data->weight = data->rweight = data->k = nullptr;
-    data->X = data->Z = data->T = data->W = nullptr;
+    data->X = data->Z = data->T = data->W = data->Xtrue = nullptr;
+    data->strata = nullptr;
     data->clusters = nullptr;
     data->nrep = nullptr;
 }

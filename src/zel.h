@@ -45,6 +45,9 @@
  *                    SIMEX's), iterStat, qsortBbeta, qsortZbeta
  *   rcal.cpp         calcWbar, calcSuu, rcal..., RcalModel, RcalWork (rcal.h)
  *   rcal_front.cpp   stata_rcal
+ *   rcalval.cpp      rcalval..., RcalvalModel (rcalval.h): regression
+ *                    calibration from a validation subsample or an external
+ *                    calibration model
  *   simex.cpp        simex..., SimexModel (simex.h)
  *   simex_front.cpp  stata_simex
  *   ivar.cpp         ivar..., IvarModel (ivar.h)
@@ -95,6 +98,8 @@ enum ZelCode {
     ZEL_ERR_SXX = 35,            /* the estimated covariance of the true covariates
                                     (sxx) is not positive definite */
     ZEL_ERR_CLUSTERS = 36,       /* a clustered sandwich with fewer than two clusters */
+    ZEL_ERR_VALIDATION = 37,     /* a validation indicator or true covariate that cannot be
+                                    used, or an external calibration model of bad values */
     ZEL_ERR_NOT_A_NUMBER = 101,  /* argument text is not a number (nothing shown) */
     ZEL_ERR_NO_ARGUMENT = 102,   /* argument missing (nothing shown) */
     ZEL_ERR_FEW_PREDICTORS = 1234 /* "To few predictor variables." */
@@ -273,6 +278,10 @@ struct Data {
     double **X;       /* error-prone covariates, n x px */
     double **Z;       /* error-free covariates, n x pz */
     double **T;       /* instruments, n x pt */
+    double **Xtrue;   /* regression calibration from a validation subsample: the true
+                         error-prone covariates, n x px (read on validation rows only),
+                         carried with their rows by the bootstrap; else nullptr */
+    const struct BootStrata *strata; /* the bootstrap's strata, not owned; nullptr: one */
 };
 
 /* The settings, work arrays and results of one GLM fit. */
@@ -548,6 +557,17 @@ void zelBoot(Data *data, ZelModel *model, void *extra);
  * (unused by the GLM). */
 typedef void (*BootFit)(Data *copy, ZelModel *model, void *extra);
 void bootstrap(Data *data, ZelModel *model, void *extra, BootFit fit);
+/* Strata of a bootstrap (Data's strata): each row of a resample is drawn
+ * from the rows of its own stratum, so every resample has as many rows of
+ * each stratum as the full sample.  Strata are numbered 1..count; rows
+ * lists the observations of stratum 1, then of 2, ..., ascending; stratum
+ * s's are rows[start[s]] .. rows[start[s + 1] - 1]. */
+struct BootStrata {
+    int count;  /* strata */
+    int *of;    /* stratum of each observation (n) */
+    int *rows;  /* the observations grouped by stratum (n) */
+    int *start; /* where each stratum's begin in rows (count + 1) */
+};
 /* Of its B replications a bootstrap trims bootTrimmed(t, B) =
  * floor(t B + 0.5) for a trimming fraction t and forms its covariance from
  * the K = B - bootTrimmed(t, B) others; it refuses (error 28) a K below

@@ -47,7 +47,9 @@ program Estimate, eclass sortpreserve
 		TOLerance(real 1e-9) SAVing(string) SUU(name) UUIGNORE              ///
 		LAMbda(numlist >=0) SIMREPS(numlist integer max=1 >0)               ///
 		EXTRApolant(string) MEDian ENDog(varlist numeric)                   ///
-		INST(varlist numeric) DEBUG(integer 1) * ]
+		INST(varlist numeric) DEBUG(integer 1)                              ///
+		VALidation(varname numeric) TRUE(varlist numeric) CALIBRATEALL      ///
+		CALIBration(namelist min=2 max=2) * ]
 	marksample touse
 	local model `varlist'
 	local wtype `weight'
@@ -57,10 +59,11 @@ program Estimate, eclass sortpreserve
 
 	// the options a subcommand does not take (rcal and simex read neither
 	// weights nor an offset nor clusters)
-	local not_glm   suu uuignore lambda simreps extrapolant median endog inst
+	local calmodel  validation true calibrateall calibration
+	local not_glm   suu uuignore lambda simreps extrapolant median endog inst `calmodel'
 	local not_rcal  lambda simreps extrapolant median endog inst offset exposure
-	local not_simex uuignore endog inst offset exposure
-	local not_ivreg suu uuignore lambda simreps extrapolant median
+	local not_simex uuignore endog inst offset exposure `calmodel'
+	local not_ivreg suu uuignore lambda simreps extrapolant median `calmodel'
 	foreach opt of local not_`sub' {
 		if `"``opt''"' != "" {
 			di as err "option `opt' is not allowed with kestra `sub'"
@@ -401,6 +404,32 @@ program Estimate, eclass sortpreserve
 			local allreps `allreps' `wvars`px''
 		}
 	}
+	// rcal's calibration model: a validation subsample (true(), with
+	// validation() or alone; calibrateall) or an external model
+	// (calibration(): its coefficients and their covariance)
+	local A_design 0
+	if "`validation'`true'`calibrateall'`calibration'" != "" {
+		if "`true'`validation'" == "" & "`calibrateall'" != "" {
+			di as err "calibrateall goes with true() (a validation subsample)"
+			exit 198
+		}
+		if "`true'`validation'" != "" & "`calibration'" != "" {
+			di as err "give a validation subsample (validation(), true()) or an external model (calibration()), not both"
+			exit 198
+		}
+		if "`suu'`uuignore'" != "" {
+			di as err "suu() and uuignore are for the calibration from the replicates; a calibration model does not use Suu"
+			exit 198
+		}
+		if "`calibration'" != "" local A_design 4
+		else {
+			if `: word count `true'' != `px' {
+				di as err "true(): give one variable of true values for each me() covariate, in their order"
+				exit 198
+			}
+			local A_design = 2 + 32 * ("`calibrateall'" != "")
+		}
+	}
 	if "`sub'" == "ivreg" {
 		if "`endog'" == "" {
 			di as err "kestra ivreg needs endog() with at least one covariate"
@@ -423,7 +452,7 @@ program Estimate, eclass sortpreserve
 		fvrevar `indep', list
 		local zbase `r(varlist)'
 	}
-	local roles `depvar' `zbase' `allreps' `endog' `inst'
+	local roles `depvar' `zbase' `allreps' `endog' `inst' `validation'
 	local twice : list dups roles
 	if "`twice'" != "" {
 		di as err "`: word 1 of `twice'' has more than one role in the model"
@@ -432,7 +461,7 @@ program Estimate, eclass sortpreserve
 
 	// ---- the sample: the observations touse marks, which are the ones the
 	//      plug-in reads
-	markout `touse' `offset' `exposure' `V_trialsar' `endog' `inst'
+	markout `touse' `offset' `exposure' `V_trialsar' `endog' `inst' `validation'
 	if "`clustvar'" != "" markout `touse' `clustvar', strok
 	local counts
 	if `px' > 0 {
@@ -459,6 +488,46 @@ program Estimate, eclass sortpreserve
 				di as err "every error-prone covariate needs the same number in an observation"
 				exit 459
 			}
+		}
+	}
+	// the validation rows: the indicator's 1s, or where every true value
+	// is present; each needs its true values
+	tempvar V_valid
+	local nval 0
+	if `A_design' == 2 | `A_design' == 34 {
+		if "`validation'" != "" {
+			quietly count if `touse' & !inlist(`validation', 0, 1)
+			if r(N) > 0 {
+				di as err "validation(`validation') must be 1 on a validation row and 0 elsewhere"
+				exit 450
+			}
+			quietly generate byte `V_valid' = `validation' == 1 if `touse'
+		}
+		else {
+			local present 0
+			foreach t of local true {
+				local present `present' + !missing(`t')
+			}
+			quietly generate byte `V_valid' = (`present') > 0 if `touse'
+			quietly count if `touse' & (`present') > 0 & (`present') < `px'
+			if r(N) > 0 {
+				di as err "true(): `r(N)' observations have some true values but not all"
+				exit 459
+			}
+		}
+		foreach t of local true {
+			quietly count if `touse' & `V_valid' & missing(`t')
+			if r(N) > 0 {
+				di as err "true(): `t' is missing on `r(N)' validation observations"
+				exit 459
+			}
+		}
+		quietly count if `touse' & `V_valid'
+		local nval = r(N)
+		quietly count if `touse'
+		if `nval' == 0 | `nval' == r(N) {
+			di as err "the validation subsample (" cond("`validation'" != "", "validation(`validation')", "true()") ") marks " cond(`nval' == 0, "no", "every") " observation of the sample"
+			exit 459
 		}
 	}
 	if "`exposure'" != "" {
@@ -556,7 +625,7 @@ program Estimate, eclass sortpreserve
 
 	// ---- the matrices the plug-in reads and fills, in the sizes of
 	//      kestra_arguments.txt
-	tempname b V Suu sxx sxz szz lambdam lbetam wm
+	tempname b V Suu sxx sxz szz lambdam lbetam wm calm calvm
 	matrix `b' = J(1, `p', 0)
 	matrix `V' = J(`p', `p', 0)
 	local nlevels 0
@@ -588,6 +657,26 @@ program Estimate, eclass sortpreserve
 		matrix `sxx' = J(`px', `px', 0)
 		matrix `sxz' = J(`px', max(`pz', 1), 0)
 		matrix `szz' = J(max(`pz', 1), max(`pz', 1), 0)
+		// the calibration model: the external one in, the fitted one out;
+		// m = 1 + px + pz columns, the constant, the me() covariates, then
+		// the covariates
+		local m = 1 + `px' + `pz'
+		matrix `calm' = J(`px', `m', 0)
+		matrix `calvm' = J(`px' * `m', `px' * `m', 0)
+		if `A_design' == 4 {
+			gettoken gname vname : calibration
+			confirm matrix `gname' `vname'
+			if rowsof(`gname') != `px' | colsof(`gname') != `m' {
+				di as err "calibration(): `gname' must be `px' x `m': a row per me() covariate, columns _cons, the me() covariates, then the covariates"
+				exit 503
+			}
+			if rowsof(`vname') != `px' * `m' | colsof(`vname') != `px' * `m' {
+				di as err "calibration(): `vname' must be " `px' * `m' " x " `px' * `m' ", the covariance of `gname' row by row"
+				exit 503
+			}
+			matrix `calm' = `gname'
+			matrix `calvm' = `vname'
+		}
 		// column j: how many variables hold the replicates of covariate j
 		matrix `wm' = J(1, `px' + 1, 0)
 		forvalues j = 1/`px' {
@@ -699,9 +788,10 @@ program Estimate, eclass sortpreserve
 	// fraction of its size: with a link that is not the canonical one the
 	// deviance settles long before the coefficients do
 	local A_btol 1e-10
-	// what the study's design adds to the layout: a sum of the plug-in's
-	// design flags, 0 for the plain one
-	local A_design 0
+	// what the study's design adds to the layout, A_design: a sum of the
+	// plug-in's design flags, 0 for the plain one (set with the options)
+	local A_calname `calm'
+	local A_calvname `calvm'
 
 	// The positional arguments of each routine, in the order the plug-in
 	// reads them.
@@ -711,7 +801,7 @@ program Estimate, eclass sortpreserve
 	local args_rcal  routine debug family famarg link lnkarg eps iter scale ///
 		covType brep boottrim seed nvars nobs betaname vcename bootfile       ///
 		intercept suuname uutype uuignore sxxname sxzname szzname px nw wname ///
-		btol design
+		btol design calname calvname
 	local args_simex routine debug family famarg link lnkarg eps iter scale ///
 		covType brep boottrim seed nvars nobs betaname vcename bootfile       ///
 		intercept suuname uutype mean method reps lambdaname nleps nlreps px  ///
@@ -752,6 +842,8 @@ program Estimate, eclass sortpreserve
 		}
 		local vars `vars' `V_trials'
 	}
+	// a validation subsample: its indicator and the true values follow
+	if `A_design' == 2 | `A_design' == 34 local vars `vars' `V_valid' `true'
 
 	local pargs
 	foreach a of local args_`sub' {
@@ -772,6 +864,7 @@ program Estimate, eclass sortpreserve
 	local kestra_forms
 	local kestra_mtdisp
 	local kestra_bfailed
+	local kestra_nval
 	capture scalar drop kestra_disp
 	capture scalar drop kestra_dev
 	capture scalar drop kestra_nu
@@ -809,6 +902,10 @@ program Estimate, eclass sortpreserve
 	if _rc local bfailed .
 	local used `kestra_method'
 	local forms `kestra_forms'
+	// a validation subsample's rows, as the plug-in counted them
+	local nvalfit `kestra_nval'
+	capture confirm integer number `nvalfit'
+	if _rc local nvalfit `nval'
 
 	local N = `A_nobs'
 	if "`wtype'" == "fweight" {
@@ -941,7 +1038,30 @@ program Estimate, eclass sortpreserve
 			ereturn local me`j' `wvars`j''
 		}
 	}
-	if "`sub'" == "rcal" {
+	if "`sub'" == "rcal" & `A_design' != 0 {
+		// the calibration model instead of the replicate moments
+		local terms _cons `xnames' `znames'
+		matrix rownames `calm' = `xnames'
+		matrix colnames `calm' = `terms'
+		local vterms
+		foreach x of local xnames {
+			foreach t of local terms {
+				local vterms `vterms' `x':`t'
+			}
+		}
+		matrix rownames `calvm' = `vterms'
+		matrix colnames `calvm' = `vterms'
+		ereturn matrix calmodel = `calm'
+		ereturn matrix calmodel_V = `calvm'
+		ereturn local calibration = cond(`A_design' == 4, "external", "validation")
+		if `A_design' != 4 {
+			ereturn scalar N_validation = `nvalfit'
+			ereturn scalar calibrateall = `A_design' == 34
+			ereturn local validation `validation'
+			ereturn local true `true'
+		}
+	}
+	else if "`sub'" == "rcal" {
 		matrix rownames `sxx' = `xnames'
 		matrix colnames `sxx' = `xnames'
 		ereturn matrix sxx = `sxx'

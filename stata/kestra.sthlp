@@ -50,6 +50,10 @@ covariates measured with error
 {synopt:{opt me()}}{cmd:me(}{it:x}{cmd::} {it:w1 w2 ...}{cmd:)}: an error-prone covariate {it:x} and the variables holding its replicate measurements; repeat for each error-prone covariate{p_end}
 {synopt:{opt suu(matname)}}the measurement-error covariance of one replicate; default: estimated from the replicates{p_end}
 {synopt:{opt uuignore}}rcal: leave the estimation of Suu out of the sandwich covariance{p_end}
+{synopt:{opth val:idation(varname)}}rcal: 1 on the rows of a validation subsample, 0 elsewhere; needs {opt true()}{p_end}
+{synopt:{opth true(varlist)}}rcal: the true values of the {opt me()} covariates, one variable each, measured on the validation rows{p_end}
+{synopt:{opt calibrateall}}rcal: give the validation rows the calibrated covariates too{p_end}
+{synopt:{opt calib:ration(matname vmatname)}}rcal: an external calibration model's coefficients and their covariance{p_end}
 {synopt:{opth lam:bda(numlist)}}simex: levels of added error; default {cmd:.5 1 1.5 2}{p_end}
 {synopt:{opt simreps(#)}}simex: simulated data sets per level; default {cmd:100}{p_end}
 {synopt:{opt extra:polant(name)}}simex: {cmd:quadratic} (default), {cmd:linear}, {cmd:rational} or {cmd:rational-each}{p_end}
@@ -183,6 +187,40 @@ nothing.
 {phang}
 {opt uuignore} (rcal) leaves the estimation of Suu out of the sandwich
 covariance; it is left out anyway when {opt suu()} is given.
+
+{phang}
+{opth validation(varname)} and {opth true(varlist)} (rcal) calibrate from an
+internal validation subsample instead of the replicates' moments: the rows
+where {it:varname} is 1 hold the true covariates in the {opt true()}
+variables (one per {opt me()} covariate, in that order; any value, or
+missing, on the other rows).  The calibration model of X on the replicate
+mean W-bar and the covariates, with a constant, is fitted by least squares
+on the validation rows and gives the main rows their covariates; the
+validation rows keep their true ones.  Without {opt validation()} the
+validation rows are those where every {opt true()} variable is present.
+An indicator other than 0 or 1, one that marks no row or every row, and a
+validation row without its true values are refused.  {opt vce(robust)} is
+the sandwich of the stacked estimating equations of the calibration model
+and the GLM (the GLM score depends on the calibration model through the
+calibrated rows only); {opt vce(eim)} and {opt vce(irls)} ignore the
+calibration; {opt vce(bootstrap)} resamples the validation and the main
+rows separately, so that every replication has as many validation rows.
+The fitted model and its least-squares covariance are in
+{cmd:e(calmodel)} and {cmd:e(calmodel_V)}; Suu plays no part.
+
+{phang}
+{opt calibrateall} (rcal, with {opt true()}) gives the validation rows the
+calibrated covariates as well (regression calibration in the strict sense,
+R mecor's {cmd:standard} method for a linear outcome).
+
+{phang}
+{opt calibration(matname vmatname)} (rcal) takes the calibration model from
+an external study: {it:matname} has one row per {opt me()} covariate and the
+columns {cmd:_cons}, the {opt me()} covariates (their replicate means, or
+the single measurement), then the covariates in the order of {cmd:e(b)};
+{it:vmatname} is the covariance of its elements taken row by row.  Every
+row is calibrated; the sandwich adds the external covariance by the delta
+method, and the bootstrap holds the external model fixed.
 
 {phang}
 {opth lambda(numlist)} (simex) lists the levels of added measurement error;
@@ -389,7 +427,9 @@ After {cmd:kestra rcal} each error-prone covariate is its calibrated value
 E(X | W-bar, Z), computed by {cmd:kestra_p} as the plug-in computes it,
 from the posted {cmd:e(sxx)}, {cmd:e(sxz)}, {cmd:e(szz)}, {cmd:e(Suu)}, the
 means {cmd:e(wmean)} and {cmd:e(zmean)} and the observation's own
-replicates {cmd:e(me1)}, {cmd:e(me2)}, ... and error-free covariates.
+replicates {cmd:e(me1)}, {cmd:e(me2)}, ... and error-free covariates;
+after a calibration model it is {cmd:e(calmodel)} times (1, W-bar, Z), and
+on a validation row (unless {opt calibrateall}) the true value.
 After {cmd:kestra simex} each error-prone covariate is the mean of the
 observation's replicates.  After {cmd:kestra ivreg} the endogenous
 covariates are their observed values.
@@ -508,6 +548,8 @@ it from any directory.{p_end}
 {synopt:{cmd:e(bfailed)}}bootstrap replications drawn again after a failed fit{p_end}
 {synopt:{cmd:e(nu)}}rcal: the calibration's degrees of freedom{p_end}
 {synopt:{cmd:e(uuignore)}}rcal: 1 when Suu's estimation is left out of the sandwich{p_end}
+{synopt:{cmd:e(N_validation)}}rcal with {opt true()}: the validation rows{p_end}
+{synopt:{cmd:e(calibrateall)}}rcal with {opt true()}: 1 when the validation rows were calibrated too{p_end}
 {synopt:{cmd:e(simreps)}}simex: data sets per level{p_end}
 {synopt:{cmd:e(mtdisp)}}ivreg: the Murphy-Topel dispersion, with {cmd:vce(murphytopel)}{p_end}
 
@@ -526,6 +568,8 @@ it from any directory.{p_end}
 {synopt:{cmd:e(wtype)}, {cmd:e(wexp)}}weight type and expression{p_end}
 {synopt:{cmd:e(offset)}}the offset, or ln({it:exposure}){p_end}
 {synopt:{cmd:e(errorprone)}}rcal, simex: the error-prone covariates{p_end}
+{synopt:{cmd:e(calibration)}}rcal from a calibration model: {cmd:validation} or {cmd:external}{p_end}
+{synopt:{cmd:e(validation)}, {cmd:e(true)}}rcal with {opt true()}: the indicator and the true-value variables{p_end}
 {synopt:{cmd:e(me1)}, {cmd:e(me2)}, ...}rcal, simex: the replicate variables of each error-prone covariate{p_end}
 {synopt:{cmd:e(extrapolant)}}simex: the extrapolant the estimates come from{p_end}
 {synopt:{cmd:e(forms)}}simex with {cmd:rational-each}: {cmd:rational} or {cmd:quadratic} for each coefficient, in the order of {cmd:e(b)}{p_end}
@@ -540,7 +584,8 @@ it from any directory.{p_end}
 {synopt:{cmd:e(b)}}coefficient vector; base levels and omitted columns are zeros{p_end}
 {synopt:{cmd:e(V)}}covariance of the estimates (not simex without {cmd:vce(bootstrap)}); zero rows and columns for base levels and omitted columns{p_end}
 {synopt:{cmd:e(Suu)}}rcal, simex: the measurement-error covariance used{p_end}
-{synopt:{cmd:e(sxx)}}rcal: the covariance of the true covariates{p_end}
+{synopt:{cmd:e(sxx)}}rcal: the covariance of the true covariates (not with a calibration model){p_end}
+{synopt:{cmd:e(calmodel)}, {cmd:e(calmodel_V)}}rcal from a calibration model: its coefficients (a row per error-prone covariate) and their covariance{p_end}
 {synopt:{cmd:e(sxz)}, {cmd:e(szz)}}rcal: their covariance with the error-free covariates, and the covariance of those (when there are any){p_end}
 {synopt:{cmd:e(wmean)}}rcal: the replicates' mean of each error-prone covariate, sum k_i W-bar_i / sum k_i{p_end}
 {synopt:{cmd:e(zmean)}}rcal: the mean of each error-free covariate (when there are any){p_end}

@@ -313,6 +313,33 @@ TEST(ModelLanguage, ACollinearColumnIsOmittedAndTheFitIsTheOneWithoutIt)
     }
 }
 
+TEST(ModelLanguage, AColumnNearTheSpanIsJudgedAtTheScreensTolerance)
+{
+    // z3 = z1 - 2 z2 + 0.5 + e u, u varying from row to row: a part outside
+    // the span far below the tolerance (1e-7 of the column) is omitted, one
+    // far above it kept; neither may be decided by a cruder test.
+    struct Case {
+        double e;
+        bool omitted;
+    };
+    for (const Case &c : {Case{1e-10, true}, Case{1e-4, false}}) {
+        SCOPED_TRACE(c.e);
+        TempDir dir;
+        int row = 0;
+        const ColumnValue near = [&](const std::map<std::string, std::string> &values) {
+            const std::string &z1 = values.at("z1"), &z2 = values.at("z2");
+            const double u = static_cast<double>(row++ % 7) - 3.0;
+            if (z1.empty() || z2.empty()) return std::string();
+            return exactText(std::strtod(z1.c_str(), nullptr) - 2.0 * std::strtod(z2.c_str(), nullptr) + 0.5 +
+                             c.e * u);
+        };
+        const std::string data = dir.write("near.csv", csvWithColumn(readFile(exampleCsv()), "z3", near));
+        Outcome run = kestra({"glm", data, "y", "z1", "z2", "z3", "--json"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.json()["omitted"], c.omitted ? nlohmann::json({"z3"}) : nlohmann::json::array());
+    }
+}
+
 TEST(ModelLanguage, TheTableShowsTermsUnderTheirHeadingsWithBasesAndOmittedColumns)
 {
     // A factor by continuous full factorial, a square, a collinear column

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -264,6 +265,15 @@ TEST(Postpred, RefusalsSayWhatAndWriteNothing)
     writeText(noW1, "id,z2\n1,0\n");
     const std::string textW1 = dir.path("textw1.csv");
     writeText(textW1, "id,z2,w1\n1,0,low\n");
+    /* an rcal fit calibrated on validation rows (w1 the true x on the first 80) */
+    const std::string validation = dir.path("validation.csv"), validated = dir.path("validated.json");
+    writeText(validation, csvWithColumn(readFile(exampleCsv()), "v", [](const std::map<std::string, std::string> &row) {
+                  return std::stoi(row.at("id")) <= 80 ? std::string("1") : std::string("0");
+              }));
+    ASSERT_EQ(kestra({"rcal", validation, "d", "z1", "x", "--me", "x=w2 w3", "--validation", "v", "--true", "w1",
+                      "--family", "bernoulli", "--save", validated})
+                  .status,
+              0);
     writeText(unseen, "id,z2,w1\n1,0,0.5\n2,2,0.25\n");
     writeText(noExposure, "z1,g\n0.5,north\n");
     const std::string whole = readFile(fit);
@@ -283,6 +293,7 @@ TEST(Postpred, RefusalsSayWhatAndWriteNothing)
         {{"margins", damaged, exampleCsv()}, "is not a usable estimates file"},
         {{"margins", fit, exampleCsv(), "--over", "nope"}, "--over \"nope\": the data have no variable \"nope\""},
         {{"predict", fit, textW1, "--out", out}, "variable \"w1\" holds text"},
+        {{"predict", validated, validation, "--out", out}, "do not yet apply a validation or external calibration"},
     };
     for (const Case &one : cases) {
         const Outcome run = kestra(one.args);

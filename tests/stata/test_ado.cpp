@@ -179,7 +179,7 @@ const std::map<std::string, std::vector<int>> ROLE_COLUMNS = {
 
 nlohmann::json fixtureColumns()
 {
-    std::vector<std::vector<double>> columns(11, std::vector<double>(OBSERVATIONS));
+    std::vector<std::vector<double>> columns(12, std::vector<double>(OBSERVATIONS));
     for (int i = 0; i < OBSERVATIONS; ++i) {
         const size_t row = static_cast<size_t>(i);
         const double z = std::sin(1.7 * i), x = 1.3 * std::cos(0.9 * i) + 0.2 * z;
@@ -191,6 +191,7 @@ nlohmann::json fixtureColumns()
         columns[5][row] = x + 0.3 * std::cos(3.1 * i);
         columns[6][row] = 1.0;
         columns[7][row] = i + 1;
+        columns[11][row] = i % 3 == 0 ? 1.0 : 0.0; /* a validation indicator */
         columns[8][row] = 0.0;
         columns[9][row] = 1.0;
         columns[10][row] = 1.0;
@@ -226,12 +227,13 @@ TEST(StataAdo, EachRoutineSetsOnlyLocalsAndScalarsTheAdoReads)
         {"sxxname", "sxx"}, {"sxzname", "sxz"}, {"szzname", "szz"}, {"px", "1"}, {"pz", "1"}, {"pt", "1"},
         {"nw", std::to_string(2 * nobs)}, {"wname", "w"}, {"mean", "0"}, {"method", "0"}, {"reps", "5"},
         {"lambdaname", "lambda"}, {"nleps", "1e-10"}, {"nlreps", "200"}, {"lbetaname", "lbeta"},
-        {"btol", "1e-10"}, {"design", "0"}};
+        {"btol", "1e-10"}, {"design", "0"}, {"calname", "cal"}, {"calvname", "calv"}};
     struct Run {
         const char *what;
         std::string sub;
         std::map<std::string, std::string> values;
         const char *sets; /* a local the run must set */
+        std::vector<int> more = {}; /* columns after the table's variables */
     };
     const Run runs[] = {
         {"a Gaussian glm", "glm", {{"routine", "0"}, {"covType", "0"}, {"nvars", "2"}, {"betaname", "b2"}, {"vcename", "V2"}},
@@ -240,6 +242,9 @@ TEST(StataAdo, EachRoutineSetsOnlyLocalsAndScalarsTheAdoReads)
          {{"routine", "0"}, {"covType", "1"}, {"brep", "5"}, {"nvars", "2"}, {"betaname", "b2"}, {"vcename", "V2"}},
          "kestra_bfailed"},
         {"rcal with its sandwich", "rcal", {{"routine", "1"}, {"covType", "9"}}, "kestra_nu"},
+        /* the validation indicator and the true x after the replicates */
+        {"rcal from a validation subsample", "rcal", {{"routine", "1"}, {"covType", "9"}, {"design", "2"}},
+         "kestra_nval", {12, 3}},
         {"simex", "simex", {{"routine", "2"}, {"covType", "0"}}, "kestra_method"},
         {"simex, rational-each", "simex", {{"routine", "2"}, {"covType", "0"}, {"method", "3"}}, "kestra_forms"},
         {"ivreg with the Murphy-Topel covariance", "ivreg", {{"routine", "3"}, {"covType", "4"}}, "kestra_mtdisp"},
@@ -247,7 +252,8 @@ TEST(StataAdo, EachRoutineSetsOnlyLocalsAndScalarsTheAdoReads)
     const nlohmann::json matrices = {
         {"b", {{0, 0, 0}}}, {"V", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}}, {"b2", {{0, 0}}}, {"V2", {{0, 0}, {0, 0}}},
         {"suu", {{0}}},     {"sxx", {{0}}}, {"sxz", {{0}}}, {"szz", {{0}}}, {"w", {{0, 2}}},
-        {"lambda", {{0, 0.5, 1, 1.5, 2}}}, {"lbeta", std::vector<std::vector<double>>(5, std::vector<double>(3))}};
+        {"lambda", {{0, 0.5, 1, 1.5, 2}}}, {"lbeta", std::vector<std::vector<double>>(5, std::vector<double>(3))},
+        {"cal", {{0, 0, 0}}}, {"calv", std::vector<std::vector<double>>(3, std::vector<double>(3))}};
     for (const Run &run : runs) {
         SCOPED_TRACE(std::string("kestra ") + run.sub + ": " + run.what);
         ASSERT_EQ(table.count(run.sub), 1u);
@@ -261,6 +267,7 @@ TEST(StataAdo, EachRoutineSetsOnlyLocalsAndScalarsTheAdoReads)
         std::vector<int> varlist;
         for (const std::string &role : variables.at(run.sub))
             varlist.insert(varlist.end(), ROLE_COLUMNS.at(role).begin(), ROLE_COLUMNS.at(role).end());
+        varlist.insert(varlist.end(), run.more.begin(), run.more.end());
         const nlohmann::json session = {{"interface", "documented"},
                                         {"data", {{"columns", fixtureColumns()}}},
                                         {"matrices", matrices},

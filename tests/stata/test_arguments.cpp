@@ -246,7 +246,8 @@ TEST(StataArguments, TheTableListsWhatThePluginReadsInItsOrder)
         SCOPED_TRACE("kestra " + sub + " (routine " + std::to_string(routine) + ") through the " + interface +
                      " interface");
         ASSERT_EQ(table.count(sub), 1u);
-        const std::vector<Argument> &arguments = table.at(sub);
+        /* with the design these values give (129: no flag this reads by) */
+        const std::vector<Argument> arguments = alwaysRead(table.at(sub));
         const std::vector<std::string> names = argumentNames(arguments);
         ASSERT_GT(names.size(), UNECHOED);
         EXPECT_EQ(names[0], "routine");
@@ -319,7 +320,7 @@ std::map<std::string, std::string> fixtureArguments(const std::string &sub)
             {"sxzname", "sxz"}, {"szzname", "szz"}, {"px", "1"}, {"pz", "1"}, {"pt", "1"},
             {"nw", "8"}, {"wname", "w"}, {"mean", "0"}, {"method", "0"}, {"reps", "2"},
             {"lambdaname", "lambda"}, {"nleps", "1e-10"}, {"nlreps", "10"}, {"lbetaname", "lbeta"},
-            {"btol", "1e-10"}, {"design", "0"}};
+            {"btol", "1e-10"}, {"design", "0"}, {"calname", "cal"}, {"calvname", "calv"}};
 }
 
 // The numbers the plug-in dumped under label: the values on the label's
@@ -570,7 +571,7 @@ TEST(StataArguments, TheKestraCommandPassesTheTablesArguments)
         }
 
         const Echo echo = echoed(run.err);
-        std::vector<std::string> names = argumentNames(table.at(c.args[0]));
+        std::vector<std::string> names = argumentNames(alwaysRead(table.at(c.args[0])));
         /* the optional last arguments: the design goes only when it adds
          * to the plain layout, the tolerance on the estimates' change with
          * the default tolerance only */

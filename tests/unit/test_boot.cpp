@@ -73,6 +73,10 @@ void checkRows(const Data *copy, Probe *probe)
         if (copy->kind == KIND_IVAR) {
             for (int c = 1; c <= copy->pt; c++) EXPECT_EQ(copy->T[i][c], rowValue(500, j, c));
         }
+        if (full->Xtrue != nullptr) {
+            EXPECT_NE(copy->Xtrue, full->Xtrue);
+            for (int c = 1; c <= copy->px; c++) EXPECT_EQ(copy->Xtrue[i][c], rowValue(600, j, c));
+        }
     }
 }
 
@@ -219,6 +223,42 @@ TEST_F(Boot, ResampleCopiesWholeRowsWithOneDrawPerObservation)
         freeData(&data); // the shared arrays are still the full sample's
         EXPECT_EQ(memcount, 0);
     }
+}
+
+TEST_F(Boot, StrataDrawEachRowFromItsOwnStratumAndCarryTheTrueCovariates)
+{
+    const int n = 9;
+    buildData(KIND_RCAL, n, 1, 2, 2);
+    data.Xtrue = dmatrix(n, data.px);
+    for (int j = 1; j <= n; j++)
+        for (int c = 1; c <= data.px; c++) data.Xtrue[j][c] = rowValue(600, j, c);
+    // stratum 2 the rows 2, 5 and 6, as a validation design has them
+    int of[n + 1] = {0, 1, 2, 1, 1, 2, 2, 1, 1, 1};
+    int rows[n + 1] = {0, 1, 3, 4, 7, 8, 9, 2, 5, 6};
+    int start[4] = {0, 1, 7, 10};
+    const BootStrata strata{2, of, rows, start};
+    data.strata = &strata;
+    buildModel(3, 0.0);
+    probe.full = &data;
+    const int held = memcount;
+    sunif(SEED);
+    run();
+
+    ASSERT_EQ(probe.rows.size(), static_cast<size_t>(3 * n));
+    sunif(SEED);
+    for (size_t r = 0; r < probe.rows.size(); r++) {
+        const int i = static_cast<int>(r % n) + 1;
+        const int s = of[i];
+        const int size = start[s + 1] - start[s];
+        const int drawn = rows[start[s] + static_cast<int>(std::floor(xunif() * 0x1p-31 * size))];
+        EXPECT_EQ(probe.rows[r], drawn) << "row " << i << " of replication " << r / n + 1;
+        EXPECT_EQ(of[probe.rows[r]], s);
+    }
+    EXPECT_EQ(memcount, held) << "the copy's true covariates are not released";
+    data.strata = nullptr;
+    freeZel(&model);
+    freeData(&data);
+    EXPECT_EQ(memcount, 0);
 }
 
 // ---------------------------------------------------------------------------
