@@ -320,7 +320,8 @@ const char PREDICT_DETAILS[] =
     "A row missing a model variable has empty cells. The fit's offset or exposure is applied (the\n"
     "variable must be in the data). rcal predicts at the calibrated covariates E[X | Wbar, Z] from the\n"
     "fit's own calibration (columns calibrated_X), simex at the replicate means (mean_X), ivreg at the\n"
-    "endogenous covariates as observed.";
+    "endogenous covariates as observed; rcal and simex at the error-prone covariates themselves where\n"
+    "the data have them and not the replicates.";
 
 const char MARGINS_DETAILS[] =
     "With --dydx the average marginal effects, else predictive margins (the mean of mu), over the\n"

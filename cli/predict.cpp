@@ -121,7 +121,7 @@ std::vector<std::string> predictVariables(const PredictModel &model)
     if (fit.routine == ROUTINE_RCAL || fit.routine == ROUTINE_SIMEX)
         for (const ErrorProne &x : fit.correction.errorProne)
             names.insert(names.end(), x.replicates.begin(), x.replicates.end());
-    if (fit.routine == ROUTINE_IVREG) names.insert(names.end(), model.xNames.begin(), model.xNames.end());
+    names.insert(names.end(), model.xNames.begin(), model.xNames.end()); /* rcal, simex: given instead */
     for (const std::string *name : {&fit.offset, &fit.exposure, &fit.trials})
         if (!name->empty()) names.push_back(*name);
     std::vector<std::string> once;
@@ -133,7 +133,19 @@ std::vector<std::string> predictVariables(const PredictModel &model)
 PredictData predictData(const PredictModel &model, const Dataset &data)
 {
     const EstimatesFit &fit = model.fit;
-    const bool replicated = fit.routine == ROUTINE_RCAL || fit.routine == ROUTINE_SIMEX;
+    bool replicated = fit.routine == ROUTINE_RCAL || fit.routine == ROUTINE_SIMEX;
+    /* the error-prone covariates themselves, where the data have them all
+     * and not every replicate */
+    bool observed = fit.routine == ROUTINE_IVREG;
+    if (replicated) {
+        bool allReplicates = true, allCovariates = true;
+        for (const ErrorProne &x : fit.correction.errorProne) {
+            for (const std::string &name : x.replicates) allReplicates = allReplicates && dataFind(data, name) >= 0;
+            allCovariates = allCovariates && dataFind(data, x.name) >= 0;
+        }
+        observed = !allReplicates && allCovariates;
+        replicated = !observed;
+    }
     std::vector<const Column *> complete; /* every one present on a row used */
     for (const std::string &name : termsVariables(model.terms)) complete.push_back(&needed(data, name, "covariate"));
     std::vector<std::string> notes; /* on value labels: the fit said them already */
@@ -144,9 +156,10 @@ PredictData predictData(const PredictModel &model, const Dataset &data)
     for (const Column *column : {offset, exposure, trials})
         if (column != nullptr) complete.push_back(column);
     std::vector<const Column *> endogenous;
-    if (fit.routine == ROUTINE_IVREG)
+    if (observed)
         for (const std::string &name : model.xNames) {
-            endogenous.push_back(&needed(data, name, "endogenous covariate"));
+            endogenous.push_back(
+                &needed(data, name, fit.routine == ROUTINE_IVREG ? "endogenous covariate" : "error-prone covariate"));
             complete.push_back(endogenous.back());
         }
     std::vector<std::vector<const Column *>> replicates;
@@ -154,10 +167,12 @@ PredictData predictData(const PredictModel &model, const Dataset &data)
         for (const ErrorProne &x : fit.correction.errorProne) {
             replicates.emplace_back();
             for (const std::string &name : x.replicates)
-                replicates.back().push_back(&needed(data, name, "replicate of " + x.name));
+                replicates.back().push_back(&needed(data, name, "replicate of " + x.name + "; or give " + x.name +
+                                                                      " itself"));
         }
 
     PredictData at;
+    at.observed = observed;
     Sample &sample = at.sample;
     for (size_t row = 0; row < data.rows; ++row) {
         bool use = true;
@@ -223,9 +238,9 @@ PredictData predictData(const PredictModel &model, const Dataset &data)
             }
         }
     }
-    if (fit.routine == ROUTINE_SIMEX)
+    if (fit.routine == ROUTINE_SIMEX && replicated)
         for (size_t j = 0; j < model.xNames.size(); ++j) at.x.push_back(sampleReplicateMeans(sample, j));
-    if (fit.routine == ROUTINE_RCAL && n > 0 &&
+    if (fit.routine == ROUTINE_RCAL && replicated && n > 0 &&
         !formulaCalibrate(model.plan, sample, fit.correction.calibration, &at.x))
         throw InputError("the fit's calibration matrix is singular for these data's replicate counts");
     for (const Column *column : endogenous) {
@@ -330,7 +345,10 @@ std::string predictCsv(const PredictModel &model, const Dataset &data, const Pre
     if (keyColumn >= 0) header.push_back(key);
     for (const char *name : {"eta", "se_eta", "eta_lower", "eta_upper", "mu", "se_mu", "mu_lower", "mu_upper"})
         header.push_back(name);
-    const char *prefix = fit.routine == ROUTINE_RCAL ? "calibrated_" : fit.routine == ROUTINE_SIMEX ? "mean_" : nullptr;
+    const char *prefix = at.observed                   ? nullptr
+                         : fit.routine == ROUTINE_RCAL  ? "calibrated_"
+                         : fit.routine == ROUTINE_SIMEX ? "mean_"
+                                                        : nullptr;
     if (prefix != nullptr)
         for (const std::string &name : model.xNames) header.push_back(prefix + name);
     if (at.haveResponse)

@@ -48,14 +48,16 @@ struct PredictModel {
 PredictModel predictModel(const Estimates &estimates);
 
 /* The variables of data the model uses: its terms', the replicates of
- * rcal and simex, ivreg's endogenous covariates, the offset or exposure,
+ * rcal and simex, the error-prone or endogenous covariates, the offset or exposure,
  * the trials and the weight, each once. */
 std::vector<std::string> predictVariables(const PredictModel &model);
 
 /* The observations of data the model can be evaluated at: the rows where
  * every variable of the terms, the endogenous covariates, the offset or
  * exposure and the trials are present and each error-prone covariate has
- * a replicate.  sample holds them (rows, y NaN where the response is
+ * a replicate.  rcal and simex take the error-prone covariates themselves
+ * (their true values) where the data have every one of them but not
+ * every replicate.  sample holds them (rows, y NaN where the response is
  * missing or not in the data, weight 1 or the fit's weight variable,
  * rweight 1, offset, trials, z the error-free columns in the fit's order,
  * xNames, replicates and count) and x the error-prone or endogenous
@@ -67,6 +69,7 @@ struct PredictData {
     Sample sample;
     std::vector<Column> x;
     bool haveResponse = false; /* the response is a variable of data */
+    bool observed = false;     /* x as the data hold them (ivreg; rcal and simex without replicates) */
 };
 PredictData predictData(const PredictModel &model, const Dataset &data);
 

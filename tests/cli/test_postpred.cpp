@@ -180,6 +180,27 @@ TEST(Postpred, RcalPredictsAtTheCalibratedCovariates)
         if (r < 8 && !row.at("calibrated_x").empty())
             expectNear(std::stod(row.at("calibrated_x")), ref["calibrated"][r++].get<double>(), "calibrated_x");
 
+    /* without the replicates, at the error-prone covariate as the data
+     * give it: the calibrated values given as x predict as before */
+    const auto example = csvRows(readFile(exampleCsv()));
+    std::string given = "z1,z2,x\n";
+    std::vector<size_t> used;
+    for (size_t k = 0; k < rows.size(); ++k)
+        if (!rows[k].at("calibrated_x").empty()) {
+            given += example[k].at("z1") + "," + example[k].at("z2") + "," + rows[k].at("calibrated_x") + "\n";
+            used.push_back(k);
+        }
+    const std::string direct = dir.path("direct.csv");
+    writeText(direct, given);
+    run = kestra({"predict", fit, direct});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto atX = csvRows(run.out);
+    ASSERT_EQ(atX.size(), used.size());
+    EXPECT_EQ(atX[0].count("calibrated_x"), 0u);
+    for (size_t k = 0; k < used.size(); ++k)
+        for (const char *column : {"eta", "se_eta"})
+            expectNear(std::stod(atX[k].at(column)), std::stod(rows[used[k]].at(column)), column);
+
     const json margins = ref["margins"];
     expectMargins({fit, exampleCsv(), "--dydx", "x", "z1"}, margins, 0, 2);
     expectMargins({fit, exampleCsv(), "--at", "x=-1 1"}, margins, 2, 2);
