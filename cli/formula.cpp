@@ -253,9 +253,11 @@ CalibrationJob *calibrationJob = nullptr;
 /* rows x columns of a 1-based matrix, into rows */
 std::vector<std::vector<double>> matrixOf(double **M, int rows, int columns)
 {
-    std::vector<std::vector<double>> out(static_cast<size_t>(rows), std::vector<double>(static_cast<size_t>(columns)));
+    std::vector<std::vector<double>> out(static_cast<size_t>(rows),
+                                         std::vector<double>(static_cast<size_t>(columns)));
     for (int a = 1; a <= rows; ++a)
-        for (int b = 1; b <= columns; ++b) out[static_cast<size_t>(a - 1)][static_cast<size_t>(b - 1)] = M[a][b];
+        for (int b = 1; b <= columns; ++b)
+            out[static_cast<size_t>(a - 1)][static_cast<size_t>(b - 1)] = M[a][b];
     return out;
 }
 
@@ -280,24 +282,29 @@ void calibratePredictRoutine()
 {
     CalibrationJob &run = *calibrationJob;
     const FormulaCalibration &fitted = run.calibration;
-    const int n = count(run.sample->n()), px = count(run.sample->xNames.size()), pz = count(run.sample->z.size());
+    const int n = count(run.sample->n()), px = count(run.sample->xNames.size()),
+              pz = count(run.sample->z.size());
     Data data;
     RcalModel cal;
     calibrationRecords(run.plan, *run.sample, fitted.suu, &data, &cal);
     for (int a = 1; a <= px; ++a) {
         cal.wm[a] = fitted.wm[static_cast<size_t>(a - 1)];
-        for (int b = 1; b <= px; ++b) cal.sxx[a][b] = fitted.sxx[static_cast<size_t>(a - 1)][static_cast<size_t>(b - 1)];
-        for (int b = 1; b <= pz; ++b) cal.sxz[a][b] = fitted.sxz[static_cast<size_t>(a - 1)][static_cast<size_t>(b - 1)];
+        for (int b = 1; b <= px; ++b)
+            cal.sxx[a][b] = fitted.sxx[static_cast<size_t>(a - 1)][static_cast<size_t>(b - 1)];
+        for (int b = 1; b <= pz; ++b)
+            cal.sxz[a][b] = fitted.sxz[static_cast<size_t>(a - 1)][static_cast<size_t>(b - 1)];
     }
     for (int a = 1; a <= pz; ++a) {
         cal.zm[a] = fitted.zm[static_cast<size_t>(a - 1)];
-        for (int b = 1; b <= pz; ++b) cal.szz[a][b] = fitted.szz[static_cast<size_t>(a - 1)][static_cast<size_t>(b - 1)];
+        for (int b = 1; b <= pz; ++b)
+            cal.szz[a][b] = fitted.szz[static_cast<size_t>(a - 1)][static_cast<size_t>(b - 1)];
     }
     ZelModel model{};
     rcalPredict(&data, &model, &cal);
     run.fitted.assign(static_cast<size_t>(px), Column(static_cast<size_t>(n)));
     for (int j = 1; j <= px; ++j)
-        for (int i = 1; i <= n; ++i) run.fitted[static_cast<size_t>(j - 1)][static_cast<size_t>(i - 1)] = cal.EX[i][j];
+        for (int i = 1; i <= n; ++i)
+            run.fitted[static_cast<size_t>(j - 1)][static_cast<size_t>(i - 1)] = cal.EX[i][j];
     run.ok = true;
 }
 

@@ -65,8 +65,8 @@ ModelVariable modelVariable(const PredictModel &model, const std::string &name, 
                 out.factor = part.factor;
             }
     if (!out.known)
-        throw InputError(option + " " + echoQuoted(name) + ": not a variable of the model (its variables: " +
-                         modelVariableList(model) + ")");
+        throw InputError(option + " " + echoQuoted(name) +
+                         ": not a variable of the model (its variables: " + modelVariableList(model) + ")");
     if (!out.factor) return out;
     for (const FactorLevels &levels : model.fit.factors)
         if (levels.variable == name) out.levels = &levels;
@@ -95,8 +95,8 @@ std::string shortNumber(double value)
 
 /* Sets variable to value (a number, or a factor's level name) on every
  * row of scenario. */
-void setValue(const PredictModel &model, Scenario &scenario, const std::string &name, const std::string &value,
-              const std::string &option)
+void setValue(const PredictModel &model, Scenario &scenario, const std::string &name,
+              const std::string &value, const std::string &option)
 {
     const ModelVariable variable = modelVariable(model, name, option);
     double number = NAN;
@@ -106,15 +106,16 @@ void setValue(const PredictModel &model, Scenario &scenario, const std::string &
             std::string list;
             for (const std::string &level : levels) list += (list.empty() ? "" : " ") + level;
             throw InputError(option + " " + echoQuoted(name + "=" + value) + ": " + echoQuoted(value) +
-                             " is no level of the factor " + echoName(name) + " in the fit (its levels: " + list +
-                             ")");
+                             " is no level of the factor " + echoName(name) +
+                             " in the fit (its levels: " + list + ")");
         }
     }
     if (!variable.factor || !variable.levels->text) {
         char *end = nullptr;
         number = std::strtod(value.c_str(), &end);
         if (value.empty() || *end != '\0' || !std::isfinite(number))
-            throw InputError(option + " " + echoQuoted(name + "=" + value) + ": " + echoQuoted(value) + " is no number");
+            throw InputError(option + " " + echoQuoted(name + "=" + value) + ": " + echoQuoted(value) +
+                             " is no number");
     }
     if (variable.errorProne) {
         std::fill(scenario.x[variable.x].begin(), scenario.x[variable.x].end(), number);
@@ -158,7 +159,8 @@ Means meansAt(const PredictModel &model, const Sample &sample, const Column &eta
         up[i] = eta[i] + step[i];
         down[i] = eta[i] - step[i];
     }
-    const Column a = formulaFitted(model.plan, sample, up, p).dmu, b = formulaFitted(model.plan, sample, down, p).dmu;
+    const Column a = formulaFitted(model.plan, sample, up, p).dmu,
+                 b = formulaFitted(model.plan, sample, down, p).dmu;
     out.d2mu.resize(eta.size());
     for (size_t i = 0; i < eta.size(); ++i) out.d2mu[i] = (a[i] - b[i]) / (2.0 * step[i]);
     return out;
@@ -172,7 +174,8 @@ struct Sums {
 };
 
 /* Adds sign x the predictive margin's terms of the rows to sums. */
-void addMargin(const std::vector<Column> &X, const Means &at, const std::vector<size_t> &rows, double sign, Sums &sums)
+void addMargin(const std::vector<Column> &X, const Means &at, const std::vector<size_t> &rows, double sign,
+               Sums &sums)
 {
     for (size_t i : rows) {
         sums.estimate += sign * at.mu[i];
@@ -201,7 +204,7 @@ void finish(Margin &margin, const Sums &sums, const EstimatesFit &fit, double le
 /* The groups of --over: each value's rows (positions in the sample),
  * ascending (texts as factor levels sort). */
 std::vector<std::pair<std::string, std::vector<size_t>>> overGroups(const Dataset &data, const Sample &sample,
-                                                                      const std::string &over)
+                                                                    const std::string &over)
 {
     std::vector<std::pair<std::string, std::vector<size_t>>> groups;
     if (over.empty()) {
@@ -217,8 +220,9 @@ std::vector<std::pair<std::string, std::vector<size_t>>> overGroups(const Datase
         if (!std::isnan(value)) byValue[value].push_back(i);
     }
     for (const auto &group : byValue)
-        groups.push_back({over + "=" + (data.isText(v) ? data.levels[v][static_cast<size_t>(group.first)]
-                                                        : shortNumber(group.first)),
+        groups.push_back({over + "=" +
+                              (data.isText(v) ? data.levels[v][static_cast<size_t>(group.first)]
+                                              : shortNumber(group.first)),
                           group.second});
     if (data.isText(v))
         std::sort(groups.begin(), groups.end(), [&](const auto &a, const auto &b) {
@@ -271,7 +275,8 @@ MarginsResult marginsCompute(const PredictModel &model, const Dataset &data, con
     const auto groups = overGroups(data, at.sample, request.over);
     for (const Scenario &scenario : scenarios(model, data, at, request.at)) {
         const std::vector<Column> X = predictColumns(model, scenario.data, at, scenario.x);
-        const Means means = meansAt(model, at.sample, predictEta(X, at.sample.offset, fit.beta), result.effects);
+        const Means means =
+            meansAt(model, at.sample, predictEta(X, at.sample.offset, fit.beta), result.effects);
         for (const auto &group : groups) {
             Margin margin;
             margin.at = scenario.label;
@@ -310,7 +315,8 @@ MarginsResult marginsCompute(const PredictModel &model, const Dataset &data, con
                 Scenario base = scenario;
                 setValue(model, base, name, variable.base, "--dydx");
                 const std::vector<Column> Xb = predictColumns(model, base.data, at, base.x);
-                const Means atBase = meansAt(model, at.sample, predictEta(Xb, at.sample.offset, fit.beta), false);
+                const Means atBase =
+                    meansAt(model, at.sample, predictEta(Xb, at.sample.offset, fit.beta), false);
                 for (const std::string &level : variable.levels->names) {
                     if (level == variable.base) continue;
                     Scenario changed = scenario;
@@ -346,10 +352,11 @@ std::string marginsTable(const MarginsResult &result)
     }
     char line[256];
     std::string text = result.effects ? "Average marginal effects" : "Predictive margins";
-    snprintf(line, sizeof line, "%*s = %10zu\n", static_cast<int>(60 - text.size()), "Number of obs", result.n);
+    snprintf(line, sizeof line, "%*s = %10zu\n", static_cast<int>(60 - text.size()), "Number of obs",
+             result.n);
     text += line;
-    text += std::string("Expression:  ") + (result.effects ? "d mu / d x (a factor: the change from its base level), "
-                                                            : "") +
+    text += std::string("Expression:  ") +
+            (result.effects ? "d mu / d x (a factor: the change from its base level), " : "") +
             "mean over the rows\nCovariance:  " + result.vce +
             (result.haveCov ? " (delta method)" : ": no standard errors") + "\n\n";
     char level[32];
@@ -357,10 +364,10 @@ std::string marginsTable(const MarginsResult &result)
     const std::string rule(width + 1, '-');
     const std::string numbers(6 * (NUMBER_WIDTH + 1) + 2, '-');
     text += rule + "+" + numbers + "\n";
-    snprintf(line, sizeof line, "%*s | %*s %*s %*s %*s %*s %*s\n", static_cast<int>(width), "",
-             NUMBER_WIDTH, result.effects ? "dy/dx" : "Margin", NUMBER_WIDTH, "Std. err.", NUMBER_WIDTH,
-             result.df > 0.0 ? "t" : "z", NUMBER_WIDTH, result.df > 0.0 ? "P>|t|" : "P>|z|", NUMBER_WIDTH, (std::string("[") + level + "% conf.").c_str(), NUMBER_WIDTH,
-             "interval]");
+    snprintf(line, sizeof line, "%*s | %*s %*s %*s %*s %*s %*s\n", static_cast<int>(width), "", NUMBER_WIDTH,
+             result.effects ? "dy/dx" : "Margin", NUMBER_WIDTH, "Std. err.", NUMBER_WIDTH,
+             result.df > 0.0 ? "t" : "z", NUMBER_WIDTH, result.df > 0.0 ? "P>|t|" : "P>|z|", NUMBER_WIDTH,
+             (std::string("[") + level + "% conf.").c_str(), NUMBER_WIDTH, "interval]");
     text += line;
     text += rule + "+" + numbers + "\n";
     for (size_t m = 0; m < result.margins.size(); ++m) {
@@ -368,7 +375,10 @@ std::string marginsTable(const MarginsResult &result)
         std::string row = std::string(width - std::min(width, labels[m].size()), ' ') + labels[m] + " |";
         for (double value : {margin.estimate, margin.se, margin.z, margin.p, margin.lower, margin.upper}) {
             const std::string cell = reportNumber(value, NUMBER_WIDTH);
-            row += " " + std::string(static_cast<size_t>(NUMBER_WIDTH) - std::min<size_t>(NUMBER_WIDTH, cell.size()), ' ') + cell;
+            row += " " +
+                   std::string(
+                       static_cast<size_t>(NUMBER_WIDTH) - std::min<size_t>(NUMBER_WIDTH, cell.size()), ' ') +
+                   cell;
         }
         text += row + "\n";
     }
@@ -378,7 +388,9 @@ std::string marginsTable(const MarginsResult &result)
 
 ordered_json marginsJson(const MarginsResult &result)
 {
-    const auto number = [](double value) { return std::isfinite(value) ? ordered_json(value) : ordered_json(nullptr); };
+    const auto number = [](double value) {
+        return std::isfinite(value) ? ordered_json(value) : ordered_json(nullptr);
+    };
     ordered_json out = ordered_json::object();
     out["command"] = "margins";
     out["effects"] = result.effects;
@@ -410,7 +422,9 @@ std::string marginsRun(const MarginsRequest &request)
     const Dataset data = predictRead(model, request.data, {{"--over", request.over}});
     const MarginsResult result = marginsCompute(model, data, request);
     if (request.json)
-        return marginsJson(result).dump(REPORT_JSON_INDENT, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+        return marginsJson(result).dump(REPORT_JSON_INDENT, ' ', false,
+                                        ordered_json::error_handler_t::replace) +
+               "\n";
     return marginsTable(result);
 }
 

@@ -39,8 +39,8 @@ struct Margin {
 struct MarginsResult {
     std::vector<Margin> margins;
     double level = 95.0;
-    size_t n = 0;     /* rows of the data the model was evaluated at */
-    std::string vce;  /* the fit's covariance */
+    size_t n = 0;         /* rows of the data the model was evaluated at */
+    std::string vce;      /* the fit's covariance */
     bool haveCov = false; /* it has one: the margins have standard errors */
     double df = 0.0;      /* the fit's t degrees of freedom: z is t (0: normal) */
     bool effects = false; /* --dydx: effects, else predictive margins */

@@ -44,15 +44,21 @@ std::vector<Term> fittedTerms(const EstimatesFit &fit)
     return terms;
 }
 
-bool present(double value) { return !std::isnan(value); }
+bool present(double value)
+{
+    return !std::isnan(value);
+}
 
 /* The column of data called name, which the model needs. */
 const Column &needed(const Dataset &data, const std::string &name, const std::string &role)
 {
     const int v = dataFind(data, name);
-    if (v < 0) throw InputError("the data have no variable " + echoQuoted(name) + ", which the model uses (" + role + ")");
+    if (v < 0)
+        throw InputError("the data have no variable " + echoQuoted(name) + ", which the model uses (" + role +
+                         ")");
     if (data.isText(static_cast<size_t>(v)) && role != "covariate")
-        throw InputError("the " + role + " " + echoQuoted(name) + " holds text (" + data.textAt[static_cast<size_t>(v)] + ")");
+        throw InputError("the " + role + " " + echoQuoted(name) + " holds text (" +
+                         data.textAt[static_cast<size_t>(v)] + ")");
     return data.columns[static_cast<size_t>(v)];
 }
 
@@ -109,8 +115,9 @@ PredictModel predictModel(const Estimates &estimates)
                          "predict and margins do not yet apply a validation or external calibration model");
     if (fit.routine != ROUTINE_GLM && fit.routine != ROUTINE_RCAL && fit.routine != ROUTINE_SIMEX &&
         fit.routine != ROUTINE_IVREG)
-        throw InputError(std::string("kestra predict and margins take glm, rcal, simex and ivreg fits, not ") +
-                         routineName(fit.routine));
+        throw InputError(
+            std::string("kestra predict and margins take glm, rcal, simex and ivreg fits, not ") +
+            routineName(fit.routine));
     return model;
 }
 
@@ -140,14 +147,16 @@ PredictData predictData(const PredictModel &model, const Dataset &data)
     if (replicated) {
         bool allReplicates = true, allCovariates = true;
         for (const ErrorProne &x : fit.correction.errorProne) {
-            for (const std::string &name : x.replicates) allReplicates = allReplicates && dataFind(data, name) >= 0;
+            for (const std::string &name : x.replicates)
+                allReplicates = allReplicates && dataFind(data, name) >= 0;
             allCovariates = allCovariates && dataFind(data, x.name) >= 0;
         }
         observed = !allReplicates && allCovariates;
         replicated = !observed;
     }
     std::vector<const Column *> complete; /* every one present on a row used */
-    for (const std::string &name : termsVariables(model.terms)) complete.push_back(&needed(data, name, "covariate"));
+    for (const std::string &name : termsVariables(model.terms))
+        complete.push_back(&needed(data, name, "covariate"));
     std::vector<std::string> notes; /* on value labels: the fit said them already */
     termsCheck(model.terms, data, "covariate", &notes);
     const Column *offset = fit.offset.empty() ? nullptr : &needed(data, fit.offset, "offset");
@@ -158,8 +167,8 @@ PredictData predictData(const PredictModel &model, const Dataset &data)
     std::vector<const Column *> endogenous;
     if (observed)
         for (const std::string &name : model.xNames) {
-            endogenous.push_back(
-                &needed(data, name, fit.routine == ROUTINE_IVREG ? "endogenous covariate" : "error-prone covariate"));
+            endogenous.push_back(&needed(
+                data, name, fit.routine == ROUTINE_IVREG ? "endogenous covariate" : "error-prone covariate"));
             complete.push_back(endogenous.back());
         }
     std::vector<std::vector<const Column *>> replicates;
@@ -167,8 +176,8 @@ PredictData predictData(const PredictModel &model, const Dataset &data)
         for (const ErrorProne &x : fit.correction.errorProne) {
             replicates.emplace_back();
             for (const std::string &name : x.replicates)
-                replicates.back().push_back(&needed(data, name, "replicate of " + x.name + "; or give " + x.name +
-                                                                      " itself"));
+                replicates.back().push_back(
+                    &needed(data, name, "replicate of " + x.name + "; or give " + x.name + " itself"));
         }
 
     PredictData at;
@@ -204,8 +213,9 @@ PredictData predictData(const PredictModel &model, const Dataset &data)
         if (offset != nullptr) sample.offset[i] = (*offset)[row];
         if (exposure != nullptr) {
             if (!((*exposure)[row] > 0.0))
-                throw InputError("row " + std::to_string(row + 1) + ": the exposure " + echoQuoted(fit.exposure) +
-                                 " is " + number((*exposure)[row]) + ", and an exposure must be positive");
+                throw InputError("row " + std::to_string(row + 1) + ": the exposure " +
+                                 echoQuoted(fit.exposure) + " is " + number((*exposure)[row]) +
+                                 ", and an exposure must be positive");
             sample.offset[i] = std::log((*exposure)[row]);
         }
         if (trials != nullptr) sample.trials[i] = (*trials)[row];
@@ -230,9 +240,10 @@ PredictData predictData(const PredictModel &model, const Dataset &data)
                 int k = 0;
                 for (const Column &values : sample.replicates.back()) k += present(values[i]) ? 1 : 0;
                 if (j > 0 && k != sample.count[i])
-                    throw InputError("row " + std::to_string(sample.rows[i] + 1) + ": " + echoName(model.xNames[0]) +
-                                     " has " + std::to_string(sample.count[i]) + " replicates and " +
-                                     echoName(model.xNames[j]) + " " + std::to_string(k) +
+                    throw InputError("row " + std::to_string(sample.rows[i] + 1) + ": " +
+                                     echoName(model.xNames[0]) + " has " + std::to_string(sample.count[i]) +
+                                     " replicates and " + echoName(model.xNames[j]) + " " +
+                                     std::to_string(k) +
                                      "; each error-prone covariate needs the same number on a row");
                 sample.count[i] = k;
             }
@@ -259,7 +270,8 @@ std::vector<Column> predictColumns(const PredictModel &model, const Dataset &dat
     const std::vector<size_t> &rows = at.sample.rows;
     const size_t n = rows.size();
     const bool byX = std::find(model.xNames.begin(), model.xNames.end(), by) != model.xNames.end();
-    const Expansion expansion = termsExpandGiven(model.terms, data, rows, fit.intercept, fit.factors, byX ? "" : by);
+    const Expansion expansion =
+        termsExpandGiven(model.terms, data, rows, fit.intercept, fit.factors, byX ? "" : by);
     std::vector<Column> columns;
     for (size_t j = 0; j < model.nz; ++j) {
         size_t column = 0;
@@ -343,9 +355,10 @@ std::string predictCsv(const PredictModel &model, const Dataset &data, const Pre
     std::vector<std::string> header;
     const int keyColumn = key.empty() ? -1 : dataFind(data, key);
     if (keyColumn >= 0) header.push_back(key);
-    for (const char *name : {"eta", "se_eta", "eta_lower", "eta_upper", "mu", "se_mu", "mu_lower", "mu_upper"})
+    for (const char *name :
+         {"eta", "se_eta", "eta_lower", "eta_upper", "mu", "se_mu", "mu_lower", "mu_upper"})
         header.push_back(name);
-    const char *prefix = at.observed                   ? nullptr
+    const char *prefix = at.observed                    ? nullptr
                          : fit.routine == ROUTINE_RCAL  ? "calibrated_"
                          : fit.routine == ROUTINE_SIMEX ? "mean_"
                                                         : nullptr;
@@ -367,8 +380,8 @@ std::string predictCsv(const PredictModel &model, const Dataset &data, const Pre
             cells.resize(cells.size() + values);
         } else {
             const double se = seEta[i], dmu = fitted.dmu[i];
-            for (double value : {eta[i], se, lowerEta[i], upperEta[i], fitted.mu[i], std::fabs(dmu) * se, lowerMu[i],
-                                 upperMu[i]})
+            for (double value : {eta[i], se, lowerEta[i], upperEta[i], fitted.mu[i], std::fabs(dmu) * se,
+                                 lowerMu[i], upperMu[i]})
                 cells.push_back(number(value)); /* without a covariance the standard errors are NaN: empty */
             if (prefix != nullptr)
                 for (const Column &x : at.x) cells.push_back(number(x[i]));

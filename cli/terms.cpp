@@ -412,8 +412,8 @@ double continuousValue(const TermSlots &planned, size_t row, const std::string &
     return sum;
 }
 
-void expandTerm(const Term &term, const TermSlots &planned, const std::vector<size_t> &rows, const std::string &by,
-                Expansion &out)
+void expandTerm(const Term &term, const TermSlots &planned, const std::vector<size_t> &rows,
+                const std::string &by, Expansion &out)
 {
     if (planned.empty) return;
     const std::vector<FactorSlot> &slots = planned.slots;
@@ -563,7 +563,8 @@ Levels givenLevels(const Dataset &data, size_t v, const std::vector<size_t> &row
         std::string list;
         for (size_t l = 0; l < given.names.size() && l < LEVELS_SHOWN; ++l)
             list += (l == 0 ? "" : " ") + given.names[l];
-        if (given.names.size() > LEVELS_SHOWN) list += " ... (" + echoCount(given.names.size(), "level", "levels") + ")";
+        if (given.names.size() > LEVELS_SHOWN)
+            list += " ... (" + echoCount(given.names.size(), "level", "levels") + ")";
         const std::string shown = given.text ? echoQuoted(data.levels[v][static_cast<size_t>(value)])
                                              : echoName(shortNumber(value));
         throw InputError("row " + std::to_string(row + 1) + ": " + name + " is " + shown +
@@ -661,8 +662,9 @@ Expansion termsExpand(const std::vector<Term> &terms, const Dataset &data, const
     return out;
 }
 
-Expansion termsExpandGiven(const std::vector<Term> &terms, const Dataset &data, const std::vector<size_t> &rows,
-                           bool constant, const std::vector<FactorLevels> &factors, const std::string &by)
+Expansion termsExpandGiven(const std::vector<Term> &terms, const Dataset &data,
+                           const std::vector<size_t> &rows, bool constant,
+                           const std::vector<FactorLevels> &factors, const std::string &by)
 {
     const std::string role = "covariate";
     std::map<std::string, Levels> levels;
@@ -673,7 +675,8 @@ Expansion termsExpandGiven(const std::vector<Term> &terms, const Dataset &data, 
             const FactorLevels *given = nullptr;
             for (const FactorLevels &factor : factors)
                 if (factor.variable == part.variable) given = &factor;
-            if (given == nullptr) throw InputError("the fit has no levels of the factor " + echoName(part.variable));
+            if (given == nullptr)
+                throw InputError("the fit has no levels of the factor " + echoName(part.variable));
             const size_t v = static_cast<size_t>(dataFind(data, part.variable));
             levels[part.variable] = givenLevels(data, v, rows, *given);
             out.factors.push_back(*given);

@@ -69,7 +69,8 @@ void expectPredictions(const std::vector<std::map<std::string, std::string>> &ro
         if (r == count) break;
         if (row.at("eta").empty()) continue;
         for (const char *column : {"eta", "se_eta", "mu", "se_mu"})
-            expectNear(std::stod(row.at(column)), expected[column][r].get<double>(), column + std::to_string(r));
+            expectNear(std::stod(row.at(column)), expected[column][r].get<double>(),
+                       column + std::to_string(r));
         ++r;
     }
     EXPECT_EQ(r, count);
@@ -106,7 +107,8 @@ TEST(Postpred, LogisticInteractionAgreesWithR)
     Outcome run = kestra({"glm", exampleCsv(), "d", "i.z2##c.w1", "--family", "bernoulli", "--save", fit});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string out = dir.path("p.csv");
-    run = kestra({"predict", fit, sourcePath("tests/reference/cli/postpred_new.csv"), "--key", "id", "--out", out});
+    run = kestra(
+        {"predict", fit, sourcePath("tests/reference/cli/postpred_new.csv"), "--key", "id", "--out", out});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
     const auto rows = csvRows(readFile(out));
@@ -134,8 +136,8 @@ TEST(Postpred, PoissonWithExposureAgreesWithR)
     const std::string data = sourcePath("tests/reference/cli/postpred_poisson.csv");
     TempDir dir;
     const std::string fit = dir.path("fit.json");
-    Outcome run = kestra({"glm", data, "count", "z1", "c.z1#c.z1", "i.g", "--family", "poisson", "--exposure", "e",
-                          "--save", fit});
+    Outcome run = kestra({"glm", data, "count", "z1", "c.z1#c.z1", "i.g", "--family", "poisson", "--exposure",
+                          "e", "--save", fit});
     ASSERT_EQ(run.status, 0) << run.err;
     /* the first six rows in reverse order: the text factor's codes in this
      * file differ from the fit's, its levels by name do not */
@@ -162,8 +164,8 @@ TEST(Postpred, RcalPredictsAtTheCalibratedCovariates)
     const json ref = reference()["rcal"];
     TempDir dir;
     const std::string fit = dir.path("fit.json");
-    Outcome run = kestra({"rcal", exampleCsv(), "d", "z1", "z2", "x", "--me", "x=w1 w2 w3", "--family", "bernoulli",
-                          "--save", fit});
+    Outcome run = kestra({"rcal", exampleCsv(), "d", "z1", "z2", "x", "--me", "x=w1 w2 w3", "--family",
+                          "bernoulli", "--save", fit});
     ASSERT_EQ(run.status, 0) << run.err;
     /* R's values rest on the committed file's estimates and covariance: the same fit */
     const json committed = json::parse(readFile(sourcePath("tests/reference/cli/postpred_rcal.json")))["fit"];
@@ -178,7 +180,8 @@ TEST(Postpred, RcalPredictsAtTheCalibratedCovariates)
     size_t r = 0;
     for (const auto &row : rows)
         if (r < 8 && !row.at("calibrated_x").empty())
-            expectNear(std::stod(row.at("calibrated_x")), ref["calibrated"][r++].get<double>(), "calibrated_x");
+            expectNear(std::stod(row.at("calibrated_x")), ref["calibrated"][r++].get<double>(),
+                       "calibrated_x");
 
     /* without the replicates, at the error-prone covariate as the data
      * give it: the calibrated values given as x predict as before */
@@ -187,7 +190,8 @@ TEST(Postpred, RcalPredictsAtTheCalibratedCovariates)
     std::vector<size_t> used;
     for (size_t k = 0; k < rows.size(); ++k)
         if (!rows[k].at("calibrated_x").empty()) {
-            given += example[k].at("z1") + "," + example[k].at("z2") + "," + rows[k].at("calibrated_x") + "\n";
+            given +=
+                example[k].at("z1") + "," + example[k].at("z2") + "," + rows[k].at("calibrated_x") + "\n";
             used.push_back(k);
         }
     const std::string direct = dir.path("direct.csv");
@@ -231,7 +235,8 @@ TEST(Postpred, ALinearTermsEffectIsItsCoefficientWithTheFitsInference)
         run = kestra({"lincom", fit, "z1", "--level", "90", "--json"});
         ASSERT_EQ(run.status, 0) << run.err;
         const json combination = json::parse(run.out);
-        EXPECT_NEAR(margin["lower"].get<double>(), combination["lower"].get<double>(), 1e-9) << what << run.out;
+        EXPECT_NEAR(margin["lower"].get<double>(), combination["lower"].get<double>(), 1e-9)
+            << what << run.out;
         EXPECT_NEAR(margin["upper"].get<double>(), combination["upper"].get<double>(), 1e-9) << what;
     }
 }
@@ -242,9 +247,11 @@ TEST(Postpred, OnTheFitsOwnDataEveryRoutinePredictsAsItsPredictFile)
      * same design (rcal's calibrated covariates, simex's replicate means,
      * ivreg's endogenous covariates as observed) and the same numbers */
     const std::vector<std::vector<std::string>> fits = {
-        {"glm", exampleCsv(), "count", "ib(last).z2##c.w1", "c.z1#c.z1", "--family", "poisson", "--vce", "robust"},
+        {"glm", exampleCsv(), "count", "ib(last).z2##c.w1", "c.z1#c.z1", "--family", "poisson", "--vce",
+         "robust"},
         {"rcal", exampleCsv(), "d", "z1", "i.z2", "x", "--me", "x=w1 w2 w3", "--family", "bernoulli"},
-        {"simex", exampleCsv(), "y", "z1", "z2", "x", "--me", "x=w1 w2 w3", "--vce", "bootstrap", "--boot-reps", "20"},
+        {"simex", exampleCsv(), "y", "z1", "z2", "x", "--me", "x=w1 w2 w3", "--vce", "bootstrap",
+         "--boot-reps", "20"},
         {"ivreg", exampleCsv(), "y", "z1", "z2", "--endog", "w1", "--inst", "t1", "t2"},
     };
     for (const std::vector<std::string> &args : fits) {
@@ -275,24 +282,26 @@ TEST(Postpred, RefusalsSayWhatAndWriteNothing)
 {
     TempDir dir;
     const std::string fit = dir.path("fit.json"), poisson = dir.path("poisson.json");
-    ASSERT_EQ(kestra({"glm", exampleCsv(), "d", "i.z2##c.w1", "--family", "bernoulli", "--save", fit}).status, 0);
+    ASSERT_EQ(kestra({"glm", exampleCsv(), "d", "i.z2##c.w1", "--family", "bernoulli", "--save", fit}).status,
+              0);
     const std::string counts = sourcePath("tests/reference/cli/postpred_poisson.csv");
     ASSERT_EQ(kestra({"glm", counts, "count", "z1", "i.g", "--family", "poisson", "--exposure", "e", "--save",
                       poisson})
                   .status,
               0);
-    const std::string noW1 = dir.path("now1.csv"), unseen = dir.path("unseen.csv"), damaged = dir.path("bad.json"),
-                      noExposure = dir.path("noexposure.csv");
+    const std::string noW1 = dir.path("now1.csv"), unseen = dir.path("unseen.csv"),
+                      damaged = dir.path("bad.json"), noExposure = dir.path("noexposure.csv");
     writeText(noW1, "id,z2\n1,0\n");
     const std::string textW1 = dir.path("textw1.csv");
     writeText(textW1, "id,z2,w1\n1,0,low\n");
     /* an rcal fit calibrated on validation rows (w1 the true x on the first 80) */
     const std::string validation = dir.path("validation.csv"), validated = dir.path("validated.json");
-    writeText(validation, csvWithColumn(readFile(exampleCsv()), "v", [](const std::map<std::string, std::string> &row) {
+    writeText(validation,
+              csvWithColumn(readFile(exampleCsv()), "v", [](const std::map<std::string, std::string> &row) {
                   return std::stoi(row.at("id")) <= 80 ? std::string("1") : std::string("0");
               }));
-    ASSERT_EQ(kestra({"rcal", validation, "d", "z1", "x", "--me", "x=w2 w3", "--validation", "v", "--true", "w1",
-                      "--family", "bernoulli", "--save", validated})
+    ASSERT_EQ(kestra({"rcal", validation, "d", "z1", "x", "--me", "x=w2 w3", "--validation", "v", "--true",
+                      "w1", "--family", "bernoulli", "--save", validated})
                   .status,
               0);
     writeText(unseen, "id,z2,w1\n1,0,0.5\n2,2,0.25\n");
@@ -306,15 +315,20 @@ TEST(Postpred, RefusalsSayWhatAndWriteNothing)
     };
     const Case cases[] = {
         {{"predict", fit, noW1, "--out", out}, "the data have no variable \"w1\", which the model uses"},
-        {{"predict", fit, unseen, "--out", out}, "row 2: z2 is 2, a level the fit did not see (its levels: 0 1)"},
-        {{"predict", poisson, noExposure, "--out", out}, "the data have no variable \"e\", which the model uses (exposure)"},
+        {{"predict", fit, unseen, "--out", out},
+         "row 2: z2 is 2, a level the fit did not see (its levels: 0 1)"},
+        {{"predict", poisson, noExposure, "--out", out},
+         "the data have no variable \"e\", which the model uses (exposure)"},
         {{"predict", damaged, exampleCsv(), "--out", out}, "is not a usable estimates file"},
-        {{"margins", fit, exampleCsv(), "--dydx", "z1"}, "--dydx \"z1\": not a variable of the model (its variables: z2 w1)"},
+        {{"margins", fit, exampleCsv(), "--dydx", "z1"},
+         "--dydx \"z1\": not a variable of the model (its variables: z2 w1)"},
         {{"margins", fit, exampleCsv(), "--at", "z2=3"}, "\"3\" is no level of the factor"},
         {{"margins", damaged, exampleCsv()}, "is not a usable estimates file"},
-        {{"margins", fit, exampleCsv(), "--over", "nope"}, "--over \"nope\": the data have no variable \"nope\""},
+        {{"margins", fit, exampleCsv(), "--over", "nope"},
+         "--over \"nope\": the data have no variable \"nope\""},
         {{"predict", fit, textW1, "--out", out}, "variable \"w1\" holds text"},
-        {{"predict", validated, validation, "--out", out}, "do not yet apply a validation or external calibration"},
+        {{"predict", validated, validation, "--out", out},
+         "do not yet apply a validation or external calibration"},
     };
     for (const Case &one : cases) {
         const Outcome run = kestra(one.args);
@@ -330,8 +344,10 @@ TEST(Postpred, MarginsTable)
 {
     TempDir dir;
     const std::string fit = dir.path("fit.json");
-    ASSERT_EQ(kestra({"glm", exampleCsv(), "d", "i.z2##c.w1", "--family", "bernoulli", "--save", fit}).status, 0);
-    const Outcome run = kestra({"margins", fit, exampleCsv(), "--dydx", "w1", "z2", "--at", "w1=0 1", "--over", "z2"});
+    ASSERT_EQ(kestra({"glm", exampleCsv(), "d", "i.z2##c.w1", "--family", "bernoulli", "--save", fit}).status,
+              0);
+    const Outcome run =
+        kestra({"margins", fit, exampleCsv(), "--dydx", "w1", "z2", "--at", "w1=0 1", "--over", "z2"});
     ASSERT_EQ(run.status, 0) << run.err;
     expectGolden("margins_table", run.out);
 }
