@@ -34,12 +34,19 @@
  *   plot.cpp     plot...: the SIMEX extrapolation picture as SVG
  *   diagnostics.cpp  diagnostics...: the IV first stage and its tests, the
  *                reliability of the error-prone covariates
- *   dist.cpp     dist...: the standard normal distribution of the
- *                intervals and p-values
+ *   dist.cpp     dist...: the normal, t, chi2 and F distributions of the
+ *                intervals, tests and p-values
  *   calib.cpp    calib...: rcal's --calibration file of an external
  *                calibration model
  *   export.cpp   export...: the --predict file as CSV or a Stata data set, the
  *                names of its columns
+ *   estimates.cpp  estimates...: the estimates file of --save, its writer
+ *                and its reader
+ *   hypothesis.cpp hypothesis...: restrictions and combinations read from
+ *                text, the Wald test, the combination's interval, the
+ *                likelihood-ratio test
+ *   compare.cpp  compare...: saved fits side by side in five formats
+ *   post.cpp     post...: kestra test, lincom, lrtest and table
  *   output.cpp   output...: the output files: their checks, the temporary
  *                files they are staged in, their commit and its undoing
  *                (OutputSet, their one owner), the signals that remove those

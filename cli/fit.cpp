@@ -358,4 +358,62 @@ FitOutcome fitRun(const Request &request, const Plan &plan, Dataset &data, const
     return outcome;
 }
 
+FitOutcome fitNaive(const Request &request, const Plan &plan)
+{
+    Dataset data = dataRead(request.data, plan.read);
+    for (const ErrorProne &x : request.errorProne) {
+        Column mean(data.rows, NAN);
+        std::vector<const Column *> replicates;
+        for (const std::string &name : x.replicates) {
+            const int v = dataFind(data, name);
+            if (v >= 0 && !data.isText(static_cast<size_t>(v))) replicates.push_back(&data.columns[static_cast<size_t>(v)]);
+        }
+        for (size_t row = 0; row < data.rows; ++row) {
+            double sum = 0.0;
+            int present = 0;
+            for (const Column *column : replicates)
+                if (!std::isnan((*column)[row])) {
+                    sum += (*column)[row];
+                    ++present;
+                }
+            if (present > 0) mean[row] = sum / present;
+        }
+        const int found = dataFind(data, x.name);
+        if (found >= 0) {
+            const size_t v = static_cast<size_t>(found);
+            data.columns[v] = std::move(mean);
+            data.levels[v].clear();
+            data.labels[v].clear();
+            data.textAt[v].clear();
+            continue;
+        }
+        data.names.push_back(x.name);
+        data.columns.push_back(std::move(mean));
+        data.levels.emplace_back();
+        data.labels.emplace_back();
+        data.textAt.emplace_back();
+    }
+    const Request naive = fitNaiveRequest(request);
+    const Plan naivePlan = planMake(naive);
+    return fitRun(naive, naivePlan, data, "", "");
+}
+
+Request fitNaiveRequest(const Request &request)
+{
+    Request naive = request;
+    naive.routine = ROUTINE_GLM;
+    naive.errorProne.clear();
+    naive.suu.clear();
+    naive.uuignore = false;
+    naive.vce.clear();
+    naive.naive = false;
+    naive.save.clear();
+    naive.saving.clear();
+    naive.predict.clear();
+    naive.plot.clear();
+    naive.ci = "normal";
+    naive.debug = 0;
+    return naive;
+}
+
 } // namespace kcli

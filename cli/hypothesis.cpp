@@ -19,8 +19,6 @@ namespace {
 
 /* Characters that end a name or number in an expression. */
 const char OPERATORS[] = "+-*/()=,[]";
-/* The prefix of a coefficient written in brackets, as Stata writes it. */
-const char COEFFICIENT_PREFIX[] = "_b[";
 
 /* A square matrix in the 1-based row-pointer form of the plug-in's kernels
  * (row and column 0 spare). */
@@ -438,6 +436,9 @@ HypothesisCombination hypothesisCombination(const EstimatesFit &fit, const Hypot
 {
     needCovariance(fit);
     const size_t p = fit.names.size();
+    bool any = false;
+    for (double w : combination.weights) any = any || w != 0.0;
+    if (!any) throw InputError(echoQuoted(combination.text) + " combines no coefficient");
     double estimate = combination.constant, variance = 0.0;
     for (size_t j = 0; j < p; ++j) {
         estimate += combination.weights[j] * fit.beta[j];

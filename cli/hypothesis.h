@@ -82,7 +82,7 @@ struct HypothesisCombination {
 };
 
 /* The combination on fit.  Throws InputError for a fit without a
- * covariance. */
+ * covariance and for a combination of no coefficient. */
 HypothesisCombination hypothesisCombination(const EstimatesFit &fit, const HypothesisLinear &combination,
                                             double level, bool eform);
 

@@ -373,6 +373,10 @@ void measurementErrorOptions(CLI::App *app, Request &request, Texts &texts)
                     "written out as \"0.3\" or \"0.3,0.1;0.1,0.2\" (default: estimated from the "
                     "replicates)")
         ->type_name("FILE|MATRIX");
+    app->add_flag("--naive", request.naive,
+                  "also fit the naive GLM (the error-prone covariates replaced by their replicate means, "
+                  "the default covariance) on the same observations: its table after the correction's, "
+                  "\"naive\" in the JSON and in the --save file");
 }
 
 /* rcal's own options, before its --vce. */
@@ -729,9 +733,14 @@ struct Made {
     std::string estimates;            /* --save */
 };
 
-/* Makes the outputs of fit, and puts the header into the staged replicate
- * file of saving; false, having said why, when one cannot be made. */
-bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, const OutputFile &saving, Made *made)
+/* The heading of the naive GLM's table after the correction's. */
+const char NAIVE_HEADING[] = "\nNaive GLM: the error-prone covariates replaced by their replicate means\n\n";
+
+/* Makes the outputs of fit (and of naive, the naive GLM of --naive: nullptr
+ * without), and puts the header into the staged replicate file of saving;
+ * false, having said why, when one cannot be made. */
+bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, const FitOutcome *naive,
+                 const OutputFile &saving, Made *made)
 {
     Result &result = fit.result;
     if (!request.predict.empty()) {
@@ -757,10 +766,27 @@ bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, cons
         Estimates estimates;
         estimates.commandLine = request.commandLine;
         estimates.fit = estimatesFitOf(request, plan, result, fit.rows, routineName(request.routine));
+        if (naive != nullptr) {
+            estimates.haveNaive = true;
+            estimates.naive = estimatesFitOf(request, planMake(fitNaiveRequest(request)), naive->result, naive->rows,
+                                             "naive");
+        }
         made->estimates = estimatesText(estimates);
     }
     made->text = resultText(request, result);
     made->remarks = remarkLines(result);
+    if (naive != nullptr) {
+        if (request.json) {
+            nlohmann::ordered_json both = reportJson(result);
+            both["naive"] = reportJson(naive->result);
+            made->text =
+                both.dump(REPORT_JSON_INDENT, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        } else {
+            made->text += NAIVE_HEADING + reportTable(naive->result);
+        }
+        const std::vector<std::string> more = remarkLines(naive->result);
+        for (const std::string &line : more) made->remarks.push_back(line);
+    }
     std::string failure;
     if (!saving.temporary.empty() &&
         !resultNameReplicates(saving.temporary, result.model.names, plan.intercept, &failure)) {
@@ -798,9 +824,18 @@ int runCommand(Request &request)
             return EXIT_PLUGIN;
         }
         if (fit.status == FIT_ROUTINE_FAILED) return reportFailedFit(request, fit);
+        FitOutcome naive;
+        if (request.naive) {
+            memoryStage = "to fit the naive model";
+            naive = fitNaive(request, plan);
+            if (naive.status != FIT_DONE) {
+                say("the naive GLM of --naive failed: " + naive.message);
+                return EXIT_PLUGIN;
+            }
+        }
         memoryStage = "to write the results";
         Made made;
-        if (!makeOutputs(request, plan, fit, saving, &made)) return EXIT_PLUGIN;
+        if (!makeOutputs(request, plan, fit, request.naive ? &naive : nullptr, saving, &made)) return EXIT_PLUGIN;
         if (!stage(plot, made.svg) || !stage(predict, made.predictions) || !stage(save, made.estimates))
             return EXIT_PLUGIN;
         std::string failure;

@@ -167,6 +167,8 @@ std::string runLrtest(const PostRequest &request)
 
 std::string runTable(const PostRequest &request)
 {
+    CompareOptions options;
+    options.format = compareFormat(request.format); /* refused before any file is read */
     std::vector<EstimatesFit> fits;
     std::vector<std::string> titles;
     for (const std::string &file : request.files) {
@@ -175,8 +177,6 @@ std::string runTable(const PostRequest &request)
         fits.push_back(estimates.fit);
     }
     for (size_t k = 0; k < fits.size(); ++k) titles.push_back("(" + std::to_string(k + 1) + ") " + fits[k].label);
-    CompareOptions options;
-    options.format = compareFormat(request.format);
     options.below = request.show == "ci" ? BELOW_CI : request.show == "z" ? BELOW_Z : request.show == "p" ? BELOW_P
                                                                                                          : BELOW_SE;
     options.eform = request.eform;
@@ -341,7 +341,7 @@ struct PostCommand {
 
 const PostCommand POST_COMMANDS[] = {
     {"test", "Wald test of restrictions on a saved fit's coefficients", testOptions, runTest,
-     "kestra test fit.json 'i.z2'   kestra test fit.json 'z1 = w1' '2.z2 = 0'", nullptr},
+     "kestra test fit.json 'z1 = w1' 'i.z2'", nullptr},
     {"lincom", "a linear combination of a saved fit's coefficients with its interval", lincomOptions, runLincom,
      "kestra lincom fit.json 'z1 - w1'", nullptr},
     {"lrtest", "likelihood-ratio test of two nested GLM fits", lrtestOptions, runLrtest,
@@ -351,7 +351,7 @@ const PostCommand POST_COMMANDS[] = {
     {"predict", "predictions of a saved fit on a data set, with delta-method standard errors", predictOptions,
      runPredict, "kestra predict fit.json data.csv --key id --out predictions.csv", PREDICT_DETAILS},
     {"margins", "average marginal effects and predictive margins of a saved fit", marginsOptions, runMargins,
-     "kestra margins fit.json data.csv --dydx age i.race   kestra margins fit.json data.csv --at 'age=40 60' "
+     "kestra margins fit.json data.csv --dydx age race   kestra margins fit.json data.csv --at 'age=40 60' "
      "--over sex", MARGINS_DETAILS},
 };
 

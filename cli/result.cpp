@@ -525,11 +525,11 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     result.model.names = tableNames(sample, plan.intercept);
     result.model.table = tableRows(sample, plan.intercept);
     result.model.errorProne = sample.xNames;
-    result.model.factors = sample.factors;
     if (plan.design & DESIGN_VALIDATION) result.calibration.design = "validation";
     if (plan.design & DESIGN_EXTERNAL) result.calibration.design = "external";
     result.calibration.validationRows = sample.validationRows;
     result.calibration.calibrateAll = (plan.design & DESIGN_CALIBRATE_ALL) != 0;
+    result.model.factors = sample.factors;
     remarks.notes = plan.notes;
     remarks.notes.insert(remarks.notes.end(), sample.notes.begin(), sample.notes.end());
     remarks.warnings = sample.warnings;

@@ -14,9 +14,10 @@
 #   - "logit": glm(low ~ factor(smoke) * age + factor(race), binomial):
 #     Wald tests by car::linearHypothesis with vcov. = vcov(fit) (chi2, and
 #     F with the residual df for --small), combinations by multcomp::glht
-#     with that covariance (the normal, and with df the t), and the LR test
+#     with that covariance (the normal, and with df the t), the LR test
 #     of the fit without the interaction and race by anova(..., test =
-#     "LRT");
+#     "LRT"), and each coefficient's t, p and 95% interval with the
+#     residual df (t_names in kestra's names and order);
 #   - "poisson": glm(claims ~ factor(district) + factor(group) + age,
 #     poisson, offset = log(holders)): Wald tests, a combination, and the LR
 #     test of the fit without the groups;
@@ -69,14 +70,19 @@ wald_case <- function(spec, rows, rhs, coefs, V, names_r, df = NULL) {
   out
 }
 
-lincom_case <- function(expression, row, rhs, coefs, V, names_r, df = 0, level = 0.95) {
+# glht tests K b = -constant, so that its statistic is that of the whole
+# combination K b + constant; the p-value from that statistic by pnorm or pt
+# (summary.glht's own is 0 below about 1e-16)
+lincom_case <- function(expression, row, constant, coefs, V, names_r, df = 0, level = 0.95) {
   K <- restriction_matrix(list(row), coefs, names_r)
-  g <- glht(parm(coefs, V, df = df), linfct = K)
+  g <- glht(parm(coefs, V, df = df), linfct = K, rhs = -constant)
   s <- summary(g, test = univariate())
   ci <- confint(g, level = level, calpha = univariate_calpha())$confint
-  list(expression = expression, df = df, level = 100 * level, estimate = unname(coef(g)) + rhs,
-       se = unname(s$test$sigma), statistic = unname(s$test$tstat), p = unname(s$test$pvalues)[1],
-       lower = unname(ci[1, "lwr"]) + rhs, upper = unname(ci[1, "upr"]) + rhs)
+  stat <- unname(s$test$tstat)
+  p <- if (df > 0) 2 * pt(abs(stat), df, lower.tail = FALSE) else 2 * pnorm(abs(stat), lower.tail = FALSE)
+  list(expression = expression, df = df, level = 100 * level, estimate = unname(coef(g)) + constant,
+       se = unname(s$test$sigma), statistic = stat, p = p,
+       lower = unname(ci[1, "lwr"]) + constant, upper = unname(ci[1, "upr"]) + constant)
 }
 
 lr_case <- function(small, big) {
@@ -88,8 +94,10 @@ lr_case <- function(small, big) {
 
 bw <- MASS::birthwt[, c("low", "smoke", "age", "race", "lwt")]
 write_frame(bw, file.path(outdir, "post_birthwt.csv"))
-logit <- glm(low ~ factor(smoke) * age + factor(race), family = binomial, data = bw)
-logit_small <- glm(low ~ factor(smoke) + age, family = binomial, data = bw)
+# converged far beyond glm's default, so that the values are the model's
+tight <- glm.control(epsilon = 1e-15, maxit = 100)
+logit <- glm(low ~ factor(smoke) * age + factor(race), family = binomial, data = bw, control = tight)
+logit_small <- glm(low ~ factor(smoke) + age, family = binomial, data = bw, control = tight)
 names_logit <- list("1.smoke" = "factor(smoke)1", "age" = "age", "1.smoke#c.age" = "factor(smoke)1:age",
                     "2.race" = "factor(race)2", "3.race" = "factor(race)3", "_cons" = "(Intercept)")
 cl <- coef(logit)
@@ -111,7 +119,13 @@ logit_out <- list(
     lincom_case("(2.race - 3.race)/2", c("2.race" = 0.5, "3.race" = -0.5), 0, cl, Vl, names_logit, level = 0.9),
     lincom_case("1.smoke + 25*1.smoke#c.age", c("1.smoke" = 1, "1.smoke#c.age" = 25), 0, cl, Vl, names_logit,
                 df = dfl)),
-  lr = lr_case(logit_small, logit))
+  lr = lr_case(logit_small, logit),
+  # --small: each coefficient's t, p and interval with the residual df
+  t_names = names(names_logit),
+  t = unname((cl / sqrt(diag(Vl)))[unlist(names_logit)]),
+  t_p = unname((2 * pt(abs(cl / sqrt(diag(Vl))), dfl, lower.tail = FALSE))[unlist(names_logit)]),
+  t_lower = unname((cl - qt(0.975, dfl) * sqrt(diag(Vl)))[unlist(names_logit)]),
+  t_upper = unname((cl + qt(0.975, dfl) * sqrt(diag(Vl)))[unlist(names_logit)]))
 
 # --- the Poisson model with an offset
 
@@ -120,8 +134,9 @@ ins_frame <- data.frame(district = as.integer(ins$District), group = as.integer(
                         age = as.integer(ins$Age), holders = ins$Holders, claims = ins$Claims)
 write_frame(ins_frame, file.path(outdir, "post_insurance.csv"))
 pois <- glm(claims ~ factor(district) + factor(group) + age, family = poisson, data = ins_frame,
-            offset = log(holders))
-pois_small <- glm(claims ~ factor(district) + age, family = poisson, data = ins_frame, offset = log(holders))
+            offset = log(holders), control = tight)
+pois_small <- glm(claims ~ factor(district) + age, family = poisson, data = ins_frame, offset = log(holders),
+                  control = tight)
 names_pois <- list("2.district" = "factor(district)2", "3.district" = "factor(district)3",
                    "4.district" = "factor(district)4", "2.group" = "factor(group)2", "3.group" = "factor(group)3",
                    "4.group" = "factor(group)4", "age" = "age", "_cons" = "(Intercept)")
@@ -165,6 +180,7 @@ dist <- list(
 exact <- function(x) {
   if (is.list(x) && !inherits(x, "AsIs")) return(lapply(x, exact))
   if (is.numeric(x) && length(x) == 1) return(structure(num(x), class = "json"))
+  if (is.numeric(x)) return(structure(jvec(x), class = "json"))
   x
 }
 json <- toJSON(exact(list(logit = logit_out, poisson = pois_out, rcal = rcal_out, dist = dist)),
