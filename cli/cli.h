@@ -85,7 +85,8 @@ enum {
 /* The plug-in's routine numbers (ROUTINE_..., codes.h). */
 typedef ZelRoutine Routine;
 
-/* The subcommand name of a routine ("glm", "rcal", "simex", "ivreg"). */
+/* The subcommand name of a routine ("glm", "rcal", "simex", "ivreg",
+ * "mcsimex"). */
 const char *routineName(Routine routine);
 
 /* One error-prone covariate of rcal and simex: its name in the table and the
@@ -144,6 +145,14 @@ struct Request {
     std::string extrapolant = "quadratic";
     bool median = false;
     std::string plot;
+    std::vector<std::string> meVariance; /* --me-var: "VAR" for every error-prone
+                                            covariate, or "x=VAR" each */
+
+    /* mcsimex: the misclassified categorical covariates (plain names), and
+     * either one misclassification matrix each (a file or written out, as
+     * --suu) or the validation indicator (validation, above) and each
+     * one's true-category variable, in the order of the covariates */
+    std::vector<std::string> misclassified, misclassification, trueCategories;
 
     /* ivreg: endogenous covariates are plain names, instruments entries of
      * the model language */

@@ -504,6 +504,11 @@ bool formulaLogLikelihood(const Plan &plan, const Sample &sample, const Column &
     }
 }
 
+bool formulaEstimatesDispersion(int family)
+{
+    return familyEstimatesDispersion(family) != 0;
+}
+
 double formulaLink(const Plan &plan, double mu)
 {
     OneBased mean(1, mu), eta(1), k(1, 1.0);

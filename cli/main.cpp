@@ -1,7 +1,7 @@
 /* main.cpp -- the kestra command: runs the plug-in's estimators on a CSV or
  * Stata data file and prints a coefficient table or one JSON object.
  *
- *   kestra glm|rcal|simex|ivreg DATA y x1 x2 ... [options]
+ *   kestra glm|rcal|simex|ivreg|mcsimex DATA y x1 x2 ... [options]
  */
 #include <unistd.h>
 
@@ -150,7 +150,8 @@ __attribute__((init_priority(101))) TerminateGuard terminateGuard;
 struct Texts {
     std::vector<std::string> variables, me, endog, inst;
     std::string lambda;
-    CLI::Option *lambdaOption = nullptr; /* given, even as an empty list */
+    std::vector<CLI::Option *> lambdaOptions; /* simex's and mcsimex's --lambda: given, even as an
+                                                 empty list */
     std::vector<CLI::Option *> epsOptions; /* each estimator's --eps */
     CLI::Option *simulations = nullptr, *simulationsFormer = nullptr; /* simex's --simulations, --reps */
     bool eform = false, oddsRatios = false, rateRatios = false;
@@ -337,8 +338,9 @@ void weightOptions(CLI::App *app, Request &request)
                     "exposure variable: its log is the offset (values must be positive)")
         ->type_name("VAR");
     app->add_option("--cluster", request.cluster,
-                    "cluster variable of the clustered sandwich, numbers or texts (the data need not "
-                    "be sorted)")
+                    "cluster variable of the clustered sandwich and, with --vce bootstrap (glm, "
+                    "ivreg), of the cluster bootstrap, which resamples whole clusters; numbers or "
+                    "texts (the data need not be sorted)")
         ->type_name("VAR");
     app->add_option("--vce-adjust", request.vceAdjust,
                     "small-sample factor of the sandwich: ml (G/(G-1) over G clusters, N/(N-1) "
@@ -408,10 +410,10 @@ void rcalOptions(CLI::App *rcal, Request &request, Texts &)
 /* simex's own options, before its --vce. */
 void simexOptions(CLI::App *simex, Request &request, Texts &texts)
 {
-    texts.lambdaOption = simex->add_option("--lambda", texts.lambda,
+    texts.lambdaOptions.push_back(simex->add_option("--lambda", texts.lambda,
                       "levels of added error, comma-separated (the naive level 0 is always added)")
         ->type_name("LIST")
-        ->default_str("0.5,1,1.5,2");
+        ->default_str("0.5,1,1.5,2"));
     texts.simulations = simex->add_option("--simulations", request.simexReps,
                                           "simulated data sets per level (R's simex: B)")
                             ->capture_default_str();
@@ -424,6 +426,51 @@ void simexOptions(CLI::App *simex, Request &request, Texts &texts)
                       "converges, the quadratic for each coefficient where not)")
         ->capture_default_str();
     simex->add_flag("--median", request.median, "summarize each level by the median, not the mean");
+    simex->add_option("--me-var", request.meVariance,
+                      "each row's own error variance of the replicate mean: one variable for every "
+                      "error-prone covariate, or X=VAR for each (in place of Suu / k; not with --suu "
+                      "or --vce bootstrap)")
+        ->type_name("VAR|X=VAR")
+        ->allow_extra_args(false);
+}
+
+/* mcsimex's own options, before its --vce. */
+void mcsimexOptions(CLI::App *mc, Request &request, Texts &texts)
+{
+    mc->add_option("--mc", request.misclassified,
+                   "a misclassified categorical covariate (one --mc per covariate; not listed among the "
+                   "covariates): its categories are its values in the rows used, ascending, the first "
+                   "the base of its indicators")
+        ->type_name("VAR")
+        ->allow_extra_args(false)
+        ->required();
+    mc->add_option("--matrix", request.misclassification,
+                   "the misclassification matrix of each --mc, in their order: a CSV file of K rows of K "
+                   "numbers, or written out as \"0.9,0.2;0.1,0.8\"; row j, column c is P(observed j | "
+                   "true c), so every column sums to 1 (R's simex orientation), categories in ascending order")
+        ->type_name("FILE|MATRIX")
+        ->allow_extra_args(false);
+    mc->add_option("--validation", request.validation,
+                   "instead of --matrix: the indicator (1 or 0) of the validation rows, where --true is "
+                   "known; each matrix is then their cross-tabulation P(observed | true), estimated again "
+                   "in every bootstrap replication")
+        ->type_name("VAR");
+    mc->add_option("--true", request.trueCategories,
+                   "with --validation: the true categories of each --mc, in their order (read on the "
+                   "validation rows only; elsewhere they may be missing)")
+        ->type_name("VAR")
+        ->allow_extra_args(false);
+    texts.lambdaOptions.push_back(mc->add_option("--lambda", texts.lambda,
+                                                 "levels of added misclassification, Pi^lambda, comma-separated "
+                                                 "(the naive level 0 is always added)")
+                                      ->type_name("LIST")
+                                      ->default_str("0.5,1,1.5,2"));
+    mc->add_option("--simulations", request.simexReps, "simulated data sets per level (R's simex: B)")
+        ->capture_default_str();
+    mc->add_option("--extrapolant", request.extrapolant,
+                   "quadratic, linear, rational or rational-each, as simex's")
+        ->capture_default_str();
+    mc->add_flag("--median", request.median, "summarize each level by the median, not the mean");
 }
 
 /* simex's options after its bootstrap options. */
@@ -482,7 +529,9 @@ const Subcommand SUBCOMMANDS[] = {
      "--reps", nullptr,
      "kestra rcal examples/example.csv d z1 z2 x --me \"x=w1 w2 w3\" --family bernoulli", RELIABILITY_HELP},
     {ROUTINE_SIMEX, "simulation-extrapolation for covariates measured with error", false, false, true, true,
-     simexOptions, false, "none (no standard errors) or bootstrap (default none)", "--boot-reps", simexOutputs,
+     simexOptions, false, "none (no standard errors), bootstrap, or jackknife: the simulation-extrapolation variance of Stefanski and Cook, "
+     "each level's mean model-based covariance of its fits less their sample covariance, extrapolated as the "
+     "estimates are (default none)", "--boot-reps", simexOutputs,
      "kestra simex examples/example.csv d z1 z2 x --me \"x=w1 w2 w3\" --family bernoulli --plot simex.svg",
      RELIABILITY_HELP},
     {ROUTINE_IVREG, "GLM with instrumental variables for error-prone covariates", true, true, true, false,
@@ -495,6 +544,12 @@ const Subcommand SUBCOMMANDS[] = {
      "stage and takes the residual variance from y - Xhat b; bootstrap: both stages "
      "resampled, right for every family",
      "--reps", nullptr, "kestra ivreg examples/example.csv y z1 z2 --endog w1 --inst t1 t2", IVREG_DIAGNOSTICS_HELP},
+    {ROUTINE_MCSIMEX, "MC-SIMEX for misclassified categorical covariates", false, true, true, false,
+     mcsimexOptions, false,
+     "none (no standard errors), bootstrap, or jackknife (the simulation-extrapolation variance: the "
+     "simulated fits' mean model-based covariance less their spread, extrapolated; default none)",
+     "--boot-reps", simexOutputs,
+     "kestra mcsimex examples/example.csv d z1 --mc z2 --matrix \"0.85,0.1;0.15,0.9\" --family bernoulli", ""},
 };
 
 /* Adds the subcommand of row to app. */
@@ -540,7 +595,8 @@ __attribute__((constructor(101))) void scanArgumentsEarly(int argc, char **argv,
     scanForJson(argc, argv);
 }
 
-/* "glm, rcal, simex, ivreg, test, ... and table": the subcommands' names. */
+/* "glm, rcal, simex, ivreg, mcsimex, test, ... and table": the subcommands'
+ * names. */
 std::string subcommandNames()
 {
     std::vector<std::string> all;
@@ -615,8 +671,8 @@ void finishRequest(Request &request, const Texts &texts, const CLI::App *command
     request.covariates.assign(texts.variables.begin() + 1, texts.variables.end());
     for (const std::string &me : texts.me) request.errorProne.push_back(planErrorProne(me));
     checkAfterMe(command, texts);
-    if (texts.lambdaOption != nullptr && texts.lambdaOption->count() > 0)
-        request.lambda = planLambda(texts.lambda);
+    for (const CLI::Option *lambda : texts.lambdaOptions)
+        if (lambda->count() > 0) request.lambda = planLambda(texts.lambda);
     request.endogenous = planNames(texts.endog);
     request.instruments = planNames(texts.inst);
     for (const CLI::Option *eps : texts.epsOptions) request.epsGiven = request.epsGiven || eps->count() > 0;
@@ -954,7 +1010,7 @@ int runMain(int argc, char **argv)
     Request request;
     Texts texts;
     CLI::App app{"kestra: GLMs and measurement-error corrections (regression calibration, SIMEX, "
-                 "instrumental variables) on a CSV or Stata data file, through the kestra plug-in.",
+                 "instrumental variables, MC-SIMEX) on a CSV or Stata data file, through the kestra plug-in.",
                  PROGRAM};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string(PROGRAM) + " " + KESTRA_VERSION);

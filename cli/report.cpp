@@ -131,6 +131,8 @@ const char *title(Routine routine)
         return "SIMEX (simulation-extrapolation)";
     case ROUTINE_IVREG:
         return "Instrumental-variable GLM";
+    case ROUTINE_MCSIMEX:
+        return "MC-SIMEX (misclassification simulation-extrapolation)";
     default:
         return "Generalized linear model";
     }
@@ -174,6 +176,8 @@ std::string covarianceLabel(const Result &result)
 {
     if (result.model.routine == ROUTINE_IVREG && result.model.vce == "irls")
         return "irls (naive: no first stage)";
+    if (result.draws.clusters > 0)
+        return result.model.vce + " over " + std::to_string(result.draws.clusters) + " clusters";
     return result.model.vce;
 }
 
@@ -227,11 +231,17 @@ std::string headerText(const Result &result)
         left.push_back({"Endogenous:", joined(result.model.errorProne)});
         left.push_back({"Instruments:", joined(result.ivreg.instruments)});
     }
-    if (result.model.routine == ROUTINE_SIMEX) {
+    if (result.model.routine == ROUTINE_MCSIMEX) left.push_back({"Misclass.:", joined(result.model.errorProne)});
+    if (planSimex(result.model.routine)) {
         left.push_back({"Extrapolant:", result.simex.extrapolant});
         left.push_back({"Lambda:", levels(result.simex.lambda)});
         left.push_back({"Simulations:", std::to_string(result.simex.reps) + " per level, " +
                                             (result.simex.median ? "median" : "mean")});
+        if (!result.simex.meVariance.empty())
+            left.push_back({"Error var.:", "per row, " + joined(result.simex.meVariance)});
+        if (result.simex.jackknife)
+            left.push_back({"Jackknife:", result.simex.jkExtrapolant +
+                                              (result.simex.jkDefinite ? "" : ", not pos. definite")});
     }
     if (result.draws.bootstrap) left.push_back({"Std. err.:", "rms of replications about b"});
     if (result.draws.bootstrap && result.intervals.method != "normal")
@@ -401,10 +411,21 @@ std::string simexText(const Result &result, const Cuts &cuts)
                               std::to_string(result.simex.reps) + " simulations; 0 is the naive fit):",
                           rows, result.model.names, result.simex.lbeta, cuts);
     }
-    out << '\n' << matrixText("Measurement-error covariance Suu:", x, x, result.moments.suu, cuts);
+    if (result.model.routine == ROUTINE_MCSIMEX) {
+        for (size_t l = 0; l < result.simex.pi.size() && l < x.size(); ++l)
+            out << '\n'
+                << matrixText("Misclassification matrix of " + x[l] + ", P(observed row | true column):",
+                              result.simex.categories[l], result.simex.categories[l], result.simex.pi[l], cuts);
+    } else {
+        out << '\n'
+            << matrixText(result.simex.meVariance.empty() ? "Measurement-error covariance Suu:"
+                                                           : "Mean of the rows' error variances (--me-var):",
+                          x, x, result.moments.suu, cuts);
+    }
     if (!result.estimates.haveSe)
-        out << "\nNo standard errors: SIMEX gives them by the bootstrap (--vce bootstrap, with\n"
-               "--boot-reps B replications).\n";
+        out << "\nNo standard errors: " << (result.model.routine == ROUTINE_MCSIMEX ? "MC-SIMEX" : "SIMEX")
+            << " gives them by the bootstrap (--vce bootstrap, with\n"
+               "--boot-reps B replications) or the jackknife (--vce jackknife).\n";
     return outputText(out);
 }
 
@@ -622,7 +643,27 @@ ordered_json extraJson(const Result &result)
         extra["simulations"] = result.simex.reps;
         extra["curves"] = curvesJson(result);
         extra["suu"] = rowsJson(result.moments.suu);
+        extra["me_variance"] = result.simex.meVariance.empty() ? ordered_json(nullptr)
+                                                               : ordered_json(result.simex.meVariance);
+        extra["jackknife"] = result.simex.jackknife
+                                 ? ordered_json{{"extrapolant", result.simex.jkExtrapolant},
+                                                {"positive_definite", result.simex.jkDefinite}}
+                                 : ordered_json(nullptr);
         break;
+    case ROUTINE_MCSIMEX: {
+        extra["lambda"] = vectorJson(result.simex.lambda);
+        extra["lbeta"] = result.simex.lbeta.empty() ? ordered_json(nullptr) : rowsJson(result.simex.lbeta);
+        extra["extrapolant"] = result.simex.extrapolant;
+        extra["simulations"] = result.simex.reps;
+        extra["curves"] = curvesJson(result);
+        ordered_json misclassified = ordered_json::array();
+        for (size_t l = 0; l < result.simex.pi.size(); ++l)
+            misclassified.push_back({{"name", result.model.errorProne[l]},
+                                     {"categories", result.simex.categories[l]},
+                                     {"pi", rowsJson(result.simex.pi[l])}});
+        extra["misclassified"] = misclassified;
+        break;
+    }
     case ROUTINE_IVREG:
         if (result.ivreg.haveMtdisp) extra["mtdisp"] = numberJson(result.ivreg.mtdisp);
         break;
@@ -656,7 +697,7 @@ std::string reportTable(const Result &result)
     if (result.estimates.scaled) out << "Standard errors are scaled by the Pearson dispersion.\n";
     if (result.model.routine == ROUTINE_RCAL && result.calibration.design.empty()) out << rcalText(result, cuts);
     if (result.estimates.ok && !result.calibration.gamma.empty()) out << calibrationModelText(result, cuts);
-    if (result.model.routine == ROUTINE_SIMEX) out << simexText(result, cuts);
+    if (planSimex(result.model.routine)) out << simexText(result, cuts);
     if (result.estimates.ok && result.model.routine == ROUTINE_IVREG) out << ivregText(result, cuts);
     if (result.estimates.ok && result.calibration.design.empty() &&
         (result.model.routine == ROUTINE_RCAL || result.model.routine == ROUTINE_SIMEX))
@@ -754,6 +795,8 @@ ordered_json reportJson(const Result &result)
         reps["asked"] = result.draws.repsAsked;
         reps["kept"] = result.draws.repsKept;
         reps["failed"] = result.draws.repsFailed;
+        reps["clusters"] =
+            result.draws.clusters > 0 ? ordered_json(result.draws.clusters) : ordered_json(nullptr);
         reps["se_rms"] = result.estimates.ok && result.estimates.haveSe ? vectorJson(result.estimates.se)
                                                                         : ordered_json(nullptr);
         reps["se_sd"] = result.estimates.ok && !result.draws.seSd.empty() ? vectorJson(result.draws.seSd)

@@ -391,8 +391,9 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
     const int pz = static_cast<int>(sample.z.size());
     const size_t p = result.model.names.size();
     bool present = false;
-    /* a calibration model has no replicate moments, but the model */
-    if (plan.design != 0) {
+    /* a calibration model has no replicate moments, but the model (the
+     * other design flags keep the moments) */
+    if (plan.design & (DESIGN_VALIDATION | DESIGN_EXTERNAL)) {
         ResultCalibration &c = result.calibration;
         c.terms = {"_cons"};
         c.terms.insert(c.terms.end(), sample.xNames.begin(), sample.xNames.end());
@@ -429,13 +430,37 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
         }
         unconditionMoments(plan, conditioning, result);
     }
-    if (plan.routine == ROUTINE_SIMEX) {
+    if (plan.routine == ROUTINE_MCSIMEX) {
+        const khost::Matrix &pi = outcome.matrices.at(MATRIX_MISCLASSIFICATION);
+        int first = 0;
+        for (const std::vector<std::string> &categories : sample.mcLevels) {
+            const int K = static_cast<int>(categories.size());
+            Rows matrix(static_cast<size_t>(K), std::vector<double>(static_cast<size_t>(K)));
+            for (int r = 0; r < K; ++r)
+                for (int c = 0; c < K; ++c) matrix[static_cast<size_t>(r)][static_cast<size_t>(c)] = pi.at(first + r, c);
+            result.simex.pi.push_back(matrix);
+            first += K;
+        }
+        result.simex.categories = sample.mcLevels;
+    }
+    if (planSimex(plan.routine)) {
         result.simex.lambda = plan.lambda;
         result.simex.reps = settings.simexReps;
         result.simex.median = settings.median;
         int method = static_cast<int>(localNumber(outcome, "_method", &present));
         if (!present) method = plan.extrapolant;
         result.simex.extrapolant = planExtrapolantName(method);
+        result.simex.meVariance = plan.meVariance;
+        if (plan.vce.code == COV_JACKKNIFE) {
+            result.simex.jackknife = true;
+            int jkMethod = static_cast<int>(localNumber(outcome, "_jkmethod", &present));
+            result.simex.jkExtrapolant = planExtrapolantName(present ? jkMethod : method);
+            result.simex.jkDefinite = localNumber(outcome, "_jkdefinite", &present) != 0.0 || !present;
+            if (!result.simex.jkDefinite)
+                result.remarks.warnings.push_back(
+                    "the jackknife variance extrapolated to lambda = -1 is not positive definite; "
+                    "its standard errors are those of its diagonal (missing where negative)");
+        }
         const khost::Matrix &levels = outcome.matrices.at(MATRIX_LEVEL_ESTIMATES);
         if (levels.rows >= static_cast<int>(plan.lambda.size()) && levels.cols >= static_cast<int>(p)) {
             simexCurves(plan, outcome, levels, method, conditioning, result);
@@ -524,7 +549,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
         result.model.clusters = static_cast<size_t>(sample.cluster.back());
     result.model.names = tableNames(sample, plan.intercept);
     result.model.table = tableRows(sample, plan.intercept);
-    result.model.errorProne = sample.xNames;
+    result.model.errorProne = plan.routine == ROUTINE_MCSIMEX ? sample.mcNames : sample.xNames;
     if (plan.design & DESIGN_VALIDATION) result.calibration.design = "validation";
     if (plan.design & DESIGN_EXTERNAL) result.calibration.design = "external";
     result.calibration.validationRows = sample.validationRows;
@@ -547,13 +572,14 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     result.model.frequencyWeighted =
         !sample.rweight.empty() && result.model.nobs != static_cast<double>(sample.n());
     result.model.clusterVariable = result.model.clusters > 0 ? inputs.clusterVariable : "";
-    result.draws.random = plan.vce.bootstrap || plan.routine == ROUTINE_SIMEX;
+    result.draws.random = plan.vce.bootstrap || planSimex(plan.routine);
     result.draws.seed = settings.seed;
     result.draws.bootstrap = plan.vce.bootstrap;
     if (result.draws.bootstrap) {
         result.draws.repsAsked = settings.bootReps;
         result.draws.repsKept =
             settings.bootReps - static_cast<int>(bootTrimmed(settings.trim, settings.bootReps));
+        if ((settings.design & DESIGN_CLUSTER_BOOT) != 0) result.draws.clusters = result.model.clusters;
     }
     /* what was asked for, reported by a failed run too */
     result.intervals.level = plan.level;
@@ -578,13 +604,13 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     std::vector<Column> columns;
     Fitted fitted;
     bool haveFitted = false;
-    if (plan.routine != ROUTINE_SIMEX)
+    if (!planSimex(plan.routine))
         haveFitted = settleStatistics(plan, sample, outcome, pluginBeta, result, &columns, &fitted);
     result.fit.dfResidual = result.model.nobs - static_cast<double>(p);
     result.fit.fixedScale = !modelFreeScale(plan.family);
-    result.fit.haveNullDeviance = inputs.haveNullDeviance && plan.routine != ROUTINE_SIMEX;
+    result.fit.haveNullDeviance = inputs.haveNullDeviance && !planSimex(plan.routine);
     result.fit.nullDeviance = inputs.nullDeviance;
-    if (!haveFitted && plan.routine != ROUTINE_SIMEX)
+    if (!haveFitted && !planSimex(plan.routine))
         remarks.warnings.push_back("the fit could not be recomputed at the estimates: Pearson chi2, the log "
                                    "likelihood and the predictions are not available");
     if (haveFitted) {
@@ -624,7 +650,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     intervals(plan, inputs, result);
     if (result.draws.bootstrap && !inputs.replications.empty())
         result.draws.seSd = resultReplicateSd(inputs.replications, plan.intercept);
-    if (plan.routine == ROUTINE_SIMEX) {
+    if (planSimex(plan.routine)) {
         /* the naive design at the SIMEX estimates */
         formulaDesign(plan, sample, &columns);
         fitted = formulaFitted(plan, sample, formulaPredictor(plan, sample, columns, pluginBeta), p);

@@ -137,6 +137,7 @@ struct ResultDraws {
     bool seedFromClock = false; /* seed drawn by the command for --seed 0 */
     bool bootstrap = false;
     int repsAsked = 0, repsKept = 0, repsFailed = 0;
+    size_t clusters = 0; /* the clusters a cluster bootstrap resampled; 0: the observations */
     std::vector<double> seSd;
 };
 
@@ -191,14 +192,27 @@ struct ResultCalibration {
  * curves, each coefficient's extrapolant as the plug-in fitted it (in the
  * table's order, on the sample's scale: its value at -1 is the estimate),
  * empty without level estimates and nullopt for a curve that could not be
- * fitted again. */
+ * fitted again.  meVariance names the variable of each error-prone
+ * covariate's per-row error variances (--me-var), empty when Suu / k
+ * gave them; with --vce jackknife, jkExtrapolant is the extrapolant the
+ * variance's elements took and jkDefinite whether it came out positive
+ * definite. */
 struct ResultSimex {
     std::vector<double> lambda;
+    std::vector<std::string> meVariance;
+    bool jackknife = false;
+    std::string jkExtrapolant;
+    bool jkDefinite = true;
     Rows lbeta;
     std::string extrapolant;
     std::vector<std::optional<FormulaCurve>> curves;
     int reps = 0;
     bool median = false;
+    /* mcsimex: each misclassified covariate's categories and the K x K
+     * matrix the plug-in used (given, or estimated from the validation
+     * rows), column c P(observed | true c) */
+    std::vector<std::vector<std::string>> categories;
+    std::vector<Rows> pi;
 };
 
 /* ivreg's own results (resultMake, for an ivreg run with status 0 only):

@@ -64,6 +64,7 @@ struct Columns {
     const Column *y = nullptr;
     std::vector<const Column *> terms, x;
     std::vector<std::vector<const Column *>> replicates;
+    std::vector<const Column *> meVariance; /* simex --me-var, one per error-prone covariate */
     const Column *weight = nullptr, *rweight = nullptr, *offset = nullptr, *exposure = nullptr,
                  *trials = nullptr, *cluster = nullptr;
     /* rcal from a validation subsample: the indicator (null with --true
@@ -136,6 +137,12 @@ Columns resolve(const Request &request, const Plan &plan, const Dataset &data, S
             }
             columns.replicates.push_back(replicates);
         }
+        for (size_t j = 0; j < plan.meVariance.size(); ++j) {
+            const std::string &name = plan.meVariance[j];
+            columns.meVariance.push_back(&dataColumn(data, name, "--me-var"));
+            /* one variable may serve every covariate */
+            if (used.count(name) == 0 || used[name] != "--me-var") checkOnce(used, name, "--me-var");
+        }
     }
     if (plan.design & DESIGN_VALIDATION) {
         columns.validation = optionalColumn(data, request.validation, "--validation");
@@ -151,6 +158,14 @@ Columns resolve(const Request &request, const Plan &plan, const Dataset &data, S
     columns.offset = optionalColumn(data, request.offset, "--offset");
     columns.exposure = optionalColumn(data, request.exposure, "--exposure");
     columns.trials = optionalColumn(data, request.trials, "--trials");
+    /* mcsimex's indicator; rcal's is checked with its calibration model */
+    if (plan.routine == ROUTINE_MCSIMEX && !request.validation.empty())
+        checkOnce(used, request.validation, "--validation");
+    for (const std::string &name : request.trueCategories) {
+        /* numbers or texts, as the covariate's categories are */
+        if (dataFind(data, name) < 0) dataColumn(data, name, "--true");
+        checkOnce(used, name, "--true");
+    }
     /* a text cluster is a factor, as text is everywhere else: its values
      * are the indices of its texts */
     const int cluster = request.cluster.empty() ? -1 : dataFind(data, request.cluster);
@@ -185,7 +200,7 @@ bool complete(const Columns &columns, size_t row, const std::vector<std::string>
               int *count)
 {
     if (isMissing(columns.y, row)) return false;
-    for (const std::vector<const Column *> *group : {&columns.terms, &columns.x})
+    for (const std::vector<const Column *> *group : {&columns.terms, &columns.x, &columns.meVariance})
         for (const Column *column : *group)
             if (isMissing(column, row)) return false;
     for (const Column *column : {columns.weight, columns.rweight, columns.offset, columns.exposure,
@@ -251,7 +266,11 @@ Column clusterNumbers(const Column *cluster, const std::vector<std::string> *tex
  * 17), and the user must give Suu. */
 void checkReplicates(const Request &request, const Plan &plan, const Sample &sample)
 {
-    if (request.errorProne.empty() || !plan.suu.empty() || plan.design != 0) return;
+    /* given Suu, validation data or each row's own variances: nothing to
+     * estimate */
+    if (request.errorProne.empty() || !plan.suu.empty() ||
+        (plan.design & (DESIGN_VALIDATION | DESIGN_EXTERNAL | DESIGN_ME_VARIANCE)) != 0)
+        return;
     for (int count : sample.count)
         if (count > 1) return;
     std::string names;
@@ -288,17 +307,20 @@ struct Span {
 /* A clustered sandwich sums the scores within each cluster.  The scores of
  * all observations sum to zero at the estimates, so one cluster leaves
  * nothing but rounding, and G clusters a covariance of rank at most
- * G - 1: singular when G is at most the number of coefficients. */
+ * G - 1: singular when G is at most the number of coefficients.  The
+ * cluster bootstrap needs two clusters to draw from as well. */
 void checkClusters(const Request &request, const Plan &plan, Sample &sample)
 {
-    if (!plan.vce.clustered || request.cluster.empty() || sample.cluster.empty()) return;
+    if (!(plan.vce.clustered || plan.clusterBootstrap) || request.cluster.empty() || sample.cluster.empty())
+        return;
     const size_t clusters = static_cast<size_t>(sample.cluster.back());
     const size_t p = sample.coefficients(plan.intercept);
     if (clusters < MIN_CLUSTERS)
-        throw InputError("--cluster " + request.cluster + ": the clustered sandwich needs at least " +
-                         std::to_string(MIN_CLUSTERS) + " clusters, and all " + std::to_string(sample.n()) +
-                         " observations lie in one");
-    if (clusters <= p)
+        throw InputError("--cluster " + request.cluster + ": the " +
+                         (plan.clusterBootstrap ? "cluster bootstrap" : "clustered sandwich") +
+                         " needs at least " + std::to_string(MIN_CLUSTERS) + " clusters, and all " +
+                         std::to_string(sample.n()) + " observations lie in one");
+    if (clusters <= p && plan.vce.clustered)
         sample.warnings.push_back("only " + std::to_string(clusters) + " clusters for " + std::to_string(p) +
                                   " coefficients: the clustered covariance has rank at most " +
                                   std::to_string(clusters - 1) + ", so its standard errors are not to be trusted");
@@ -649,6 +671,90 @@ void screenDesign(const Plan &plan, Sample &sample)
     if (ivreg) screenInstruments(sample, exogenous);
 }
 
+/* The text of a data cell by which a misclassified covariate's category
+ * and its true category are matched: a text column's text, else the
+ * number's shortest exact form. */
+std::string categoryKey(const Dataset &data, size_t column, double value)
+{
+    if (data.isText(column)) return data.levels[column][static_cast<size_t>(value)];
+    char text[64];
+    snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+/* mcsimex's categories (see Sample): each --mc covariate's codes from its
+ * indicator columns, the last of z, its --matrix checked against its
+ * number of categories, and with --validation the indicator and the true
+ * codes, each true category on a validation row one of the covariate's. */
+void pickMisclassified(const Request &request, const Plan &plan, const Dataset &data, Sample &sample)
+{
+    const size_t n = sample.n();
+    std::vector<size_t> counts;
+    size_t indicators = 0;
+    for (const std::string &x : request.misclassified) {
+        std::vector<std::string> levels;
+        for (const TableEntry &entry : sample.zTable) {
+            if (entry.group != x) continue;
+            if (entry.kind == ENTRY_OMITTED)
+                throw InputError("--mc " + x + ": the indicator " + entry.name +
+                                 " is collinear with the constant and the covariates, and a misclassified "
+                                 "covariate's category cannot be omitted");
+            levels.push_back(entry.label.empty() ? entry.name : entry.label);
+        }
+        if (levels.size() < 2)
+            throw InputError("--mc " + x + ": the rows used hold one category only, so nothing is misclassified");
+        indicators += levels.size() - 1;
+        counts.push_back(levels.size());
+        sample.mcNames.push_back(x);
+        sample.mcLevels.push_back(levels);
+    }
+    size_t column = sample.z.size() - indicators;
+    for (size_t l = 0; l < counts.size(); ++l) {
+        const std::string &x = request.misclassified[l];
+        if (!plan.misclassification.empty() && plan.misclassification[l].size() != counts[l])
+            throw InputError("--matrix for " + x + " is " + std::to_string(plan.misclassification[l].size()) + " x " +
+                             std::to_string(plan.misclassification[l].size()) + ", but " + x + " has " +
+                             std::to_string(counts[l]) + " categories in the rows used");
+        Column codes(n, 1.0);
+        for (size_t c = 1; c < counts[l]; ++c, ++column)
+            for (size_t i = 0; i < n; ++i)
+                if (sample.z[column][i] == 1.0) codes[i] = static_cast<double>(c + 1);
+        sample.mcCodes.push_back(codes);
+    }
+    if (request.validation.empty()) return;
+    const Column &flag = dataColumn(data, request.validation, "--validation");
+    sample.mcValidation.assign(n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+        const double v = flag[sample.rows[i]];
+        if (std::isnan(v)) continue; /* a row without the flag is a main-study row */
+        if (v != 0.0 && v != 1.0)
+            throw InputError("--validation " + request.validation + " is " + shortNumber(v) + " at row " +
+                             std::to_string(sample.rows[i] + 1) + ", neither 0 nor 1");
+        sample.mcValidation[i] = v;
+    }
+    for (size_t l = 0; l < counts.size(); ++l) {
+        const std::string &x = request.misclassified[l], &t = request.trueCategories[l];
+        const size_t xc = static_cast<size_t>(dataFind(data, x));
+        const size_t tc = static_cast<size_t>(dataFind(data, t));
+        const Column &tv = data.columns[tc];
+        std::map<std::string, double> code;
+        for (size_t i = 0; i < n; ++i) code[categoryKey(data, xc, data.columns[xc][sample.rows[i]])] = sample.mcCodes[l][i];
+        Column truth(n, 1.0);
+        for (size_t i = 0; i < n; ++i) {
+            if (sample.mcValidation[i] != 1.0) continue;
+            const double v = tv[sample.rows[i]];
+            const std::string row = std::to_string(sample.rows[i] + 1);
+            if (std::isnan(v)) throw InputError("--true " + t + " is missing at row " + row + ", a validation row");
+            const auto found = code.find(categoryKey(data, tc, v));
+            if (found == code.end())
+                throw InputError("--true " + t + " at row " + row + " is " + echoQuoted(categoryKey(data, tc, v)) +
+                                 ", which is no category of " + x + " in the rows used");
+            truth[i] = found->second;
+        }
+        sample.mcTrue.push_back(truth);
+    }
+}
+
 } // namespace
 
 std::string sampleSeparation(const Plan &plan, const Sample &sample, const Conditioning &conditioning)
@@ -811,7 +917,7 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
     }
 
     sample.cluster = clusterNumbers(columns.cluster, columns.clusterTexts, sample.rows);
-    if (plan.vce.clustered && columns.cluster != nullptr) {
+    if ((plan.vce.clustered || plan.clusterBootstrap) && columns.cluster != nullptr) {
         std::vector<size_t> order(sample.rows.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -854,6 +960,10 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
         sample.replicates.push_back(replicates);
     }
     for (size_t row : rows) sample.count.push_back(counts[row]);
+    for (size_t j = 0; j < columns.meVariance.size(); ++j) {
+        sample.meVariance.push_back(take(columns.meVariance[j], rows, 0.0));
+        checkNonNegative(sample.meVariance.back(), "--me-var", plan.meVariance[j], rows, false);
+    }
     sample.weight = take(columns.weight, rows, 1.0);
     sample.rweight = take(columns.rweight, rows, 1.0);
     sample.offset = take(columns.offset, rows, 0.0);
@@ -876,6 +986,7 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
     screenDesign(plan, sample);
     if (plan.design & DESIGN_VALIDATION) pickValidation(request, plan, columns, sample);
     if (plan.design & DESIGN_EXTERNAL) calibMatch(plan.calibration, sample.xNames, sample.zNames, &sample.gamma, &sample.gammaCov);
+    if (plan.routine == ROUTINE_MCSIMEX) pickMisclassified(request, plan, data, sample);
     modelCheckResponse(plan.family, sample.response, sample.y, sample.trials, rows);
     checkClusters(request, plan, sample);
     checkReplicates(request, plan, sample);

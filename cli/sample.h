@@ -43,6 +43,9 @@ struct Sample {
      * where missing; count[i] the replicates observation i has of each. */
     std::vector<std::vector<Column>> replicates;
     std::vector<int> count;
+    /* simex --me-var: meVariance[j] is each row's error variance of
+     * covariate j; empty: none */
+    std::vector<Column> meVariance;
 
     /* rcal from a validation subsample: validation 1 on its rows, 0 on the
      * others (at least one of each); truth[j] the true values of covariate
@@ -54,6 +57,15 @@ struct Sample {
     size_t validationRows = 0;
     std::vector<std::vector<double>> gamma, gammaCov;
 
+    /* mcsimex: each misclassified covariate's categories (their labels in
+     * ascending order; its indicators of categories 2..K are the last
+     * columns of z, covariate by covariate), its observed category codes
+     * 1..K and, with --validation, the indicator (1 a validation row) and
+     * the true codes (1 on the other rows) */
+    std::vector<std::string> mcNames;
+    std::vector<std::vector<std::string>> mcLevels;
+    std::vector<Column> mcCodes, mcTrue;
+    Column mcValidation;
     Column weight, rweight, offset, trials; /* 1, 1, 0 and 1 when not given; the
                                                offset of --exposure E is log E */
     Column cluster;  /* cluster numbers 1, 2, ... in the order of the values */

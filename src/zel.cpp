@@ -257,24 +257,34 @@ void zel(Data *data, ZelModel *model)
  * One blocked pass recomputes eta, mu and var over the observed covariates
  * (Xv: n x px) and sums what disp = Pearson dispersion (a warning when it
  * is negative or not a number) and dev = deviance need. */
-void zelVariance(Data *data, ZelModel *model, double **Xv)
+const double *zelVarianceSums(const Data *data, ZelModel *model, double **Xv)
 {
-    const int n = data->nobs;
-    const bool trace = checkMessage(MSG_TRACE);
     Pass pass{};
     pass.kind = PASS_VARIANCE;
     pass.data = data;
     pass.model = model;
     pass.Xv = Xv;
     pass.p = data->p;
-    const double *scalars = runPass(&pass) + sumScalars(data->p);
+    return runPass(&pass) + sumScalars(data->p);
+}
+
+double zelDispersion(const Data *data, const double *scalars)
+{
+    return scalars[SUM_PEARSON] / (scalars[SUM_RWEIGHT] - data->p);
+}
+
+void zelVariance(Data *data, ZelModel *model, double **Xv)
+{
+    const int n = data->nobs;
+    const bool trace = checkMessage(MSG_TRACE);
+    const double *scalars = zelVarianceSums(data, model, Xv);
     if (trace) dvectorPrint(model->eta, n, "X'beta (eta)");
     noteMuBounds(static_cast<int>(scalars[SUM_ADJUSTED]));
     if (trace) {
         dvectorPrint(model->mu, n, "inverse link");
         dvectorPrint(model->var, n, "variance");
     }
-    model->disp = scalars[SUM_PEARSON] / (scalars[SUM_RWEIGHT] - data->p);
+    model->disp = zelDispersion(data, scalars);
     note(MSG_RESULTS, "Pearson ChiSquare dispersion: %#13g", model->disp);
     if (model->disp < 0.0 || std::isnan(model->disp))
         warning("Negative model variance. Possibly an invalid model.");

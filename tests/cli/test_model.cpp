@@ -188,7 +188,8 @@ const std::vector<std::pair<const char *, std::vector<Refusal>>> REFUSALS = {
          {"exposure not positive", {"y", "x", "--exposure", "e"}, "--exposure e is not positive at row 4"},
          {"exposure with the bootstrap", {"y", "x", "--exposure", "e", "--vce", "bootstrap"},
           "--vce bootstrap cannot be combined with --exposure: the bootstrap resamples y and the covariates but "
-          "keeps each row's weights, offset and trials in place"},
+          "keeps each row's weights, offset and trials in place (with --cluster it resamples whole clusters, "
+          "which carry theirs)"},
          {"a delimiter that is a letter", {"y", "x", "--delimiter", "x"},
           "--delimiter \"x\": write comma, semicolon, tab or one character that is no letter, digit, quote, sign, "
           "point or line end"},

@@ -18,7 +18,7 @@ const char VARIABLES[] = "variables";
 } // namespace
 
 const std::vector<std::pair<std::string, int>> SUBCOMMANDS = {
-    {"glm", 0}, {"rcal", 1}, {"simex", 2}, {"ivreg", 3}};
+    {"glm", 0}, {"rcal", 1}, {"simex", 2}, {"ivreg", 3}, {"mcsimex", 4}};
 
 std::string stataFile(const std::string &name)
 {

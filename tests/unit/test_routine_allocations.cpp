@@ -76,6 +76,27 @@ protected:
                     host.matrices["calv"].at(l, l) = 0.01;
                 }
             break;
+        case ROUTINE_MCSIMEX: {
+            // a category of two from the sign of x; every second row
+            // validated, its true category the observed one but at row 4
+            Column code, truth, validated;
+            for (size_t i = 0; i < s.x.size(); i++) {
+                code.push_back(s.x[i] > 0.0 ? 2.0 : 1.0);
+                truth.push_back(i == 3 ? 3.0 - code.back() : code.back());
+                validated.push_back(i % 2 == 1 ? 1.0 : 0.0);
+            }
+            host.variables = {s.y, s.z, code, ones, validated, truth};
+            host.matrices["lambda"] = khost::Matrix(1, 3);
+            host.matrices["lambda"].at(0, 1) = 1.0;
+            host.matrices["lambda"].at(0, 2) = 2.0;
+            host.matrices["lbeta"] = khost::Matrix(3, 3);
+            host.matrices["K"] = khost::Matrix(1, 1);
+            host.matrices["K"].at(0, 0) = 2.0;
+            host.matrices["P"] = khost::Matrix(2, 2);
+            host.matrices["P"].at(0, 0) = host.matrices["P"].at(1, 1) = 0.9;
+            host.matrices["P"].at(0, 1) = host.matrices["P"].at(1, 0) = 0.1;
+            break;
+        }
         default:
             host.variables = {s.y, s.z, s.x, s.t, ones, clusters, zeros, ones, ones};
         }
@@ -83,7 +104,9 @@ protected:
     // The arguments: Poisson with the log link, three bootstrap
     // replications, seed 7, intercept, one covariate of each kind; Suu
     // estimated from the replicates; SIMEX with three fits a level and the
-    // extrapolant given (the quadratic unless told).
+    // extrapolant given (the quadratic unless told); rcal's calibration
+    // models and MC-SIMEX with the design flags given (2: Pi from the
+    // validation rows).
     static std::vector<std::string> args(int routine, const std::string &covType, int method, int design = 0)
     {
         std::vector<std::string> a = {std::to_string(routine), "0", "3", "0", "2", "0", "1e-10", "50",
@@ -93,9 +116,11 @@ protected:
             {"3", "10", "b", "V", ".", "1", "suu", "1", "0", "sxx", "sxz", "szz", "1", "20", "w"},
             {"3", "10", "b", "V", ".", "1", "suu", "1", "0", std::to_string(method), "3", "lambda", "1e-10",
              "50", "1", "20", "w"},
-            {"1", "1", "1", "10", "b", "V", ".", "1"}};
+            {"1", "1", "1", "10", "b", "V", ".", "1"},
+            {"3", "10", "b", "V", ".", "1", "0", std::to_string(method), "3", "lambda", "1e-10", "50", "lbeta",
+             "0", std::to_string(design), "1", "K", "P"}};
         a.insert(a.end(), rest[static_cast<size_t>(routine)].begin(), rest[static_cast<size_t>(routine)].end());
-        if (design != 0) a.insert(a.end(), {"1e-10", std::to_string(design), "cal", "calv"});
+        if (routine == ROUTINE_RCAL && design != 0) a.insert(a.end(), {"1e-10", std::to_string(design), "cal", "calv"});
         return a;
     }
 };
@@ -106,7 +131,7 @@ TEST_F(RoutineAllocations, EachFailedAllocationOfEveryCovarianceEndsWithNineteen
         int routine;
         const char *covType;
         int method; /* SIMEX's extrapolant */
-        int design = 0;
+        int design = 0; /* the design flags (rcal's calibration models, MC-SIMEX's validation) */
     };
     const int G = ROUTINE_GLM, R = ROUTINE_RCAL, S = ROUTINE_SIMEX, I = ROUTINE_IVREG;
     const int Q = SIMEX_QUADRATIC;
@@ -115,7 +140,9 @@ TEST_F(RoutineAllocations, EachFailedAllocationOfEveryCovarianceEndsWithNineteen
                           {R, "1", Q, DESIGN_VALIDATION}, {R, "9", Q, DESIGN_VALIDATION},
                           {R, "1", Q, DESIGN_EXTERNAL}, {R, "8", Q, DESIGN_EXTERNAL},
                           {S, "0", Q}, {S, "1", Q}, {S, "0", SIMEX_RATIONAL_EACH},
-                          {I, "0", Q}, {I, "1", Q}, {I, "3", Q}, {I, "4", Q}};
+                          {I, "0", Q}, {I, "1", Q}, {I, "3", Q}, {I, "4", Q},
+                          {ROUTINE_MCSIMEX, "0", Q}, {ROUTINE_MCSIMEX, "1", Q}, {ROUTINE_MCSIMEX, "10", Q},
+                          {ROUTINE_MCSIMEX, "1", Q, DESIGN_VALIDATION}};
     for (const Case &c : cases) {
         const std::string what = "routine " + std::to_string(c.routine) + " covType " + c.covType +
                                  " method " + std::to_string(c.method) + " design " + std::to_string(c.design);
