@@ -50,6 +50,11 @@
  *   output.cpp   output...: the output files: their checks, the temporary
  *                files they are staged in, their commit and its undoing
  *                (OutputSet, their one owner), the signals that remove those
+ *   predict.cpp  predict...: a saved fit applied to a data set (its design
+ *                rebuilt with the fit's levels, the correction's stand-ins
+ *                for the error-prone covariates), kestra predict's CSV
+ *   margins.cpp  margins...: kestra margins, average marginal effects and
+ *                predictive margins by the delta method
  */
 #ifndef KESTRA_CLI_H
 #define KESTRA_CLI_H

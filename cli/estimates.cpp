@@ -168,6 +168,14 @@ ordered_json fitJson(const EstimatesFit &fit)
     correction["instruments"] = fit.correction.instruments;
     correction["replaced_by"] = fit.correction.replacedBy;
     correction["suu"] = fit.correction.suu.empty() ? ordered_json(nullptr) : matrix(fit.correction.suu);
+    const FormulaCalibration &calibration = fit.correction.calibration;
+    correction["calibration"] = !fit.correction.haveCalibration
+                                    ? ordered_json(nullptr)
+                                    : ordered_json({{"wm", numbers(calibration.wm)},
+                                                    {"zm", numbers(calibration.zm)},
+                                                    {"sxx", matrix(calibration.sxx)},
+                                                    {"sxz", matrix(calibration.sxz)},
+                                                    {"szz", matrix(calibration.szz)}});
     out["correction"] = correction;
     out["names"] = fit.names;
     out["beta"] = numbers(fit.beta);
@@ -281,6 +289,33 @@ struct Reader {
         return out;
     }
 
+    /* rows x columns numbers */
+    std::vector<std::vector<double>> rect(const ordered_json &value, const std::string &key, size_t rows,
+                                          size_t columns) const
+    {
+        if (!value.is_array() || value.size() != rows)
+            refuse("\"" + key + "\" is not " + std::to_string(rows) + " x " + std::to_string(columns));
+        std::vector<std::vector<double>> out;
+        for (const ordered_json &row : value) out.push_back(reals(row, key, columns));
+        return out;
+    }
+
+    /* The calibration of an rcal fit, its sizes those of Suu (px) and zm (pz). */
+    void calibrationOf(const ordered_json &in, EstimatesCorrection &correction) const
+    {
+        const size_t px = correction.suu.size();
+        const ordered_json &zm = at(in, "zm");
+        const size_t pz = zm.is_array() ? zm.size() : 0;
+        FormulaCalibration &calibration = correction.calibration;
+        calibration.wm = reals(at(in, "wm"), "wm", px);
+        calibration.zm = reals(zm, "zm", pz);
+        calibration.sxx = rect(at(in, "sxx"), "sxx", px, px);
+        calibration.sxz = rect(at(in, "sxz"), "sxz", px, pz);
+        calibration.szz = rect(at(in, "szz"), "szz", pz, pz);
+        calibration.suu = correction.suu;
+        correction.haveCalibration = true;
+    }
+
     Routine routine(const ordered_json &object) const
     {
         const std::string name = text(object, "routine");
@@ -353,6 +388,8 @@ struct Reader {
         fit.correction.replacedBy = text(correction, "replaced_by");
         const ordered_json &suu = at(correction, "suu");
         if (!suu.is_null()) fit.correction.suu = square(suu, "suu", suu.is_array() ? suu.size() : 0);
+        if (correction.contains("calibration") && !correction.at("calibration").is_null())
+            calibrationOf(correction.at("calibration"), fit.correction);
         fit.names = texts(in, "names");
         const size_t p = fit.names.size();
         if (p == 0) refuse("no coefficients");
@@ -436,6 +473,10 @@ EstimatesFit estimatesFitOf(const Request &request, const Plan &plan, const Resu
         fit.correction.endogenous = request.endogenous;
         fit.correction.instruments = request.instruments;
         fit.correction.suu = result.moments.suu;
+        const ResultMoments &moments = result.moments;
+        fit.correction.haveCalibration = fit.routine == ROUTINE_RCAL && !moments.wm.empty();
+        if (fit.correction.haveCalibration)
+            fit.correction.calibration = {moments.wm, moments.zm, moments.sxx, moments.sxz, moments.szz, moments.suu};
     }
     fit.beta = result.estimates.beta;
     fit.haveCov = result.estimates.haveSe;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
+#include "formula.h"
 #include "terms.h"
 
 namespace kcli {
@@ -51,6 +52,8 @@ struct EstimatesCorrection {
     std::vector<std::string> endogenous, instruments;
     std::string replacedBy = "observed";
     std::vector<std::vector<double>> suu;
+    bool haveCalibration = false; /* rcal: the calibration's moments, to calibrate other data */
+    FormulaCalibration calibration;
 };
 
 /* One fit.  names, beta and the rows and columns of cov follow the

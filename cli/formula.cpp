@@ -244,6 +244,86 @@ void momentsRoutine()
             moments->sxx[static_cast<size_t>(a - 1)][static_cast<size_t>(b - 1)] = cal.sxx[a][b];
 }
 
+/* The one calibration job of an in-process run: the moments of a fit,
+ * and the calibrated covariates of a sample from them. */
+struct CalibrationJob {
+    const Plan *plan = nullptr;
+    const Sample *sample = nullptr;
+    FormulaCalibration calibration;
+    std::vector<Column> fitted; /* E[X | Wbar, Z], one column per covariate */
+    bool ok = false;
+};
+CalibrationJob *calibrationJob = nullptr;
+
+/* rows x columns of a 1-based matrix, into rows */
+std::vector<std::vector<double>> matrixOf(double **M, int rows, int columns)
+{
+    std::vector<std::vector<double>> out(static_cast<size_t>(rows),
+                                         std::vector<double>(static_cast<size_t>(columns)));
+    for (int a = 1; a <= rows; ++a)
+        for (int b = 1; b <= columns; ++b)
+            out[static_cast<size_t>(a - 1)][static_cast<size_t>(b - 1)] = M[a][b];
+    return out;
+}
+
+void calibrationMomentsRoutine()
+{
+    CalibrationJob &run = *calibrationJob;
+    const int px = count(run.sample->xNames.size()), pz = count(run.sample->z.size());
+    Data data;
+    RcalModel cal;
+    calibrationRecords(run.plan, *run.sample, run.calibration.suu, &data, &cal);
+    calcWbar(&data);
+    run.ok = rcalMoments(&data, &cal) == 0;
+    if (!run.ok) return;
+    run.calibration.wm.assign(cal.wm + 1, cal.wm + 1 + px);
+    run.calibration.zm.assign(cal.zm + 1, cal.zm + 1 + pz);
+    run.calibration.sxx = matrixOf(cal.sxx, px, px);
+    run.calibration.sxz = matrixOf(cal.sxz, px, pz);
+    run.calibration.szz = matrixOf(cal.szz, pz, pz);
+}
+
+void calibratePredictRoutine()
+{
+    CalibrationJob &run = *calibrationJob;
+    const FormulaCalibration &fitted = run.calibration;
+    const int n = count(run.sample->n()), px = count(run.sample->xNames.size()),
+              pz = count(run.sample->z.size());
+    Data data;
+    RcalModel cal;
+    calibrationRecords(run.plan, *run.sample, fitted.suu, &data, &cal);
+    for (int a = 1; a <= px; ++a) {
+        cal.wm[a] = fitted.wm[static_cast<size_t>(a - 1)];
+        for (int b = 1; b <= px; ++b)
+            cal.sxx[a][b] = fitted.sxx[static_cast<size_t>(a - 1)][static_cast<size_t>(b - 1)];
+        for (int b = 1; b <= pz; ++b)
+            cal.sxz[a][b] = fitted.sxz[static_cast<size_t>(a - 1)][static_cast<size_t>(b - 1)];
+    }
+    for (int a = 1; a <= pz; ++a) {
+        cal.zm[a] = fitted.zm[static_cast<size_t>(a - 1)];
+        for (int b = 1; b <= pz; ++b)
+            cal.szz[a][b] = fitted.szz[static_cast<size_t>(a - 1)][static_cast<size_t>(b - 1)];
+    }
+    ZelModel model{};
+    rcalPredict(&data, &model, &cal);
+    run.fitted.assign(static_cast<size_t>(px), Column(static_cast<size_t>(n)));
+    for (int j = 1; j <= px; ++j)
+        for (int i = 1; i <= n; ++i)
+            run.fitted[static_cast<size_t>(j - 1)][static_cast<size_t>(i - 1)] = cal.EX[i][j];
+    run.ok = true;
+}
+
+/* Runs routine on job in the plug-in's front-end frame; the status. */
+int runCalibration(CalibrationJob &run, void (*routine)())
+{
+    calibrationJob = &run;
+    installQuietHost();
+    const int status = zelFrontEnd(routine);
+    calibrationJob = nullptr;
+    if (status == ZEL_ERR_OUT_OF_MEMORY) throw std::bad_alloc();
+    return status;
+}
+
 } // namespace
 
 namespace {
@@ -514,6 +594,32 @@ Column formulaPredictor(const Plan &plan, const Sample &sample, const std::vecto
         eta[i] = value;
     }
     return eta;
+}
+
+bool formulaCalibrationOf(const Plan &plan, const Sample &sample, const std::vector<std::vector<double>> &suu,
+                          FormulaCalibration *calibration)
+{
+    CalibrationJob run;
+    run.plan = &plan;
+    run.sample = &sample;
+    run.calibration.suu = suu;
+    const int status = runCalibration(run, calibrationMomentsRoutine);
+    if (status != ZEL_OK || !run.ok) return false;
+    *calibration = run.calibration;
+    return true;
+}
+
+bool formulaCalibrate(const Plan &plan, const Sample &sample, const FormulaCalibration &calibration,
+                      std::vector<Column> *calibrated)
+{
+    CalibrationJob run;
+    run.plan = &plan;
+    run.sample = &sample;
+    run.calibration = calibration;
+    const int status = runCalibration(run, calibratePredictRoutine);
+    if (status != ZEL_OK || !run.ok) return false;
+    *calibrated = std::move(run.fitted);
+    return true;
 }
 
 } // namespace kcli

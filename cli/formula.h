@@ -55,6 +55,30 @@ double formulaConstantDeviance(const Plan &plan, const Sample &sample);
 bool formulaSxx(const Sample &sample, const std::vector<std::vector<double>> &suu,
                 std::vector<std::vector<double>> *sxx, double *nu);
 
+/* A fitted regression calibration: the moments of (X, Z) that
+ * E[X | Wbar, Z] rests on (rcalMoments): wm (px), the replicate-count
+ * weighted mean of Wbar, zm (pz) the mean of Z, sxx (px x px), sxz
+ * (px x pz), szz (pz x pz), and suu (px x px), the measurement-error
+ * covariance of one replicate. */
+struct FormulaCalibration {
+    std::vector<double> wm, zm;
+    std::vector<std::vector<double>> sxx, sxz, szz, suu;
+};
+
+/* The calibration of plan's rcal fit on sample with the measurement-error
+ * covariance suu (the one the fit used), by the plug-in's rcalMoments.
+ * False when nu is not positive.  Throws std::bad_alloc when the plug-in's
+ * allocator runs out. */
+bool formulaCalibrationOf(const Plan &plan, const Sample &sample, const std::vector<std::vector<double>> &suu,
+                          FormulaCalibration *calibration);
+
+/* The calibrated covariates E[X | Wbar, Z] of the observations of sample
+ * (its replicates and error-free columns z) under a calibration fitted
+ * elsewhere, by the plug-in's rcalPredict: *calibrated gets one column
+ * per error-prone covariate.  False for a singular calibration matrix. */
+bool formulaCalibrate(const Plan &plan, const Sample &sample, const FormulaCalibration &calibration,
+                      std::vector<Column> *calibrated);
+
 /* weight_i x d(y_i, mu_i), the unit deviance of each observation by the
  * plug-in's getDeviance (frequency weights left out): the squares of the
  * deviance residuals. */

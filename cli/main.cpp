@@ -285,7 +285,7 @@ void commonOptions(CLI::App *app, Request &request, Texts &texts)
     app->add_option("--save", request.save,
                     "write the estimates file FILE (JSON: estimates, covariance, terms with their factor "
                     "levels, family, link, sample; see cli/ESTIMATES.md), which kestra test, lincom, "
-                    "lrtest and table read")
+                    "lrtest, table, predict and margins read")
         ->type_name("FILE");
     app->add_flag("--small", request.small,
                   "t intervals and p-values with the residual degrees of freedom (N - p), and F tests "
@@ -932,6 +932,7 @@ int runPost(const PostRequest &post)
         std::vector<OutputInput> inputs;
         if (!post.file.empty()) inputs.push_back({"the estimates file", post.file});
         for (const std::string &file : post.files) inputs.push_back({"the estimates file", file});
+        if (!post.data.empty()) inputs.push_back({"the data file", post.data});
         outputs.check(inputs);
         outputs.stage();
         memoryStage = "to write the results";

@@ -16,7 +16,9 @@
 #include "echo.h"
 #include "estimates.h"
 #include "hypothesis.h"
+#include "margins.h"
 #include "output.h"
+#include "predict.h"
 #include "report.h"
 
 namespace kcli {
@@ -253,23 +255,104 @@ void tableOptions(CLI::App *command, PostRequest &request)
     command->add_option("--out", request.out, "write the table to FILE instead of standard output")->type_name("FILE");
 }
 
+std::string runPredict(const PostRequest &request)
+{
+    PredictRequest predict;
+    predict.estimates = request.files.front();
+    predict.data = request.data;
+    predict.key = request.key;
+    predict.level = request.level;
+    return predictRun(predict);
+}
+
+std::string runMargins(const PostRequest &request)
+{
+    MarginsRequest margins;
+    margins.estimates = request.files.front();
+    margins.data = request.data;
+    margins.dydx = request.dydx;
+    margins.at = request.at;
+    margins.over = request.over;
+    margins.level = request.level;
+    margins.json = request.json;
+    return marginsRun(margins);
+}
+
+const char POST_DATA_HELP[] =
+    "data file with the model's variables (CSV, Stata, SPSS, SAS): the fit's factor levels and bases are "
+    "applied to it, a level the fit did not see is refused";
+
+void predictOptions(CLI::App *command, PostRequest &request)
+{
+    command->add_option("file", request.file, "the estimates file (--save)")->required()->type_name("FILE");
+    command->add_option("data", request.data, POST_DATA_HELP)->required()->type_name("DATA");
+    command->add_option("--out", request.out,
+                        "write the CSV to OUT instead of standard output; nothing is written on an error")
+        ->type_name("OUT");
+    levelOption(command, request);
+    command->add_option("--key", request.key, "a variable of the data carried into the output's first column")
+        ->type_name("VAR");
+}
+
+void marginsOptions(CLI::App *command, PostRequest &request)
+{
+    command->add_option("file", request.file, "the estimates file (--save)")->required()->type_name("FILE");
+    command->add_option("data", request.data, POST_DATA_HELP)->required()->type_name("DATA");
+    command->add_option("--dydx", request.dydx,
+                        "average marginal effects of these variables: the mean of d mu / d x through every term "
+                        "that holds x (c.x#c.x, i.g#c.x); for a factor the mean change of mu from its base to "
+                        "each level")
+        ->type_name("VAR");
+    command->add_option("--at", request.at,
+                        "set VAR to each of VALUES on every row (numbers, or a factor's levels; blanks or "
+                        "commas between them); repeatable: every combination")
+        ->type_name("'VAR=VALUES'")
+        ->allow_extra_args(false);
+    command->add_option("--over", request.over, "one margin for each value of VAR, over its rows")->type_name("VAR");
+    levelOption(command, request);
+    jsonOption(command, request);
+}
+
+const char PREDICT_DETAILS[] =
+    "One CSV line per data row, in input order (the --key column first): eta, its standard error\n"
+    "sqrt(x'Vx) and interval, mu, its standard error |d mu / d eta| se(eta) and the interval of eta\n"
+    "through the inverse link; with the response in the data, y and the Pearson and deviance residuals.\n"
+    "A row missing a model variable has empty cells. The fit's offset or exposure is applied (the\n"
+    "variable must be in the data). rcal predicts at the calibrated covariates E[X | Wbar, Z] from the\n"
+    "fit's own calibration (columns calibrated_X), simex at the replicate means (mean_X), ivreg at the\n"
+    "endogenous covariates as observed; rcal and simex at the error-prone covariates themselves where\n"
+    "the data have them and not the replicates.";
+
+const char MARGINS_DETAILS[] =
+    "With --dydx the average marginal effects, else predictive margins (the mean of mu), over the\n"
+    "data's rows (rows missing a model variable left out, the rest counting equally), for every\n"
+    "combination of the --at values and every --over group; each with its delta-method standard\n"
+    "error from the fit's covariance (rcal, simex, ivreg: the correction's own). Under rcal the\n"
+    "calibrated covariates stay fixed when an error-free covariate is set.";
+
 struct PostCommand {
     const char *name;
     const char *description;
     PostOptions options;
     PostRun run;
     const char *example;
+    const char *details; /* what the command computes, above the common footer; nullptr none */
 };
 
 const PostCommand POST_COMMANDS[] = {
     {"test", "Wald test of restrictions on a saved fit's coefficients", testOptions, runTest,
-     "kestra test fit.json 'z1 = w1' 'i.z2'"},
+     "kestra test fit.json 'z1 = w1' 'i.z2'", nullptr},
     {"lincom", "a linear combination of a saved fit's coefficients with its interval", lincomOptions, runLincom,
-     "kestra lincom fit.json 'z1 - w1'"},
+     "kestra lincom fit.json 'z1 - w1'", nullptr},
     {"lrtest", "likelihood-ratio test of two nested GLM fits", lrtestOptions, runLrtest,
-     "kestra lrtest small.json big.json"},
+     "kestra lrtest small.json big.json", nullptr},
     {"table", "saved fits side by side", tableOptions, runTable,
-     "kestra table naive_rc.json simex.json --format markdown --stars"},
+     "kestra table naive_rc.json simex.json --format markdown --stars", nullptr},
+    {"predict", "predictions of a saved fit on a data set, with delta-method standard errors", predictOptions,
+     runPredict, "kestra predict fit.json data.csv --key id --out predictions.csv", PREDICT_DETAILS},
+    {"margins", "average marginal effects and predictive margins of a saved fit", marginsOptions, runMargins,
+     "kestra margins fit.json data.csv --dydx age race   kestra margins fit.json data.csv --at 'age=40 60' "
+     "--over sex", MARGINS_DETAILS},
 };
 
 const char POST_FOOTER[] =
@@ -284,7 +367,8 @@ std::vector<CLI::App *> postCommands(CLI::App &app, PostRequest &request)
     for (const PostCommand &row : POST_COMMANDS) {
         CLI::App *command = app.add_subcommand(row.name, row.description);
         row.options(command, request);
-        command->footer(std::string("Example:\n  ") + row.example + POST_FOOTER);
+        command->footer(std::string("Example:\n  ") + row.example +
+                        (row.details != nullptr ? std::string("\n\n") + row.details : std::string()) + POST_FOOTER);
         commands.push_back(command);
     }
     return commands;

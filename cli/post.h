@@ -1,5 +1,5 @@
 /* post.h -- the commands that read estimates files (--save): kestra test,
- * lincom, lrtest and table, their options (one table of commands) and
+ * lincom, lrtest, table, predict and margins, their options (one table of commands) and
  * their output as text or JSON.
  */
 #ifndef KESTRA_CLI_POST_H
@@ -16,7 +16,7 @@ namespace kcli {
 
 /* What a post-estimation command line asks for, as given. */
 struct PostRequest {
-    std::string command;             /* "test", "lincom", "lrtest", "table" */
+    std::string command;             /* "test", "lincom", "lrtest", "table", "predict", "margins" */
     std::string file;                /* test, lincom: the estimates file */
     std::vector<std::string> files;  /* the estimates files (test, lincom: file alone) */
     std::vector<std::string> specs;  /* test: restrictions; lincom: the expression */
@@ -26,7 +26,11 @@ struct PostRequest {
     std::string format = "text";     /* table: text, markdown, latex, csv, html */
     std::string show = "se";         /* table: se, ci, z, p under each estimate */
     bool stars = false;
-    std::string out;                 /* table: --out FILE; "" stdout */
+    std::string out;                 /* table, predict: --out FILE; "" stdout */
+    std::string data;                /* predict, margins: the data set */
+    std::string key;                 /* predict: --key VAR */
+    std::vector<std::string> dydx, at; /* margins: --dydx variables, --at "VAR=VALUES" */
+    std::string over;                /* margins: --over VAR */
 };
 
 /* Adds the post-estimation commands to app, each filling request (which

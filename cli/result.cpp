@@ -317,6 +317,7 @@ void unconditionMoments(const Plan &plan, const Conditioning &conditioning, Resu
             for (size_t b = 0; b < row.size(); ++b) row[b] *= scaleOf(conditioning, first + b);
     for (size_t a = 0; a < result.moments.szz.size(); ++a)
         for (double &value : result.moments.szz[a]) value *= scaleOf(conditioning, first + a);
+    for (size_t b = 0; b < result.moments.zm.size(); ++b) result.moments.zm[b] *= scaleOf(conditioning, first + b);
 }
 
 /* The forms of the plug-in's extrapolants, one per coefficient in its
@@ -420,6 +421,14 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
         result.moments.sxz = matrixRows(outcome.matrices.at(MATRIX_SXZ), px, pz);
         result.moments.szz = matrixRows(outcome.matrices.at(MATRIX_SZZ), pz, pz);
         result.moments.nu = localNumber(outcome, "_nu", &present);
+        /* the moments of the calibration from the replicates; a validation
+         * or external design calibrates by its own model instead */
+        const bool fromReplicates = (plan.design & (DESIGN_VALIDATION | DESIGN_EXTERNAL)) == 0;
+        FormulaCalibration calibration;
+        if (fromReplicates && formulaCalibrationOf(plan, sample, result.moments.suu, &calibration)) {
+            result.moments.wm = calibration.wm;
+            result.moments.zm = calibration.zm;
+        }
         unconditionMoments(plan, conditioning, result);
     }
     if (plan.routine == ROUTINE_MCSIMEX) {

@@ -161,11 +161,13 @@ struct ResultPredictions {
  * the plug-in used (the user's --suu or its estimate from the replicates).
  * rcal alone: the covariances of the calibration, sxx (px x px), sxz
  * (px x pz) and szz (pz x pz), the error-free ones on the sample's scale
- * (a conditioned run's taken back), and nu, the replicate degrees of
- * freedom. */
+ * (a conditioned run's taken back), nu, the replicate degrees of
+ * freedom, and the means wm and zm the calibration centres on (by the
+ * plug-in's rcalMoments in-process; zm on the sample's scale too). */
 struct ResultMoments {
     Rows suu, sxx, sxz, szz;
     double nu = 0.0;
+    std::vector<double> wm, zm; /* rcal: the means of the calibration (FormulaCalibration) */
 };
 
 /* rcal's calibration model (resultMake, every rcal run): design "" for

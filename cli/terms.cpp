@@ -345,6 +345,7 @@ struct FactorSlot {
 struct TermSlots {
     std::vector<FactorSlot> slots;
     std::vector<const Column *> continuous;
+    std::vector<std::string> continuousNames; /* the variable of each continuous column */
     bool empty = false;
 };
 
@@ -359,6 +360,7 @@ TermSlots termSlots(const std::vector<Term> &terms, size_t t, const Dataset &dat
         const size_t v = static_cast<size_t>(dataFind(data, part.variable));
         if (!part.factor) {
             out.continuous.push_back(&data.columns[v]);
+            out.continuousNames.push_back(part.variable);
             continue;
         }
         FactorSlot slot;
@@ -388,7 +390,30 @@ double columnCount(const TermSlots &term)
     return count;
 }
 
-void expandTerm(const Term &term, const TermSlots &planned, const std::vector<size_t> &rows, Expansion &out)
+/* The value of a column at one row, the product of its continuous parts
+ * (times the factors' indicator, done by the caller), or with by its
+ * derivative in the continuous variable by: the sum over the parts that
+ * are by of the product of the others. */
+double continuousValue(const TermSlots &planned, size_t row, const std::string &by)
+{
+    if (by.empty()) {
+        double value = 1.0;
+        for (const Column *column : planned.continuous) value *= (*column)[row];
+        return value;
+    }
+    double sum = 0.0;
+    for (size_t d = 0; d < planned.continuous.size(); ++d) {
+        if (planned.continuousNames[d] != by) continue;
+        double value = 1.0;
+        for (size_t c = 0; c < planned.continuous.size(); ++c)
+            if (c != d) value *= (*planned.continuous[c])[row];
+        sum += value;
+    }
+    return sum;
+}
+
+void expandTerm(const Term &term, const TermSlots &planned, const std::vector<size_t> &rows,
+                const std::string &by, Expansion &out)
 {
     if (planned.empty) return;
     const std::vector<FactorSlot> &slots = planned.slots;
@@ -418,11 +443,10 @@ void expandTerm(const Term &term, const TermSlots &planned, const std::vector<si
         if (!base) {
             Column values(rows.size(), 1.0);
             for (size_t i = 0; i < rows.size(); ++i) {
-                double value = 1.0;
+                bool cell = true;
                 for (size_t f = 0; f < slots.size(); ++f)
-                    if ((*slots[f].column)[rows[i]] != slots[f].levels->codes[at[f]]) value = 0.0;
-                for (const Column *column : planned.continuous) value *= (*column)[rows[i]];
-                values[i] = value;
+                    if ((*slots[f].column)[rows[i]] != slots[f].levels->codes[at[f]]) cell = false;
+                values[i] = cell ? continuousValue(planned, rows[i], by) : 0.0;
             }
             out.columns.push_back(std::move(values));
         }
@@ -478,6 +502,75 @@ int primaryWeight(unsigned char c)
         return table;
     }();
     return weights[c];
+}
+
+/* The columns of the terms over rows with the factors' levels given,
+ * counted before any is built (a design too large for memory is refused
+ * rather than begun); with by, the columns' derivatives in the continuous
+ * variable by. */
+void expandLevels(const std::vector<Term> &terms, const Dataset &data, const std::vector<size_t> &rows,
+                  bool constant, const std::string &role, const std::map<std::string, Levels> &levels,
+                  const std::string &by, Expansion &out)
+{
+    std::vector<TermSlots> planned;
+    bool fullFirst = !constant;
+    double columns = 0.0, largest = 0.0;
+    size_t largestTerm = 0;
+    for (size_t t = 0; t < terms.size(); ++t) {
+        bool hasFactor = false;
+        for (const TermPart &part : terms[t].parts) hasFactor = hasFactor || part.factor;
+        planned.push_back(termSlots(terms, t, data, levels, fullFirst && hasFactor, role));
+        if (hasFactor) fullFirst = false;
+        const double count = columnCount(planned.back());
+        columns += count;
+        if (count > largest) {
+            largest = count;
+            largestTerm = t;
+        }
+    }
+    if (!terms.empty()) memoryCheckDesign(columns, rows.size(), role, heading(terms[largestTerm]), largest);
+    for (size_t t = 0; t < terms.size(); ++t) expandTerm(terms[t], planned[t], rows, by, out);
+}
+
+/* The levels of a fit's factor over other data: given's levels, each
+ * coded as column v codes it (a text absent from the data codes no row).
+ * Refuses a column of another kind than the fit's (text or numbers) and,
+ * with its row and value, a value at rows that is none of the levels. */
+Levels givenLevels(const Dataset &data, size_t v, const std::vector<size_t> &rows, const FactorLevels &given)
+{
+    const std::string name = echoName(given.variable);
+    if (data.isText(v) != given.text)
+        throw InputError("the factor " + name + " holds " + (data.isText(v) ? "text" : "numbers") +
+                         " here, but held " + (given.text ? "text" : "numbers") + " in the fit");
+    Levels levels;
+    levels.names = given.names;
+    levels.shown = given.shown;
+    for (const std::string &level : given.names) {
+        double code = NAN;
+        if (!given.text) {
+            code = std::strtod(level.c_str(), nullptr);
+        } else {
+            const std::vector<std::string> &texts = data.levels[v];
+            for (size_t at = 0; at < texts.size(); ++at)
+                if (texts[at] == level) code = static_cast<double>(at);
+        }
+        levels.codes.push_back(code);
+    }
+    const Column &column = data.columns[v];
+    for (size_t row : rows) {
+        const double value = column[row];
+        if (std::find(levels.codes.begin(), levels.codes.end(), value) != levels.codes.end()) continue;
+        std::string list;
+        for (size_t l = 0; l < given.names.size() && l < LEVELS_SHOWN; ++l)
+            list += (l == 0 ? "" : " ") + given.names[l];
+        if (given.names.size() > LEVELS_SHOWN)
+            list += " ... (" + echoCount(given.names.size(), "level", "levels") + ")";
+        const std::string shown = given.text ? echoQuoted(data.levels[v][static_cast<size_t>(value)])
+                                             : echoName(shortNumber(value));
+        throw InputError("row " + std::to_string(row + 1) + ": " + name + " is " + shown +
+                         ", a level the fit did not see (its levels: " + list + ")");
+    }
+    return levels;
 }
 
 } // namespace
@@ -565,26 +658,30 @@ Expansion termsExpand(const std::vector<Term> &terms, const Dataset &data, const
             const Levels &found = levels[part.variable] = factorLevels(data, v, rows, part, role, term.entry);
             out.factors.push_back({part.variable, data.isText(v), found.names, found.shown});
         }
-    /* every term's columns are counted before any is built, so that a
-     * design too large for memory is refused rather than begun */
-    std::vector<TermSlots> planned;
-    bool fullFirst = !constant;
-    double columns = 0.0, largest = 0.0;
-    size_t largestTerm = 0;
-    for (size_t t = 0; t < terms.size(); ++t) {
-        bool hasFactor = false;
-        for (const TermPart &part : terms[t].parts) hasFactor = hasFactor || part.factor;
-        planned.push_back(termSlots(terms, t, data, levels, fullFirst && hasFactor, role));
-        if (hasFactor) fullFirst = false;
-        const double count = columnCount(planned.back());
-        columns += count;
-        if (count > largest) {
-            largest = count;
-            largestTerm = t;
+    expandLevels(terms, data, rows, constant, role, levels, "", out);
+    return out;
+}
+
+Expansion termsExpandGiven(const std::vector<Term> &terms, const Dataset &data,
+                           const std::vector<size_t> &rows, bool constant,
+                           const std::vector<FactorLevels> &factors, const std::string &by)
+{
+    const std::string role = "covariate";
+    std::map<std::string, Levels> levels;
+    Expansion out;
+    for (const Term &term : terms)
+        for (const TermPart &part : term.parts) {
+            if (!part.factor || levels.count(part.variable) > 0) continue;
+            const FactorLevels *given = nullptr;
+            for (const FactorLevels &factor : factors)
+                if (factor.variable == part.variable) given = &factor;
+            if (given == nullptr)
+                throw InputError("the fit has no levels of the factor " + echoName(part.variable));
+            const size_t v = static_cast<size_t>(dataFind(data, part.variable));
+            levels[part.variable] = givenLevels(data, v, rows, *given);
+            out.factors.push_back(*given);
         }
-    }
-    if (!terms.empty()) memoryCheckDesign(columns, rows.size(), role, heading(terms[largestTerm]), largest);
-    for (size_t t = 0; t < terms.size(); ++t) expandTerm(terms[t], planned[t], rows, out);
+    expandLevels(terms, data, rows, constant, role, levels, by, out);
     return out;
 }
 

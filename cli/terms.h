@@ -155,6 +155,18 @@ void termsCheck(const std::vector<Term> &terms, const Dataset &data, const std::
 Expansion termsExpand(const std::vector<Term> &terms, const Dataset &data, const std::vector<size_t> &rows,
                       bool constant, const std::string &role);
 
+/* The columns of the terms as termsExpand makes them, over rows of other
+ * data, with the levels of each factor given (a fit's, from its estimates
+ * file) rather than those of the rows: so the columns are the fit's, and a
+ * level the data lack has a column of zeros.  by: "" for the columns;
+ * a continuous variable for their derivatives in it (a column without it
+ * 0, c.x#c.x 2 x, i.g#c.x the indicator of the level).  Throws InputError
+ * for a factor of another kind than the fit's (text or numbers), and,
+ * naming its row and value, a value at rows that is none of the fit's
+ * levels. */
+Expansion termsExpandGiven(const std::vector<Term> &terms, const Dataset &data, const std::vector<size_t> &rows,
+                           bool constant, const std::vector<FactorLevels> &factors, const std::string &by = "");
+
 /* True when text a sorts before text b as R's factor() sorts them in a
  * UTF-8 locale (see above; characters outside ASCII come after the letters,
  * by their bytes). */

@@ -392,15 +392,14 @@ double rcalWeight(const Data *data, const RcalModel *cal, int i)
     return cal->weightScale * data->weight[i] * data->rweight[i];
 }
 
+static int rcalExpected(const Data *data, ZelModel *model, RcalModel *cal, RcalWork *work);
+
 /* The calibration of rcal with its scratch in work, which holds a slot for
  * every replicate count of data: returns as rcal does. */
 static int rcalCalibrate(Data *data, ZelModel *model, RcalModel *cal, RcalWork *work)
 {
     const int n = data->nobs;
     const int px = data->px;
-    const int pz = data->pz;
-    double *S = work->S;
-    double *U = work->U;
 
     calcWbar(data);
     if (checkMessage(MSG_RESULTS)) dmatrixPrint(data->X, n, px, "w bar");
@@ -422,6 +421,19 @@ static int rcalCalibrate(Data *data, ZelModel *model, RcalModel *cal, RcalWork *
               cal->nu);
     }
     if (rcalCheckSxx(data, model, cal, work) != 0) return 1;
+    return rcalExpected(data, model, cal, work);
+}
+
+/* The calibrated covariates EX of data's observations from the moments in
+ * cal, with the scratch in work: returns as rcal does for a singular
+ * calibration matrix, else 0 with status 0. */
+static int rcalExpected(const Data *data, ZelModel *model, RcalModel *cal, RcalWork *work)
+{
+    const int n = data->nobs;
+    const int px = data->px;
+    const int pz = data->pz;
+    double *S = work->S;
+    double *U = work->U;
 
     for (int k = 1; k <= work->kmax; k++) work->built[k] = 0;
     for (int i = 1; i <= n; i++) {
@@ -493,6 +505,25 @@ int rcal(Data *data, ZelModel *model, RcalModel *cal)
     RcalWork work;
     rcalWorkInit(data, &work);
     const int rc = rcalCalibrate(data, model, cal, &work);
+    rcalWorkFree(&work);
+    return rc;
+}
+
+/* rcalPredict -- the calibrated covariates of other observations from a
+ * fitted calibration:
+ *   EX_i = wm + [sxx sxz] [sxx + Suu/k_i, sxz; sxz', szz]^-1 (Wbar_i - wm; Z_i - zm),
+ * with wm, zm, sxx, sxz, szz and Suu as cal holds them (those of the fit,
+ * not of these observations).
+ *
+ * Inputs: data with W, nrep (every k_i >= 1) and Z loaded; cal with its
+ * moments set.  Computes Wbar into X of data and EX into cal.  Returns 0,
+ * or raises error 7 for a singular calibration matrix. */
+int rcalPredict(Data *data, ZelModel *model, RcalModel *cal)
+{
+    calcWbar(data);
+    RcalWork work;
+    rcalWorkInit(data, &work);
+    const int rc = rcalExpected(data, model, cal, &work);
     rcalWorkFree(&work);
     return rc;
 }

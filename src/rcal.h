@@ -52,6 +52,10 @@ void freeRcal(RcalModel *cal);
 /* The estimator and its bootstrap fit (rcal.cpp). */
 int rcal(Data *data, ZelModel *model, RcalModel *cal);
 
+/* The calibrated covariates of other observations from the moments a fit
+ * left in cal (rcal.cpp). */
+int rcalPredict(Data *data, ZelModel *model, RcalModel *cal);
+
 /* The replicate degrees of freedom nu and the moments of (X, Z) that the
  * calibration rests on, from Wbar, Z, the observation weights and cal's
  * Suu, into cal (rcal.cpp).  Returns 0, or 1 with only nu (and the weight

@@ -81,12 +81,12 @@ const std::vector<Refusal> REFUSALS = {
                                   "--vce", "bootstrap"},
      "--vce bootstrap cannot be combined with --offset"},
     {"unknown option", {"glm", "@DATA@", "y", "z1", "--famliy", "poisson"}, "try --help"},
-    {"no command", {}, "a command is required: the commands are glm, rcal, simex, ivreg, mcsimex, test, lincom, lrtest and table"},
+    {"no command", {}, "a command is required: the commands are glm, rcal, simex, ivreg, mcsimex, test, lincom, lrtest, table, predict and margins"},
     {"a model's name after an option", {"--threads", "2", "logit", "@DATA@", "d", "z1"},
-     "unknown command \"logit\": the commands are glm, rcal, simex, ivreg, mcsimex, test, lincom, lrtest and table; for a logistic regression"},
-    {"unknown command", {"fit", "@DATA@", "y", "z1"}, "unknown command \"fit\": the commands are glm, rcal, simex, ivreg, mcsimex, test, lincom, lrtest and table (try --help)"},
+     "unknown command \"logit\": the commands are glm, rcal, simex, ivreg, mcsimex, test, lincom, lrtest, table, predict and margins; for a logistic regression"},
+    {"unknown command", {"fit", "@DATA@", "y", "z1"}, "unknown command \"fit\": the commands are glm, rcal, simex, ivreg, mcsimex, test, lincom, lrtest, table, predict and margins (try --help)"},
     {"another program's logit", {"logit", "@DATA@", "d", "z1"},
-     "unknown command \"logit\": the commands are glm, rcal, simex, ivreg, mcsimex, test, lincom, lrtest and table; for a logistic regression write "
+     "unknown command \"logit\": the commands are glm, rcal, simex, ivreg, mcsimex, test, lincom, lrtest, table, predict and margins; for a logistic regression write "
      "\"kestra glm DATA y x ... --family bernoulli\""},
     {"another program's probit", {"probit", "@DATA@", "d", "z1"}, "\"kestra glm DATA y x ... --family bernoulli --link probit\""},
     {"another program's nbreg", {"nbreg", "@DATA@", "count", "z1"}, "\"kestra glm DATA y x ... --family nbinomial\""},
