@@ -363,36 +363,13 @@ std::string csvTable(const std::vector<std::string> &titles, const std::vector<L
     return outputText(out);
 }
 
-std::string htmlEscape(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
 
 std::string htmlTable(const std::vector<std::string> &titles, const std::vector<Line> &lines,
                       const std::vector<std::string> &footer)
 {
     std::ostringstream out;
     out << "<table>\n<thead>\n<tr><th></th>";
-    for (const std::string &title : titles) out << "<th>" << htmlEscape(title) << "</th>";
+    for (const std::string &title : titles) out << "<th>" << echoMarkup(title) << "</th>";
     out << "</tr>\n</thead>\n<tbody>\n";
     bool statistics = false;
     for (const Line &line : lines) {
@@ -400,18 +377,18 @@ std::string htmlTable(const std::vector<std::string> &titles, const std::vector<
             out << "</tbody>\n<tbody>\n";
             statistics = true;
         }
-        std::string label = htmlEscape(line.label);
+        std::string label = echoMarkup(line.label);
         if (line.kind == LINE_GROUP) label = "<em>" + label + "</em>";
         if (line.indented) label = "&nbsp;&nbsp;" + label;
         out << "<tr><th scope=\"row\">" << label << "</th>";
-        for (const std::string &cell : line.cells) out << "<td>" << htmlEscape(cell) << "</td>";
+        for (const std::string &cell : line.cells) out << "<td>" << echoMarkup(cell) << "</td>";
         out << "</tr>\n";
     }
     out << "</tbody>\n";
     if (!footer.empty()) {
         out << "<tfoot>\n";
         for (const std::string &note : footer)
-            out << "<tr><td colspan=\"" << titles.size() + 1 << "\">" << htmlEscape(note) << "</td></tr>\n";
+            out << "<tr><td colspan=\"" << titles.size() + 1 << "\">" << echoMarkup(note) << "</td></tr>\n";
         out << "</tfoot>\n";
     }
     out << "</table>\n";

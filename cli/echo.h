@@ -43,6 +43,9 @@ std::string echoLine(const std::string &line);
 /* "1 item" or "N items", for messages. */
 std::string echoCount(size_t count, const char *one, const char *many);
 
+/* Text with &, <, > and " written as the entities of HTML and SVG. */
+std::string echoMarkup(const std::string &text);
+
 } // namespace kcli
 
 #endif

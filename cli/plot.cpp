@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "echo.h"
 #include "output.h"
 #include "plan.h"
 #include "report.h"
@@ -39,29 +40,6 @@ const double LABEL_OFFSET = 8.0;
 const double LABEL_CLEARANCE = 3.0;
 const double CAP_HALF_WIDTH = 5.0; /* of the bootstrap interval's end marks */
 
-std::string escape(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
 
 std::string num(double value)
 {
@@ -114,19 +92,19 @@ void axes(std::ostringstream &out, const Frame &f, const std::string &name)
         out << "<line x1=\"" << num(f.px(t)) << "\" y1=\"" << num(bottom) << "\" x2=\"" << num(f.px(t))
             << "\" y2=\"" << num(bottom + 4) << "\" stroke=\"#444\"/>";
         out << "<text x=\"" << num(f.px(t)) << "\" y=\"" << num(bottom + 16)
-            << "\" text-anchor=\"middle\">" << escape(reportNumber(t, 9)) << "</text>\n";
+            << "\" text-anchor=\"middle\">" << echoMarkup(reportNumber(t, 9)) << "</text>\n";
     }
     for (double t : ticks(f.yLow, f.yHigh)) {
         out << "<line x1=\"" << num(left - 4) << "\" y1=\"" << num(f.py(t)) << "\" x2=\"" << num(left)
             << "\" y2=\"" << num(f.py(t)) << "\" stroke=\"#444\"/>";
         out << "<text x=\"" << num(left - 7) << "\" y=\"" << num(f.py(t) + 4)
-            << "\" text-anchor=\"end\">" << escape(reportNumber(t, 9)) << "</text>\n";
+            << "\" text-anchor=\"end\">" << echoMarkup(reportNumber(t, 9)) << "</text>\n";
     }
     if (f.xLow < 0.0 && f.xHigh > 0.0)
         out << "<line x1=\"" << num(f.px(0.0)) << "\" y1=\"" << num(top) << "\" x2=\"" << num(f.px(0.0))
             << "\" y2=\"" << num(bottom) << "\" stroke=\"#ccc\"/>\n";
     out << "<text class=\"title\" x=\"" << num(f.x0 + PANEL_WIDTH / 2.0) << "\" y=\"" << num(f.y0 + 18)
-        << "\" text-anchor=\"middle\" font-weight=\"bold\">" << escape(name) << "</text>\n";
+        << "\" text-anchor=\"middle\" font-weight=\"bold\">" << echoMarkup(name) << "</text>\n";
     out << "<text x=\"" << num((left + right) / 2.0) << "\" y=\"" << num(bottom + 34)
         << "\" text-anchor=\"middle\">\xCE\xBB (added error, in units of Suu)</text>\n";
     out << "<text x=\"" << num(f.x0 + 14) << "\" y=\"" << num((top + bottom) / 2.0)
@@ -235,7 +213,7 @@ void panel(std::ostringstream &out, const Result &result, size_t j, double x0, d
     f.yHigh = high + RANGE_PAD * span;
 
     const std::string clip = "clip" + std::to_string(j);
-    out << "<g class=\"panel\" data-coefficient=\"" << escape(result.model.names[j]) << "\">\n";
+    out << "<g class=\"panel\" data-coefficient=\"" << echoMarkup(result.model.names[j]) << "\">\n";
     out << "<clipPath id=\"" << clip << "\"><rect x=\"" << num(f.px(f.xLow)) << "\" y=\""
         << num(f.py(f.yHigh)) << "\" width=\"" << num(f.px(f.xHigh) - f.px(f.xLow)) << "\" height=\""
         << num(f.py(f.yLow) - f.py(f.yHigh)) << "\"/></clipPath>\n";
@@ -265,7 +243,7 @@ void panel(std::ostringstream &out, const Result &result, size_t j, double x0, d
     out << "<text class=\"estimate\" x=\"" << num(labelX) << "\" y=\""
         << num(labelBaseline(f, curve, labelX, static_cast<double>(label.size()) * LABEL_CHAR_WIDTH,
                              f.py(result.estimates.beta[j])))
-        << "\" fill=\"#c0392b\">" << escape(label) << "</text>\n";
+        << "\" fill=\"#c0392b\">" << echoMarkup(label) << "</text>\n";
     out << "</g>\n";
 }
 
@@ -283,11 +261,11 @@ std::string plotSimex(const Result &result)
     out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
         << "\" viewBox=\"0 0 " << width << ' ' << height
         << "\" font-family=\"Helvetica, Arial, sans-serif\" font-size=\"11\">\n";
-    out << "<title>SIMEX extrapolation of " << escape(result.model.response) << "</title>\n";
+    out << "<title>SIMEX extrapolation of " << echoMarkup(result.model.response) << "</title>\n";
     out << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     out << "<text x=\"" << width / 2 << "\" y=\"20\" text-anchor=\"middle\" font-size=\"14\">SIMEX: "
-        << escape(result.model.response) << " (" << escape(result.model.family) << ", "
-        << escape(result.model.link) << "), " << escape(result.simex.extrapolant) << " extrapolant</text>\n";
+        << echoMarkup(result.model.response) << " (" << echoMarkup(result.model.family) << ", "
+        << echoMarkup(result.model.link) << "), " << echoMarkup(result.simex.extrapolant) << " extrapolant</text>\n";
     out << "<text x=\"" << width / 2 << "\" y=\"38\" text-anchor=\"middle\" fill=\"#555\">circles: "
         << "per-level estimates; line: the extrapolant, dashed below 0; square: the SIMEX estimate at "
         << "\xCE\xBB = -1"
