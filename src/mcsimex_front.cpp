@@ -20,7 +20,7 @@ enum { MATRIX_INFO_SIZE = 4, MATRIX_INFO_ROWS = 2, MATRIX_INFO_COLUMNS = 3 };
 
 /* A misclassified covariate has from 2 to this many categories (the
  * matrix functions are dense K x K). */
-enum { MAX_CATEGORIES = 1000 };
+static const int MAX_CATEGORIES = 1000;
 
 /* The design flags routine 4 takes. */
 static const int MCSIMEX_DESIGN = DESIGN_VARIABLES | DESIGN_VALIDATION;
@@ -42,10 +42,10 @@ static int *loadLevels(const char *kname, int m)
     int *levels = ivector(m);
     for (int l = 1; l <= m; l++) {
         const double K = matrixElement(kname, 0, l - 1, "categories");
-        if (!(K >= 2.0 && K <= MAX_CATEGORIES) || K != floor(K))
+        if (!(K >= 2.0 && K <= static_cast<double>(MAX_CATEGORIES)) || K != floor(K))
             error(ZEL_ERR_ARGUMENT,
                   "Invalid argument kname=%s: covariate %d has %g categories, not a whole number from 2 to %d.",
-                  kname, l, K, static_cast<int>(MAX_CATEGORIES));
+                  kname, l, K, MAX_CATEGORIES);
         levels[l] = static_cast<int>(K);
     }
     return levels;
