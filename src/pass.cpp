@@ -382,7 +382,11 @@ static void closeRun(const Pass *pass, const PassScratch &s, RunState *state, do
 
 /* The sandwich block: eta, mu, dmu and V at beta over the observed
  * covariates, each observation's score f x weight x (y - mu) / V x dmu,
- * and the sums of score x x_i over the runs of equal cluster numbers. */
+ * and the sums of score x x_i over the runs of equal cluster numbers.
+ * When every observation is a cluster of its own (not grouped) the meat
+ * is a weighted cross product instead, sum of rweight g^2 x_i x_i' with
+ * g = weight (y - mu) / V dmu, added into the tiles by the cross-product
+ * kernel. */
 static void sandwichBlock(const Pass *pass, const PassScratch &s, int i0, int len, int taskFirst,
                           RunState *state, double *sums)
 {
@@ -397,6 +401,16 @@ static void sandwichBlock(const Pass *pass, const PassScratch &s, int i0, int le
     sums[sumScalars(pass->p) + SUM_ADJUSTED] += muBoundsBlock(model, len, k, s.mu);
     linkDerivativesBlock(model, len, k, s.dmu, nullptr, s.mu, eta);
     varianceBlock(model, len, k, s.mu, s.var);
+    if (!pass->grouped) {
+        const double *rweight = &data->rweight[i0];
+        const double *weight = &data->weight[i0];
+        for (int t = 0; t < len; t++) {
+            const double g = weight[t] * ((y[t] - s.mu[t]) / s.var[t]) * s.dmu[t];
+            s.W[t] = rweight[t] * g * g;
+        }
+        addCrossProducts(pass, s, s.W, nullptr, len, sums);
+        return;
+    }
     for (int t = 0; t < len; t++)
         s.score[t] = zelScoreFrequency(data, i0 + t, pass->grouped) * data->weight[i0 + t] *
                      ((y[t] - s.mu[t]) / s.var[t]) * s.dmu[t];
@@ -450,7 +464,7 @@ static void passTask(void *context, int task, int worker)
             break;
         }
     }
-    if (pass->kind == PASS_SANDWICH) {
+    if (pass->kind == PASS_SANDWICH && pass->grouped) {
         testcase(!state.headClosed); /* the whole task inside one run */
         if (!state.headClosed) {
             for (int j = 0; j < p; j++) sums[sumHead(p) + j] = s.u[j];
@@ -510,6 +524,11 @@ void passClusterMeat(const Pass *pass, double *u, double **B)
     const Data *data = pass->data;
     const ZelModel *model = pass->model;
     const int p = pass->p;
+    if (!pass->grouped) {
+        /* every observation its own cluster: the tiles hold the meat */
+        takeCrossProducts(&model->passSums[1], p, B, nullptr);
+        return;
+    }
     /* the runs in order: a task's head continues the run open at the end of
      * the task before it when the cluster number carries over */
     const long stride = model->passStride;

@@ -88,7 +88,9 @@ void takeCrossProducts(const double *tiles, int p, double **M, double *v);
  * observations, from the task sums of a PASS_SANDWICH pass just run: a
  * run that crosses task bounds is joined from the tasks' head and tail
  * scores, in task order.  u (p, 1-based, zeros) is the caller's scratch;
- * it holds the last run's score on return. */
+ * it holds the last run's score on return.  When no run holds more than
+ * one observation (pass->grouped 0) the pass summed B as a weighted cross
+ * product in its tiles, and B is taken from them (u is not used). */
 void passClusterMeat(const Pass *pass, double *u, double **B);
 
 #endif

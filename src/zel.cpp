@@ -402,8 +402,10 @@ double zelScoreFrequency(const Data *data, int i, int grouped)
  * before anything is computed.  One blocked pass recomputes eta, mu, dmu
  * and V at beta block by block and sums the scores of each run; a run that
  * crosses a task's bounds is joined from the tasks' head and tail scores,
- * in task order.  The model's eta, mu, dmu and var are left as they
- * were. */
+ * in task order.  When every observation is its own cluster, B is the
+ * weighted cross product sum of rweight g_i^2 x_i x_i' (g_i the score
+ * without f), summed in the pass's cross-product tiles.  The model's eta,
+ * mu, dmu and var are left as they were. */
 void zelSandwich(Data *data, ZelModel *model, double **Xv)
 {
     const int n = data->nobs;
