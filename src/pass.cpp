@@ -143,7 +143,7 @@ static void gatherCovariates(const Pass *pass, const PassScratch &s, int i0, int
         s.b[j] = j < pass->p ? s.covariates + static_cast<long>(j) * room : s.zero;
     int r = 0;
     if (data->intercept == 1) {
-        for (int t = 0; t < len; t++) s.b[0][t] = 1.0;
+        s.b[0] = s.one;
         r = 1;
     }
     if (data->zInDesign) {
@@ -179,8 +179,8 @@ static void designRows(const Pass *pass, const PassScratch &s, int i0)
  * so that -0 differs from +0). */
 static double countDiffering(const double *x, int len, double value)
 {
-    int differ = 0;
-    for (int t = 0; t < len; t++) differ += x[t] != value || std::signbit(x[t]) != std::signbit(value);
+    double differ;
+    kernelCountDiffering(len, x, value, &differ);
     return differ;
 }
 
@@ -196,7 +196,7 @@ static void addCrossProducts(const Pass *pass, const PassScratch &s, const doubl
         s.m[j] = j < p ? const_cast<double *>(w) : s.one;
     }
     if (extra != nullptr) s.a[p] = const_cast<double *>(extra);
-    kernelCrossTiles(rowsA, s.a, s.m, passRowsB(p), s.b, len, sums, passRowsB(p));
+    kernelCrossTiles(rowsA, s.a, s.m, passRowsB(p), s.b, s.one, len, sums, passRowsB(p));
 }
 
 /* Cache lines of doubles, for the prefetches. */

@@ -496,7 +496,7 @@ struct KernelWeightTerms {
  * cross products are KERNEL_TILE_ROWS x KERNEL_TILE_COLS elements. */
 enum { KERNEL_TILE_ROWS = 4, KERNEL_TILE_COLS = 4 };
 void kernelCrossTiles(int na, const double *const *a, const double *const *m, int nb,
-                      const double *const *b, int len, double *out, int ldo);
+                      const double *const *b, const double *ones, int len, double *out, int ldo);
 void kernelPredictor(int nrows, const double *const *x, const double *beta, double start,
                      const double *offset, int len, double *eta);
 void kernelExp(int len, const double *x, double *out);
@@ -505,6 +505,7 @@ void kernelLogBernoulli(int len, const double *y, const double *mu, double *out)
 void kernelLogRatio(int len, const double *num, const double *den, double *out);
 void kernelBd0(int len, const double *x, const double *m, double *out);
 void kernelWorkingWeights(int len, const KernelWeightTerms *in, double *W, double *Wz);
+void kernelCountDiffering(int len, const double *x, double value, double *count);
 void kernelRowSums(int nrows, const double *const *x, const double *s, int first, int last,
                    double *u);
 
