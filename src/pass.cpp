@@ -242,10 +242,12 @@ static void irlsBlock(const Pass *pass, const PassScratch &s, int i0, int len, d
     const double *rweight = pass->unitRweight ? s.one : &data->rweight[i0];
     const double *weight = pass->unitWeight ? s.one : &data->weight[i0];
     /* the iterations' eta and mu stay in the block's scratch but for the
-     * trace, which lists them: zelVariance computes them at the estimate */
+     * trace, which lists them, and for a pass that may be the last, whose
+     * eta, mu and var zelVariance takes when it is */
     const bool keep = pass->keepW != nullptr;
-    double *eta = keep ? &model->eta[i0] : s.eta;
-    double *mu = keep ? &model->mu[i0] : s.mu;
+    const bool keepFinal = keep || pass->keepFinal;
+    double *eta = keepFinal ? &model->eta[i0] : s.eta;
+    double *mu = keepFinal ? &model->mu[i0] : s.mu;
     designRows(pass, s, i0);
     if (pass->kind == PASS_START) {
         double *scalars = sums + sumScalars(p);
@@ -276,11 +278,19 @@ static void irlsBlock(const Pass *pass, const PassScratch &s, int i0, int len, d
     prefetchNextBlock(pass, i0, len, 1, PREFETCH_PARTS);
 
     double *dmu = keep ? &model->dmu[i0] : s.dmu;
-    double *var = keep ? &model->var[i0] : s.var;
+    double *var = keepFinal ? &model->var[i0] : s.var;
     double *W = keep ? &pass->keepW[i0] : s.W;
     double *Wz = keep ? &pass->keepWz[i0] : s.Wz;
     linkDerivativesBlock(model, len, k, dmu, nullptr, mu, eta);
     varianceBlock(model, len, k, mu, var);
+    if (keepFinal && pass->kind == PASS_IRLS) {
+        /* the sums of varianceBlockPass, over the same values */
+        double *scalars = sums + sumScalars(p);
+        scalars[SUM_PEARSON] += pearsonBlock(len, &terms, var);
+        double R = 0.0;
+        for (int t = 0; t < len; t++) R += rweight[t];
+        scalars[SUM_RWEIGHT] += R;
+    }
     prefetchNextBlock(pass, i0, len, 2, PREFETCH_PARTS);
     const KernelWeightTerms weightTerms{rweight, weight, dmu, var, eta, offset, y, mu};
     kernelWorkingWeights(len, &weightTerms, W, Wz);

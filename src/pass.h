@@ -67,6 +67,9 @@ struct Pass {
      * denominators 1, offsets +0), which the blocks then read from the
      * scratch's constant rows instead of memory */
     bool unitWeight, unitRweight, unitK, zeroOffset;
+    /* IRLS passes: eta, mu and var kept in the model and the Pearson and
+     * rweight sums made, in case the pass finds the fit converged */
+    bool keepFinal;
 };
 
 /* runPass -- runs pass over its data's observations on the calling thread

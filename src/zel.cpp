@@ -13,6 +13,10 @@
 #include "stata.h"
 #include "zel.h"
 
+/* How far above eps the deviance's change expected of the next iteration
+ * may be for its pass to be taken for the last (see zel). */
+static const double FINAL_GUESS_MARGIN = 100.0;
+
 /* Row of the first covariate in the design: after the intercept row. */
 static int firstCovariateRow(const Data *data)
 {
@@ -158,6 +162,7 @@ void zel(Data *data, ZelModel *model)
     const int n = data->nobs;
     const int p = data->p;
     note(MSG_TRACE, "*** Entering IRLS");
+    model->finalAtHand = 0;
     if (data->nobs < 1) {
         /* no observation gives an X'WX of zeros: singular, as the first
          * update would find (and the design has no rows to scale) */
@@ -176,6 +181,7 @@ void zel(Data *data, ZelModel *model)
     int iterations = 0;
     double previous = 0.0;
     double lastChange = HUGE_VAL; /* the coefficient rule's change of the iteration before */
+    double lastStep = HUGE_VAL;   /* the deviance's change in the iteration before */
     const bool trace = checkMessage(MSG_TRACE);
     Pass pass{};
     pass.data = data;
@@ -187,6 +193,12 @@ void zel(Data *data, ZelModel *model)
         note(MSG_TRACE, "]]] IRLS iteration #%d [[[", b);
         if (!threadInTask()) handleWinMessages(0); /* a replicate batch polls between fits */
         pass.kind = b == 1 ? PASS_START : PASS_IRLS;
+        /* IRLS converges about quadratically, the deviance's change d_b
+         * near d_(b-1)^2 / D: when that falls below eps, the pass is likely
+         * the last, and keeps what zelVariance needs (a wrong guess costs
+         * only the stores) */
+        pass.keepFinal =
+            b >= 3 && lastStep * lastStep < FINAL_GUESS_MARGIN * model->eps * fmax(fabs(previous), 1.0);
         if (b == 1 && model->family != FAMILY_BERNOULLI && model->family != FAMILY_BINOMIAL) {
             double ybar = 0.0;
             for (int i = 1; i <= n; i++) ybar += data->y[i];
@@ -222,8 +234,15 @@ void zel(Data *data, ZelModel *model)
         }
         if (b > 1 && !(fabs(deviance - previous) >= model->eps) && settled) {
             converged = true;
+            if (pass.keepFinal || trace) {
+                model->finalAtHand = 1;
+                model->finalPearson = scalars[SUM_PEARSON];
+                model->finalRweight = scalars[SUM_RWEIGHT];
+                model->finalAdjusted = static_cast<int>(scalars[SUM_ADJUSTED]);
+            }
             break;
         }
+        lastStep = b > 1 ? deviance - previous : HUGE_VAL;
         previous = deviance;
         takeCrossProducts(sums, p, model->cov, model->XtWz);
         const int singular = irlsUpdate(data, model, &pass);
@@ -256,29 +275,47 @@ void zel(Data *data, ZelModel *model)
  *
  * One blocked pass recomputes eta, mu and var over the observed covariates
  * (Xv: n x px) and sums what disp = Pearson dispersion (a warning when it
- * is negative or not a number) and dev = deviance need. */
+ * is negative or not a number) and dev = deviance need.  When the fit's
+ * converged pass already left them at beta over the same covariates
+ * (finalAtHand, an unscaled design of the error-free covariates alone:
+ * px 0), they are taken from it, the same values to the bit, by the first
+ * call after the fit (the data must not change in between). */
 void zelVariance(Data *data, ZelModel *model, double **Xv)
 {
     const int n = data->nobs;
     const bool trace = checkMessage(MSG_TRACE);
-    Pass pass{};
-    pass.kind = PASS_VARIANCE;
-    pass.data = data;
-    pass.model = model;
-    pass.Xv = Xv;
-    pass.p = data->p;
-    const double *scalars = runPass(&pass) + sumScalars(data->p);
+    double pearson, rweight, deviance;
+    int adjusted;
+    if (model->finalAtHand && !model->scale && data->px == 0) {
+        pearson = model->finalPearson;
+        rweight = model->finalRweight;
+        deviance = model->dev;
+        adjusted = model->finalAdjusted;
+        model->finalAtHand = 0; /* a later call computes them afresh */
+    } else {
+        Pass pass{};
+        pass.kind = PASS_VARIANCE;
+        pass.data = data;
+        pass.model = model;
+        pass.Xv = Xv;
+        pass.p = data->p;
+        const double *scalars = runPass(&pass) + sumScalars(data->p);
+        pearson = scalars[SUM_PEARSON];
+        rweight = scalars[SUM_RWEIGHT];
+        deviance = scalars[SUM_DEV];
+        adjusted = static_cast<int>(scalars[SUM_ADJUSTED]);
+    }
     if (trace) dvectorPrint(model->eta, n, "X'beta (eta)");
-    noteMuBounds(static_cast<int>(scalars[SUM_ADJUSTED]));
+    noteMuBounds(adjusted);
     if (trace) {
         dvectorPrint(model->mu, n, "inverse link");
         dvectorPrint(model->var, n, "variance");
     }
-    model->disp = scalars[SUM_PEARSON] / (scalars[SUM_RWEIGHT] - data->p);
+    model->disp = pearson / (rweight - data->p);
     note(MSG_RESULTS, "Pearson ChiSquare dispersion: %#13g", model->disp);
     if (model->disp < 0.0 || std::isnan(model->disp))
         warning("Negative model variance. Possibly an invalid model.");
-    model->dev = scalars[SUM_DEV];
+    model->dev = deviance;
     note(MSG_RESULTS, "Deviance: %10.6f", model->dev);
 }
 

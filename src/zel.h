@@ -300,6 +300,12 @@ struct ZelModel {
     double **cov;     /* X'WX and its inverse; then the covariance (p x p) */
     double disp;      /* Pearson dispersion */
     double dev;       /* deviance */
+    int finalAtHand;  /* 1: the pass that found the fit converged left eta,
+                         mu and var at beta in the record, with the sums
+                         below (zelVariance then makes no pass of its own) */
+    double finalPearson; /* that pass's sum of the Pearson terms, */
+    double finalRweight; /* of rweight, */
+    int finalAdjusted;   /* and its means moved inside their bounds */
     double *eta;      /* linear predictor (n) */
     double *mu;       /* fitted means (n) */
     double *dmu;      /* d mu / d eta (n) */
