@@ -291,33 +291,19 @@ void readArguments(benchmark::internal::Benchmark *b)
     b->ArgNames({"n", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// n observations on one thread and on all.
+template <int n> void oneAndAll(benchmark::internal::Benchmark *b)
+{
+    b->Args({n, 1})->Args({n, ALL})->ArgNames({"n", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 BENCHMARK(BM_ReadBound)->Apply(readArguments);
 BENCHMARK(BM_IrlsLogistic)->Apply(fitArguments);
 BENCHMARK(BM_IrlsPoisson)->Apply(fitArguments);
-BENCHMARK(BM_OimSandwichLogistic)
-    ->Args({1000000, 1})
-    ->Args({1000000, ALL})
-    ->ArgNames({"n", "threads"})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_OimSandwichPoisson)
-    ->Args({1000000, 1})
-    ->Args({1000000, ALL})
-    ->ArgNames({"n", "threads"})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_WideInformation)
-    ->Args({100000, 1})
-    ->Args({100000, ALL})
-    ->ArgNames({"n", "threads"})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_WideSandwich)
-    ->Args({100000, 1})
-    ->Args({100000, ALL})
-    ->ArgNames({"n", "threads"})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_OimSandwichLogistic)->Apply(oneAndAll<1000000>);
+BENCHMARK(BM_OimSandwichPoisson)->Apply(oneAndAll<1000000>);
+BENCHMARK(BM_WideInformation)->Apply(oneAndAll<100000>);
+BENCHMARK(BM_WideSandwich)->Apply(oneAndAll<100000>);
 BENCHMARK(BM_CallFixedCost)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
