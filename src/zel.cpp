@@ -182,6 +182,9 @@ void zel(Data *data, ZelModel *model)
     double previous = 0.0;
     double lastChange = HUGE_VAL; /* the coefficient rule's change of the iteration before */
     double lastStep = HUGE_VAL;   /* the deviance's change in the iteration before */
+    /* what zelVariance takes from the last pass (see there); a bootstrap's
+     * replicate fits are not followed by it */
+    const bool finalUsable = !model->scale && data->px == 0 && !model->bootstrapping;
     const bool trace = checkMessage(MSG_TRACE);
     Pass pass{};
     pass.data = data;
@@ -196,9 +199,9 @@ void zel(Data *data, ZelModel *model)
         /* IRLS converges about quadratically, the deviance's change d_b
          * near d_(b-1)^2 / D: when that falls below eps, the pass is likely
          * the last, and keeps what zelVariance needs (a wrong guess costs
-         * only the stores) */
-        pass.keepFinal =
-            b >= 3 && lastStep * lastStep < FINAL_GUESS_MARGIN * model->eps * fmax(fabs(previous), 1.0);
+         * only the stores), when zelVariance can take it */
+        pass.keepFinal = finalUsable && b >= 3 &&
+                         lastStep * lastStep < FINAL_GUESS_MARGIN * model->eps * fmax(fabs(previous), 1.0);
         if (b == 1 && model->family != FAMILY_BERNOULLI && model->family != FAMILY_BINOMIAL) {
             double ybar = 0.0;
             for (int i = 1; i <= n; i++) ybar += data->y[i];
