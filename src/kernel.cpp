@@ -547,6 +547,9 @@ KERNEL_VERSIONS_CALLING(kernelCrossTiles,
                         (crossTiles<Wide4, KERNEL_TILE_ROWS / 2>(na, a, m, nb, b, ones, len, out, ldo)),
                         (crossTiles<Wide2, KERNEL_TILE_ROWS / 4>(na, a, m, nb, b, ones, len, out, ldo)))
 
+/* Registers of eta the predictor carries through the rows together. */
+enum { PREDICTOR_CHAINS = 4 };
+
 /* kernelPredictor -- eta[t] = start + sum over j < nrows of beta[j] x[j][t],
  * then + offset[t], for t < len; the terms are added in the order of j, as
  * the observation-by-observation loop adds them. */
@@ -554,10 +557,21 @@ template <typename V>
 KERNEL_INLINE void predictor(int nrows, const double *const *x, const double *beta, double start,
                              const double *__restrict offset, int len, double *__restrict eta)
 {
-    /* a register of eta at a time through all the rows, each element's
-     * terms added in the order of j */
+    /* PREDICTOR_CHAINS registers of eta at a time through all the rows
+     * (independent chains of additions, which overlap), each element's
+     * terms added in the order of j; then one register at a time */
     const int N = widthOf<V>();
     int t = 0;
+    for (; t + PREDICTOR_CHAINS * N <= len; t += PREDICTOR_CHAINS * N) {
+        V e[PREDICTOR_CHAINS];
+        for (int c = 0; c < PREDICTOR_CHAINS; c++) e[c] = splat<V>(start);
+        for (int j = 0; j < nrows; j++) {
+            const double b = beta[j];
+            for (int c = 0; c < PREDICTOR_CHAINS; c++) e[c] += b * loadV<V>(x[j] + t + c * N);
+        }
+        for (int c = 0; c < PREDICTOR_CHAINS; c++)
+            storeV(eta + t + c * N, e[c] + loadV<V>(offset + t + c * N));
+    }
     for (; t + N <= len; t += N) {
         V e = splat<V>(start);
         for (int j = 0; j < nrows; j++) e += beta[j] * loadV<V>(x[j] + t);
