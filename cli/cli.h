@@ -34,10 +34,19 @@
  *   plot.cpp     plot...: the SIMEX extrapolation picture as SVG
  *   diagnostics.cpp  diagnostics...: the IV first stage and its tests, the
  *                reliability of the error-prone covariates
- *   dist.cpp     dist...: the standard normal distribution of the
- *                intervals and p-values
+ *   dist.cpp     dist...: the normal, t, chi2 and F distributions of the
+ *                intervals, tests and p-values
+ *   calib.cpp    calib...: rcal's --calibration file of an external
+ *                calibration model
  *   export.cpp   export...: the --predict file as CSV or a Stata data set, the
  *                names of its columns
+ *   estimates.cpp  estimates...: the estimates file of --save, its writer
+ *                and its reader
+ *   hypothesis.cpp hypothesis...: restrictions and combinations read from
+ *                text, the Wald test, the combination's interval, the
+ *                likelihood-ratio test
+ *   compare.cpp  compare...: saved fits side by side in five formats
+ *   post.cpp     post...: kestra test, lincom, lrtest and table
  *   output.cpp   output...: the output files: their checks, the temporary
  *                files they are staged in, their commit and its undoing
  *                (OutputSet, their one owner), the signals that remove those
@@ -71,7 +80,8 @@ enum {
 /* The plug-in's routine numbers (ROUTINE_..., codes.h). */
 typedef ZelRoutine Routine;
 
-/* The subcommand name of a routine ("glm", "rcal", "simex", "ivreg"). */
+/* The subcommand name of a routine ("glm", "rcal", "simex", "ivreg",
+ * "mcsimex"). */
 const char *routineName(Routine routine);
 
 /* One error-prone covariate of rcal and simex: its name in the table and the
@@ -113,6 +123,16 @@ struct Request {
     std::string suu; /* "": estimated from the replicates */
     bool uuignore = false;
 
+    /* rcal from a calibration model: --validation (the 0/1 indicator of
+     * the validation rows; "": the rows where every --true variable is
+     * present), --true (the true covariates, one per --me covariate in its
+     * order), --calibrate-all, --calibration (a file of an external
+     * model's coefficients and covariance) */
+    std::string validation;
+    std::vector<std::string> truth;
+    bool calibrateAll = false;
+    std::string calibration;
+
     /* simex */
     std::vector<double> lambda = {0.5, 1.0, 1.5, 2.0};
     int simexReps = 100;                         /* --simulations */
@@ -120,6 +140,14 @@ struct Request {
     std::string extrapolant = "quadratic";
     bool median = false;
     std::string plot;
+    std::vector<std::string> meVariance; /* --me-var: "VAR" for every error-prone
+                                            covariate, or "x=VAR" each */
+
+    /* mcsimex: the misclassified categorical covariates (plain names), and
+     * either one misclassification matrix each (a file or written out, as
+     * --suu) or the validation indicator (validation, above) and each
+     * one's true-category variable, in the order of the covariates */
+    std::vector<std::string> misclassified, misclassification, trueCategories;
 
     /* ivreg: endogenous covariates are plain names, instruments entries of
      * the model language */
@@ -131,6 +159,11 @@ struct Request {
     std::string vceAdjust = "ml"; /* --vce-adjust: ml, none, hc1 */
     std::string ci = "normal";   /* --ci: normal, percentile, bc */
     std::string predict;         /* --predict FILE: "" none */
+    std::string save;            /* --save FILE: the estimates file; "" none */
+    bool naive = false;          /* --naive (rcal, simex): the naive GLM beside the correction */
+    bool small = false;          /* --small: t intervals and F tests with the residual df */
+    double df = 0.0;             /* --df N: their df instead (0: not given) */
+    std::string commandLine;     /* the words of the command line, for the estimates file */
 
     bool json = false;
     std::string plugin; /* "": kestra.plugin beside the command */

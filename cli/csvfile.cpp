@@ -16,15 +16,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "cell.h"
 #include "cli.h"
+#include "zel.h"
 
 namespace kcli {
 
@@ -98,6 +101,7 @@ double textCode(std::string_view cell, const std::vector<std::string> &extra, Da
  * its span in the buffer, until the next record. */
 
 const size_t CSV_CHUNK = size_t(1) << 20; /* bytes read from the file at a time */
+const uintmax_t CSV_NO_END = std::numeric_limits<uintmax_t>::max(); /* a scanner that reads to the end */
 const char DETECTED[] = {',', ';', '\t'}; /* the delimiters a header line shows, preferred first */
 const size_t NOT_TEXT = std::numeric_limits<size_t>::max(); /* a column with no text yet */
 
@@ -140,6 +144,10 @@ class CsvScanner {
     /* Opens the file; delimiter 0: the most frequent of comma, semicolon
      * and tab outside quotes on the header line (comma when none is). */
     CsvScanner(const std::string &path, char delimiter);
+    /* Reads the records of bytes begin .. end of the file, as if they were
+     * a file of their own whose first line is line number line: begin must
+     * be where a record starts, and end where one ends. */
+    CsvScanner(const std::string &path, char delimiter, uintmax_t begin, uintmax_t end, size_t line);
     CsvScanner(const CsvScanner &) = delete;
     CsvScanner &operator=(const CsvScanner &) = delete;
 
@@ -152,6 +160,8 @@ class CsvScanner {
     char delimiter() const { return separator; }
     /* Bytes of the file before the next record. */
     uintmax_t offset() const { return before + pos; }
+    /* The line the next record starts on, or the blank lines before it. */
+    size_t nextLine() const { return line; }
 
     size_t fieldCount = 0; /* fields of the last record */
     size_t recordLine = 0; /* the line it starts on */
@@ -162,6 +172,7 @@ class CsvScanner {
 
     Scan scanRecord(const std::vector<char> *wanted);
     bool quickField(const char *p, const char *end, CsvField &field) const;
+    void open();
     void refill();
     char detectDelimiter();
     void setDelimiter(char delimiter);
@@ -187,6 +198,7 @@ class CsvScanner {
     size_t filled = 0;    /* bytes in the buffer */
     size_t pos = 0;       /* where the next record starts */
     uintmax_t before = 0; /* bytes of the file before the buffer */
+    uintmax_t endAt = CSV_NO_END; /* where the bytes read end */
     bool atEof = false;
     size_t line = 1; /* the line at pos */
     char separator = ',';
@@ -195,17 +207,29 @@ class CsvScanner {
 
 CsvScanner::CsvScanner(const std::string &name, char delimiter) : path(name)
 {
-    buffer.reset(new (std::nothrow) char[capacity]);
-    if (!buffer) throw InputError(dataNoMemory(path));
-    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) throw InputError(path + ": cannot read: " + strerror(errno));
-    posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    open();
     while (filled < strlen(CELL_UTF8_BOM) && !atEof) refill();
     if (filled >= strlen(CELL_UTF8_BOM) && memcmp(buffer.get(), CELL_UTF8_BOM, strlen(CELL_UTF8_BOM)) == 0)
         pos = strlen(CELL_UTF8_BOM);
     if (delimiter == CELL_QUOTE || cellIsLineEnd(delimiter))
         throw InputError(path + ": a quote or a line end cannot separate fields");
     setDelimiter(delimiter != CELL_NUL ? delimiter : detectDelimiter());
+}
+
+CsvScanner::CsvScanner(const std::string &name, char delimiter, uintmax_t begin, uintmax_t end, size_t first)
+    : path(name), before(begin), endAt(end), line(first)
+{
+    open();
+    setDelimiter(delimiter);
+}
+
+void CsvScanner::open()
+{
+    buffer.reset(new (std::nothrow) char[capacity]);
+    if (!buffer) throw InputError(dataNoMemory(path));
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) throw InputError(path + ": cannot read: " + strerror(errno));
+    posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 void CsvScanner::setDelimiter(char delimiter)
@@ -239,7 +263,16 @@ void CsvScanner::refill()
         capacity *= 2;
     }
     for (;;) {
-        ssize_t got = read(file.fd, buffer.get() + filled, capacity - filled);
+        const uintmax_t at = before + filled;
+        size_t room = capacity - filled;
+        if (endAt != CSV_NO_END) {
+            if (at >= endAt) {
+                atEof = true;
+                return;
+            }
+            room = static_cast<size_t>(std::min<uintmax_t>(room, endAt - at));
+        }
+        ssize_t got = pread(file.fd, buffer.get() + filled, room, static_cast<off_t>(at));
         if (got > 0) {
             filled += static_cast<size_t>(got);
             return;
@@ -434,17 +467,17 @@ std::string notFiniteProblem(std::string_view bare)
     return dataMessageText(bare) + " is an infinite number; a cell must hold a finite number or a missing code";
 }
 
-/* Takes note of a cell of column k that is neither a number nor missing:
+/* Takes note of a cell of a column that is neither a number nor missing:
  * the first real text is where the column's text shows (textAt); an
  * infinite number is remembered for the refusal of a column that holds no
  * real text. */
-void csvNoteText(CsvColumn &column, const CsvField &field, std::string_view cell, size_t k, Dataset &data)
+void csvNoteText(CsvColumn &column, const CsvField &field, std::string_view cell, std::string &textAt)
 {
     if (column.realText) return;
     const std::string problem = notFiniteProblem(cellTrim(cell));
     if (problem.empty()) {
         column.realText = true;
-        data.textAt[k] = csvTextAt(field, column.field, cell);
+        textAt = csvTextAt(field, column.field, cell);
     } else if (column.notFinite.empty()) {
         column.notFinite = csvPlace(field, column.field) + ": " + problem;
     }
@@ -502,6 +535,366 @@ void csvFinishText(const std::string &path, char delimiter, size_t width, const 
     }
 }
 
+/* Reads the records of scanner, each of width fields, as rows 0, 1, ...
+ * of the kept columns: room(row) before each row makes room for it, and
+ * put(k, row, value) stores kept column k's value.  A column whose first
+ * text comes at row r reads its cells from r on as level codes (textFrom);
+ * textAt[k] gets where its first real text is.  Returns the rows read. */
+template <class Room, class Put>
+size_t csvReadRecords(CsvScanner &scanner, const std::vector<char> &wanted, size_t width, const std::string &path,
+                      const ReadOptions &options, std::vector<CsvColumn> &kept, std::vector<std::string> &textAt,
+                      Room room, Put put)
+{
+    std::string scratch;
+    size_t rows = 0;
+    while (scanner.next(&wanted)) {
+        if (scanner.fieldCount != width)
+            throw InputError(path + ": line " + std::to_string(scanner.recordLine) + " has " +
+                             std::to_string(scanner.fieldCount) + " fields, the header has " +
+                             std::to_string(width));
+        room(rows);
+        for (size_t k = 0; k < kept.size(); ++k) {
+            CsvColumn &column = kept[k];
+            const CsvField &field = scanner.fields[column.field];
+            std::string_view cell = fieldText(field, scratch);
+            double value = DATA_MISSING;
+            if (field.isNumber && column.textFrom == NOT_TEXT && !isExtraMissing(cell, options.missing)) {
+                value = field.number;
+            } else if (column.textFrom != NOT_TEXT) {
+                value = textCode(cell, options.missing, column.levels);
+                double number = 0.0;
+                if (!column.realText && !std::isnan(value) &&
+                    cellKind(cell, options.missing, &number) == CELL_TEXT)
+                    csvNoteText(column, field, cell, textAt[k]);
+            } else if (cellKind(cell, options.missing, &value) == CELL_TEXT) {
+                column.textFrom = rows;
+                csvNoteText(column, field, cell, textAt[k]);
+                value = column.levels.code(cell);
+            }
+            put(k, rows, value);
+        }
+        ++rows;
+    }
+    return rows;
+}
+
+/* ------------------------------------------------------------------------ */
+/* A large file on several threads.  The bytes after the header are cut
+ * into segments that each begin where a record begins; each thread reads
+ * its segment as csvReadRecords reads the whole file, into rows of the
+ * columns set aside for it, and the segments are joined in order.
+ *
+ * Where records begin follows from the quotes alone: in a file the reader
+ * takes, a quote opens or closes a quoted field or is one of a doubled
+ * pair, so a byte is inside a quoted field exactly when an odd number of
+ * quotes comes before it.  A first pass counts each part's quotes and line
+ * ends on every thread; the line end outside quotes first after each cut
+ * ends a record.  A file the reader refuses may break that reasoning, so
+ * any refusal in a segment, and a text column the segments cannot join as
+ * one reading would, sends the file to the one-thread reader, which gives
+ * the refusal or the data exactly as always. */
+
+const size_t CSV_SEGMENT_BYTES = size_t(8) << 20; /* the fewest bytes a thread reads by default */
+const size_t CSV_COUNT_BLOCK = size_t(1) << 20;   /* bytes the first pass reads at a time */
+
+/* Reads up to count bytes at offset of fd into buffer; fewer only at the
+ * file's end.  Throws InputError. */
+size_t csvPread(int fd, char *buffer, size_t count, uintmax_t offset, const std::string &path)
+{
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t n = pread(fd, buffer + got, count - got, static_cast<off_t>(offset + got));
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw InputError(path + ": cannot read: " + strerror(errno));
+        }
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+/* A file descriptor of the first pass, closed when it goes. */
+struct CsvFile {
+    int fd;
+    explicit CsvFile(const std::string &path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        if (fd < 0) throw InputError(path + ": cannot read: " + strerror(errno));
+    }
+    CsvFile(const CsvFile &) = delete;
+    CsvFile &operator=(const CsvFile &) = delete;
+    ~CsvFile() { close(fd); }
+};
+
+/* The quotes and line ends of some bytes (a CR before an LF is one line
+ * end with it, whichever part the LF is in). */
+struct CsvCounts {
+    uintmax_t quotes = 0;
+    size_t lineEnds = 0;
+};
+
+CsvCounts csvCount(const std::string &path, uintmax_t begin, uintmax_t end)
+{
+    CsvFile file(path);
+    std::unique_ptr<char[]> buffer(new char[CSV_COUNT_BLOCK + 1]);
+    CsvCounts counts;
+    for (uintmax_t at = begin; at < end;) {
+        const size_t want = static_cast<size_t>(std::min<uintmax_t>(CSV_COUNT_BLOCK, end - at));
+        const size_t got = csvPread(file.fd, buffer.get(), want + 1, at, path);
+        if (got == 0) break;
+        const size_t mine = std::min(got, want);
+        const char *p = buffer.get();
+        counts.quotes += static_cast<uintmax_t>(std::count(p, p + mine, CELL_QUOTE));
+        counts.lineEnds += static_cast<size_t>(std::count(p, p + mine, '\n'));
+        /* a CR is a line end of its own unless an LF follows it */
+        for (const char *cr = static_cast<const char *>(memchr(p, '\r', mine)); cr != nullptr;
+             cr = static_cast<const char *>(memchr(cr + 1, '\r', static_cast<size_t>(p + mine - cr - 1)))) {
+            const size_t i = static_cast<size_t>(cr - p);
+            counts.lineEnds += i + 1 >= got || p[i + 1] != '\n';
+        }
+        at += mine;
+        if (got < want) break;
+    }
+    return counts;
+}
+
+/* Where the first record after byte from begins, when from is inside a
+ * quoted field or not as inside says: just after the first line end
+ * outside quotes from there, or limit when there is none before it.
+ * *lineEnds gets the line ends from from to there. */
+uintmax_t csvRecordStart(int fd, const std::string &path, uintmax_t from, uintmax_t limit, bool inside,
+                         size_t *lineEnds)
+{
+    std::unique_ptr<char[]> buffer(new char[CSV_COUNT_BLOCK + 1]);
+    *lineEnds = 0;
+    for (uintmax_t at = from; at < limit;) {
+        const size_t got = csvPread(fd, buffer.get(), CSV_COUNT_BLOCK + 1, at, path);
+        if (got == 0) break;
+        const size_t mine = std::min<size_t>(got, CSV_COUNT_BLOCK);
+        const char *p = buffer.get();
+        for (size_t i = 0; i < mine; ++i) {
+            const char c = p[i];
+            if (c == CELL_QUOTE) {
+                inside = !inside;
+            } else if (c == '\n' || c == '\r') {
+                const bool pair = c == '\r' && i + 1 < got && p[i + 1] == '\n';
+                ++*lineEnds;
+                if (!inside) return std::min(limit, at + i + (pair ? 2 : 1));
+                if (pair) ++i;
+            }
+        }
+        at += mine;
+    }
+    return limit;
+}
+
+/* One thread's part of the file and what it read. */
+struct CsvSegment {
+    uintmax_t begin = 0, end = 0;
+    size_t line = 0;  /* the line it begins on */
+    size_t first = 0; /* its first row among the rows set aside */
+    size_t room = 0;  /* rows set aside for it: one per line end, and one */
+    size_t rows = 0;
+    std::vector<CsvColumn> kept;
+    std::vector<std::string> textAt;
+    bool refused = false;       /* the reader refused something in it */
+    std::exception_ptr failure; /* anything else that went wrong */
+};
+
+/* Cuts the bytes begin .. end, whose first line is line, into at most
+ * parts segments of at least minimum bytes each, every one beginning where
+ * a record begins; none when fewer than two would do. */
+std::vector<CsvSegment> csvSegments(const std::string &path, uintmax_t begin, uintmax_t end, size_t line,
+                                    size_t parts, size_t minimum)
+{
+    const uintmax_t bytes = end - begin;
+    parts = static_cast<size_t>(std::min<uintmax_t>(parts, bytes / std::max<size_t>(minimum, 1)));
+    std::vector<CsvSegment> segments;
+    if (parts < 2) return segments;
+    std::vector<uintmax_t> cut(parts + 1);
+    for (size_t k = 0; k < parts; ++k) cut[k] = begin + bytes / parts * k;
+    cut[parts] = end;
+    std::vector<CsvCounts> counts(parts);
+    std::vector<std::exception_ptr> failed(parts);
+    {
+        std::vector<std::thread> threads;
+        for (size_t k = 0; k < parts; ++k)
+            threads.emplace_back([&, k] {
+                try {
+                    counts[k] = csvCount(path, cut[k], cut[k + 1]);
+                } catch (...) {
+                    failed[k] = std::current_exception();
+                }
+            });
+        for (std::thread &thread : threads) thread.join();
+    }
+    for (const std::exception_ptr &failure : failed)
+        if (failure) std::rethrow_exception(failure);
+
+    CsvFile file(path);
+    uintmax_t quotes = 0;
+    size_t lines = line;
+    std::vector<uintmax_t> starts{begin};
+    std::vector<size_t> startLines{line};
+    for (size_t k = 1; k < parts; ++k) {
+        quotes += counts[k - 1].quotes;
+        lines += counts[k - 1].lineEnds;
+        size_t more = 0;
+        const uintmax_t start = csvRecordStart(file.fd, path, cut[k], end, quotes % 2 == 1, &more);
+        if (start <= starts.back() || start >= end) continue;
+        starts.push_back(start);
+        startLines.push_back(lines + more);
+    }
+    lines += counts[parts - 1].lineEnds;
+    if (starts.size() < 2) return segments;
+    segments.resize(starts.size());
+    size_t first = 0;
+    for (size_t k = 0; k < segments.size(); ++k) {
+        CsvSegment &segment = segments[k];
+        segment.begin = starts[k];
+        segment.end = k + 1 < starts.size() ? starts[k + 1] : end;
+        segment.line = startLines[k];
+        const size_t nextLine = k + 1 < starts.size() ? startLines[k + 1] : lines;
+        segment.first = first;
+        segment.room = nextLine - segment.line + 1;
+        first += segment.room;
+    }
+    return segments;
+}
+
+/* Joins the segments' columns into data's and kept, in order; false when a
+ * text column cannot be joined as one reading of the file makes it (its
+ * first text in one segment, and a later segment that began with numbers
+ * in it: to one reading those are levels, to the segment numbers). */
+bool csvJoin(std::vector<CsvSegment> &segments, std::vector<CsvColumn> &kept, Dataset &data)
+{
+    for (size_t k = 0; k < kept.size(); ++k) {
+        size_t s = 0;
+        while (s < segments.size() && segments[s].kept[k].textFrom == NOT_TEXT) ++s;
+        for (size_t t = s + 1; t < segments.size(); ++t)
+            if (segments[t].rows > 0 && segments[t].kept[k].textFrom != 0) return false;
+    }
+    size_t rows = 0;
+    for (const CsvSegment &segment : segments) rows += segment.rows;
+    for (size_t k = 0; k < kept.size(); ++k) {
+        CsvColumn &column = kept[k];
+        std::vector<double> &values = data.columns[k];
+        size_t at = 0;
+        std::vector<double> place;
+        for (CsvSegment &segment : segments) {
+            CsvColumn &part = segment.kept[k];
+            place.clear();
+            if (part.textFrom != NOT_TEXT) {
+                if (column.textFrom == NOT_TEXT) {
+                    column.textFrom = at + part.textFrom;
+                    column.levels = std::move(part.levels);
+                } else {
+                    place.resize(part.levels.texts.size());
+                    for (size_t i = 0; i < place.size(); ++i)
+                        place[i] = static_cast<double>(column.levels.code(part.levels.texts[i]));
+                }
+                if (!column.realText && part.realText) {
+                    column.realText = true;
+                    data.textAt[k] = std::move(segment.textAt[k]);
+                }
+                if (column.notFinite.empty()) column.notFinite = std::move(part.notFinite);
+            }
+            const double *from = values.data() + segment.first;
+            double *to = values.data() + at;
+            if (!place.empty()) {
+                for (size_t i = 0; i < segment.rows; ++i)
+                    to[i] = std::isnan(from[i]) ? from[i] : place[static_cast<size_t>(from[i])];
+            } else if (to != from) {
+                std::copy(from, from + segment.rows, to);
+            }
+            at += segment.rows;
+        }
+        values.resize(rows);
+    }
+    data.rows = rows;
+    return true;
+}
+
+/* Reads the records of bytes begin .. end (the first on line line) on
+ * threads into data and kept, as csvReadRecords would on one; false, with
+ * data and kept as they were, when the file is to be read on one thread
+ * (one thread asked for, a file too small to share, a refusal, a text
+ * column the parts cannot join). */
+bool csvReadThreaded(const std::string &path, char delimiter, uintmax_t begin, uintmax_t end, size_t line,
+                     size_t width, const std::vector<char> &wanted, const ReadOptions &options,
+                     std::vector<CsvColumn> &kept, Dataset &data)
+{
+    int threads = options.threads;
+    if (threads <= 0) {
+        threadReadEnvironment();
+        threads = threadCount();
+    }
+    if (threads < 2 || end <= begin) return false;
+    const size_t minimum = options.segmentBytes > 0 ? options.segmentBytes : CSV_SEGMENT_BYTES;
+    if (end - begin < 2 * static_cast<uintmax_t>(minimum)) return false;
+    /* the rows the first block's lines promise must fit, as the one-thread
+     * reader sees from its first rows; when they do not, that reader says
+     * so (a sparse file of terabytes is not counted through first) */
+    {
+        CsvFile file(path);
+        std::unique_ptr<char[]> block(new char[CSV_COUNT_BLOCK]);
+        const size_t got = csvPread(file.fd, block.get(), CSV_COUNT_BLOCK, begin, path);
+        const size_t lines = static_cast<size_t>(std::count(block.get(), block.get() + got, '\n'));
+        if (lines == 0) return false;
+        std::vector<std::vector<double>> probe(data.columns.size());
+        try {
+            dataReserveRows(probe, static_cast<double>(lines) * static_cast<double>(end - begin) / static_cast<double>(got), path);
+        } catch (const InputError &) {
+            return false;
+        }
+    }
+    std::vector<CsvSegment> segments = csvSegments(path, begin, end, line, static_cast<size_t>(threads), minimum);
+    if (segments.empty()) return false;
+
+    const CsvSegment &last = segments.back();
+    const size_t room = last.first + last.room;
+    dataReserveRows(data.columns, static_cast<double>(room), path);
+    for (std::vector<double> &column : data.columns) column.resize(room);
+    std::vector<double *> columns;
+    for (std::vector<double> &column : data.columns) columns.push_back(column.data());
+    {
+        std::vector<std::thread> running;
+        for (CsvSegment &segment : segments)
+            running.emplace_back([&, part = &segment] {
+                try {
+                    part->kept = kept;
+                    part->textAt.assign(kept.size(), std::string());
+                    CsvScanner scanner(path, delimiter, part->begin, part->end, part->line);
+                    part->rows = csvReadRecords(
+                        scanner, wanted, width, path, options, part->kept, part->textAt,
+                        [&](size_t row) {
+                            if (row >= part->room) throw InputError(path + ": the file changed while it was read");
+                        },
+                        [&](size_t k, size_t row, double value) { columns[k][part->first + row] = value; });
+                } catch (const InputError &) {
+                    part->refused = true;
+                } catch (...) {
+                    part->failure = std::current_exception();
+                }
+            });
+        for (std::thread &thread : running) thread.join();
+    }
+    bool refused = false;
+    for (const CsvSegment &segment : segments) {
+        if (segment.failure) std::rethrow_exception(segment.failure);
+        refused = refused || segment.refused;
+    }
+    if (!refused && csvJoin(segments, kept, data)) return true;
+    for (std::vector<double> &column : data.columns) std::vector<double>().swap(column);
+    for (size_t k = 0; k < kept.size(); ++k) {
+        CsvColumn fresh;
+        fresh.field = kept[k].field;
+        kept[k] = std::move(fresh);
+        data.textAt[k].clear();
+    }
+    return false;
+}
+
 } // namespace
 
 Dataset csvfileRead(const std::string &path, const ReadOptions &options)
@@ -534,37 +927,16 @@ Dataset csvfileRead(const std::string &path, const ReadOptions &options)
     data.levels.resize(kept.size());
     data.labels.resize(kept.size());
 
-    size_t rows = 0;
-    while (scanner.next(&wanted)) {
-        if (scanner.fieldCount != width)
-            throw InputError(path + ": line " + std::to_string(scanner.recordLine) + " has " +
-                             std::to_string(scanner.fieldCount) + " fields, the header has " +
-                             std::to_string(width));
-        if (!kept.empty() && rows == data.columns[0].capacity())
-            dataReserveRows(data.columns, dataRowsExpected(rows, scanner.offset(), size), path);
-        for (size_t k = 0; k < kept.size(); ++k) {
-            CsvColumn &column = kept[k];
-            const CsvField &field = scanner.fields[column.field];
-            std::string_view cell = fieldText(field, scratch);
-            double value = DATA_MISSING;
-            if (field.isNumber && column.textFrom == NOT_TEXT && !isExtraMissing(cell, options.missing)) {
-                value = field.number;
-            } else if (column.textFrom != NOT_TEXT) {
-                value = textCode(cell, options.missing, column.levels);
-                double number = 0.0;
-                if (!column.realText && !std::isnan(value) &&
-                    cellKind(cell, options.missing, &number) == CELL_TEXT)
-                    csvNoteText(column, field, cell, k, data);
-            } else if (cellKind(cell, options.missing, &value) == CELL_TEXT) {
-                column.textFrom = rows;
-                csvNoteText(column, field, cell, k, data);
-                value = column.levels.code(cell);
-            }
-            data.columns[k].push_back(value);
-        }
-        ++rows;
+    if (!csvReadThreaded(path, scanner.delimiter(), scanner.offset(), size, scanner.nextLine(), width, wanted,
+                         options, kept, data)) {
+        data.rows = csvReadRecords(
+            scanner, wanted, width, path, options, kept, data.textAt,
+            [&](size_t rows) {
+                if (!kept.empty() && rows == data.columns[0].capacity())
+                    dataReserveRows(data.columns, dataRowsExpected(rows, scanner.offset(), size), path);
+            },
+            [&](size_t k, size_t, double value) { data.columns[k].push_back(value); });
     }
-    data.rows = rows;
     for (const CsvColumn &column : kept)
         if (column.textFrom != NOT_TEXT && !column.realText) throw InputError(path + ": " + column.notFinite);
     csvFinishText(path, scanner.delimiter(), width, options, kept, data);

@@ -27,6 +27,13 @@ struct ReadOptions {
     char delimiter = 0;
     std::vector<std::string> missing;
     std::vector<std::string> keep;
+    /* threads a large CSV file is read with (0: the plug-in's count,
+     * KESTRA_THREADS or the available cores; 1: one); what is read and
+     * every refusal are the same whatever the count */
+    int threads = 0;
+    /* the fewest bytes a thread reads (0: CSV_SEGMENT_BYTES); tests make
+     * it small to split small files */
+    size_t segmentBytes = 0;
 };
 
 /* Columns of one data set, all of rows values; names, columns, levels,

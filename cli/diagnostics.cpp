@@ -4,6 +4,7 @@
  * from its estimates and covariances.
  */
 #include "diagnostics.h"
+#include "dist.h"
 
 #include <cmath>
 #include <map>
@@ -25,11 +26,6 @@ namespace {
 /* An instrument F below this is the usual mark of weak instruments
  * (Staiger and Stock 1997). */
 const double WEAK_INSTRUMENT_F = 10.0;
-/* Series and continued fractions of the incomplete gamma and beta
- * functions stop at this relative change or after this many terms. */
-const double TAIL_EPS = 1e-15;
-const int TAIL_TERMS = 1000;
-const double TAIL_TINY = 1e-300;
 
 /* Says that a diagnostic is missing, and why, among the run's warnings. */
 void missing(Result *result, const std::string &what, const std::string &why)
@@ -79,7 +75,7 @@ DiagnosticTest fTest(double W, double q, double df2)
     test.statistic = W / q;
     test.df1 = q;
     test.df2 = df2;
-    test.p = diagnosticsFTail(test.statistic, q, df2);
+    test.p = distFQ(test.statistic, q, df2);
     return test;
 }
 
@@ -89,7 +85,7 @@ DiagnosticTest chiTest(double W, double df)
     test.defined = true;
     test.statistic = W;
     test.df1 = df;
-    test.p = diagnosticsChiSquareTail(W, df);
+    test.p = distChiSquareQ(W, df);
     return test;
 }
 
@@ -154,94 +150,8 @@ std::string number(double value)
     return reportNumber(value, REMARK_WIDTH);
 }
 
-/* The lower regularized incomplete gamma P(a, x) by its series (x < a + 1)
- * and the upper Q(a, x) by its continued fraction (Numerical Recipes 6.2). */
-double gammaSeriesP(double a, double x)
-{
-    double term = 1.0 / a, sum = term;
-    for (int n = 1; n < TAIL_TERMS; ++n) {
-        term *= x / (a + n);
-        sum += term;
-        if (std::fabs(term) < std::fabs(sum) * TAIL_EPS) break;
-    }
-    return sum * std::exp(-x + a * std::log(x) - std::lgamma(a));
-}
-
-double gammaFractionQ(double a, double x)
-{
-    double b = x + 1.0 - a, c = 1.0 / TAIL_TINY, d = 1.0 / b, h = d;
-    for (int i = 1; i < TAIL_TERMS; ++i) {
-        const double an = -i * (i - a);
-        b += 2.0;
-        d = an * d + b;
-        if (std::fabs(d) < TAIL_TINY) d = TAIL_TINY;
-        c = b + an / c;
-        if (std::fabs(c) < TAIL_TINY) c = TAIL_TINY;
-        d = 1.0 / d;
-        const double delta = d * c;
-        h *= delta;
-        if (std::fabs(delta - 1.0) < TAIL_EPS) break;
-    }
-    return std::exp(-x + a * std::log(x) - std::lgamma(a)) * h;
-}
-
-/* The continued fraction of the incomplete beta function (Numerical
- * Recipes 6.4, Lentz's method). */
-double betaFraction(double a, double b, double x)
-{
-    const double qab = a + b, qap = a + 1.0, qam = a - 1.0;
-    double c = 1.0, d = 1.0 - qab * x / qap;
-    if (std::fabs(d) < TAIL_TINY) d = TAIL_TINY;
-    d = 1.0 / d;
-    double h = d;
-    for (int m = 1; m < TAIL_TERMS; ++m) {
-        const double m2 = 2.0 * m;
-        double aa = m * (b - m) * x / ((qam + m2) * (a + m2));
-        d = 1.0 + aa * d;
-        if (std::fabs(d) < TAIL_TINY) d = TAIL_TINY;
-        c = 1.0 + aa / c;
-        if (std::fabs(c) < TAIL_TINY) c = TAIL_TINY;
-        d = 1.0 / d;
-        h *= d * c;
-        aa = -(a + m) * (qab + m) * x / ((a + m2) * (qap + m2));
-        d = 1.0 + aa * d;
-        if (std::fabs(d) < TAIL_TINY) d = TAIL_TINY;
-        c = 1.0 + aa / c;
-        if (std::fabs(c) < TAIL_TINY) c = TAIL_TINY;
-        d = 1.0 / d;
-        const double delta = d * c;
-        h *= delta;
-        if (std::fabs(delta - 1.0) < TAIL_EPS) break;
-    }
-    return h;
-}
-
-/* The regularized incomplete beta I_x(a, b). */
-double incompleteBeta(double a, double b, double x)
-{
-    if (x <= 0.0) return 0.0;
-    if (x >= 1.0) return 1.0;
-    const double front = std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) +
-                                  b * std::log1p(-x));
-    if (x < (a + 1.0) / (a + b + 2.0)) return front * betaFraction(a, b, x) / a;
-    return 1.0 - front * betaFraction(b, a, 1.0 - x) / b;
-}
-
 } // namespace
 
-double diagnosticsChiSquareTail(double x, double df)
-{
-    if (!(x > 0.0)) return 1.0;
-    const double a = df / 2.0, half = x / 2.0;
-    if (half < a + 1.0) return 1.0 - gammaSeriesP(a, half);
-    return gammaFractionQ(a, half);
-}
-
-double diagnosticsFTail(double x, double df1, double df2)
-{
-    if (!(x > 0.0)) return 1.0;
-    return incompleteBeta(df2 / 2.0, df1 / 2.0, df2 / (df2 + df1 * x));
-}
 
 void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sample &sample, FitPlugin &plugin,
                       Result *result)

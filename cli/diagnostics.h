@@ -115,10 +115,6 @@ void diagnosticsIvreg(const Plan &plan, const RunSettings &settings, const Sampl
  * positive. */
 void diagnosticsReliability(const Sample &sample, Result *result);
 
-/* Upper tails: of chi2(df) at x, and of F(df1, df2) at x (1 for x <= 0). */
-double diagnosticsChiSquareTail(double x, double df);
-double diagnosticsFTail(double x, double df1, double df2);
-
 } // namespace kcli
 
 #endif

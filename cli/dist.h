@@ -1,6 +1,8 @@
-/* dist.h -- the standard normal distribution of the command's intervals
- * and p-values, at the precision of the C library's erfc: Phi, its upper
- * tail and its quantile.  The plug-in's own cdf_Z (src/dist.cpp), which
+/* dist.h -- the distributions of the command's intervals, tests and
+ * p-values: the standard normal at the precision of the C library's erfc
+ * (Phi, its upper tail and its quantile), and the upper tails of chi2, F
+ * and t with t's quantile, for the tests of kestra test and the t
+ * intervals of --small.  The plug-in's own cdf_Z (src/dist.cpp), which
  * serves the probit link, is good to about 2e-14 relative; the command's
  * intervals, shown to 17 digits, take these instead.
  */
@@ -23,6 +25,20 @@ double distNormalQ(double z);
  * result is as close as the spacing of the doubles near p allows (an
  * error in p of half its last bit moves z by that over the density). */
 double distNormalPinv(double p);
+
+/* Upper tails: of chi2(df) at x and of F(df1, df2) at x (1 for x <= 0),
+ * by the regularized incomplete gamma and beta functions (Numerical Recipes
+ * 6.2 and 6.4), to about 1e-14 relative. */
+double distChiSquareQ(double x, double df);
+double distFQ(double x, double df1, double df2);
+
+/* P(T > t) for Student's t with df degrees of freedom (df > 0, not
+ * necessarily whole): I_{df/(df+t^2)}(df/2, 1/2) / 2 for t >= 0. */
+double distTQ(double t, double df);
+
+/* The t with P(T <= t) = p for p in (0, 1): Newton's method on distTQ from
+ * the normal quantile.  -inf at 0, +inf at 1, NaN outside [0, 1]. */
+double distTPinv(double p, double df);
 
 } // namespace kcli
 

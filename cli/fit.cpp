@@ -68,13 +68,15 @@ int clockSeed()
     return static_cast<int>(mix % SEED_MAX + 1);
 }
 
-/* The settings of a fit beside the one reported: no bootstrap and no
- * replicate file. */
+/* The settings of a fit beside the one reported: no bootstrap (of
+ * observations or clusters), no replicate file and the plain design (they
+ * are GLMs on the sample's own columns). */
 RunSettings besideSettings(const RunSettings &settings)
 {
     RunSettings beside = settings;
     beside.bootfile.clear();
     beside.bootReps = 0;
+    beside.design = 0;
     return beside;
 }
 
@@ -86,8 +88,9 @@ Work workFor(const Request &request, const Plan &plan, const Sample &sample, con
     if (request.debug > 0 || !runOnTerminal()) return work;
     const long reps = plan.vce.bootstrap ? request.bootReps : 0;
     const std::string name = routineName(plan.routine);
-    if (plan.routine == ROUTINE_SIMEX) {
-        /* the naive GLM on the replicate means, as the SIMEX fits are made */
+    if (planSimex(plan.routine)) {
+        /* the naive GLM on the replicate means (mcsimex: the observed
+         * categories), as the SIMEX fits are made */
         long fitPolls = plugin.measure(layoutNaive(plan, besideSettings(settings), sample));
         if (fitPolls <= 0) return work;
         work.label = name + (plan.vce.bootstrap ? " bootstrap" : "");
@@ -176,6 +179,8 @@ RunSettings fitSettings(const Request &request, const Plan &plan, const Sample &
     settings.simexReps = request.simexReps;
     settings.median = request.median;
     settings.uuignore = request.uuignore;
+    settings.design = plan.design;
+    if (plan.clusterBootstrap) settings.design |= DESIGN_CLUSTER_BOOT;
     return settings;
 }
 
@@ -253,7 +258,7 @@ FitMain fitMain(const Plan &plan, const RunSettings &settings, Sample sample, co
 void fitNullDeviance(const Plan &plan, const RunSettings &settings, const Sample &sample, FitPlugin &plugin,
                      ResultInputs *inputs)
 {
-    if (plan.routine == ROUTINE_SIMEX) return;
+    if (planSimex(plan.routine)) return;
     bool offset = false;
     for (double value : sample.offset) offset = offset || value != 0.0;
     if (!plan.intercept) {
@@ -337,7 +342,7 @@ FitOutcome fitRun(const Request &request, const Plan &plan, Dataset &data, const
     outcome.dataRows = dataRows;
     if (fit.outcome.status == 0) {
         if (plan.routine == ROUTINE_IVREG) diagnosticsIvreg(plan, settings, original, plugin, &outcome.result);
-        if (plan.routine == ROUTINE_RCAL || plan.routine == ROUTINE_SIMEX)
+        if ((plan.routine == ROUTINE_RCAL || plan.routine == ROUTINE_SIMEX) && plan.design == 0)
             diagnosticsReliability(fit.sample, &outcome.result);
         outcome.status = FIT_DONE;
         return outcome;
@@ -348,6 +353,14 @@ FitOutcome fitRun(const Request &request, const Plan &plan, Dataset &data, const
      * covers replicates that do not vary, and keeps its message */
     if (!plan.suu.empty() && fit.outcome.status == ZEL_ERR_SUU)
         throw InputError("--suu: the matrix is not positive semi-definite, so it is no covariance matrix");
+    /* a misclassification matrix, category or validation subsample the
+     * plug-in cannot use is bad input */
+    if (fit.outcome.status == ZEL_ERR_MISCLASSIFICATION) {
+        std::string message = fit.outcome.message;
+        for (size_t l = 0; l < fit.sample.mcNames.size(); ++l)
+            message = replaced(message, "matrix " + std::to_string(l + 1), "matrix of " + fit.sample.mcNames[l]);
+        throw InputError("mcsimex: " + message);
+    }
     outcome.status = FIT_ROUTINE_FAILED;
     outcome.message = std::string(routineName(plan.routine)) + " failed with code " +
                       std::to_string(fit.outcome.status) + ": " +
@@ -355,6 +368,64 @@ FitOutcome fitRun(const Request &request, const Plan &plan, Dataset &data, const
     if (fit.outcome.status == ZEL_ERR_NO_CONVERGENCE)
         outcome.advice = nonConvergenceAdvice(request, plan, fit.sample, fit.conditioning);
     return outcome;
+}
+
+FitOutcome fitNaive(const Request &request, const Plan &plan)
+{
+    Dataset data = dataRead(request.data, plan.read);
+    for (const ErrorProne &x : request.errorProne) {
+        Column mean(data.rows, NAN);
+        std::vector<const Column *> replicates;
+        for (const std::string &name : x.replicates) {
+            const int v = dataFind(data, name);
+            if (v >= 0 && !data.isText(static_cast<size_t>(v))) replicates.push_back(&data.columns[static_cast<size_t>(v)]);
+        }
+        for (size_t row = 0; row < data.rows; ++row) {
+            double sum = 0.0;
+            int present = 0;
+            for (const Column *column : replicates)
+                if (!std::isnan((*column)[row])) {
+                    sum += (*column)[row];
+                    ++present;
+                }
+            if (present > 0) mean[row] = sum / present;
+        }
+        const int found = dataFind(data, x.name);
+        if (found >= 0) {
+            const size_t v = static_cast<size_t>(found);
+            data.columns[v] = std::move(mean);
+            data.levels[v].clear();
+            data.labels[v].clear();
+            data.textAt[v].clear();
+            continue;
+        }
+        data.names.push_back(x.name);
+        data.columns.push_back(std::move(mean));
+        data.levels.emplace_back();
+        data.labels.emplace_back();
+        data.textAt.emplace_back();
+    }
+    const Request naive = fitNaiveRequest(request);
+    const Plan naivePlan = planMake(naive);
+    return fitRun(naive, naivePlan, data, "", "");
+}
+
+Request fitNaiveRequest(const Request &request)
+{
+    Request naive = request;
+    naive.routine = ROUTINE_GLM;
+    naive.errorProne.clear();
+    naive.suu.clear();
+    naive.uuignore = false;
+    naive.vce.clear();
+    naive.naive = false;
+    naive.save.clear();
+    naive.saving.clear();
+    naive.predict.clear();
+    naive.plot.clear();
+    naive.ci = "normal";
+    naive.debug = 0;
+    return naive;
 }
 
 } // namespace kcli

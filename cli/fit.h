@@ -139,6 +139,18 @@ struct FitOutcome {
 FitOutcome fitRun(const Request &request, const Plan &plan, Dataset &data, const std::string &savingFile,
                   const std::string &savingTarget);
 
+/* The naive GLM beside rcal or simex (--naive): the data of request read
+ * again (plan.read) with a column of each error-prone covariate's name
+ * holding the mean of its replicates present (missing where none is), and
+ * routine 0 fitted on it through fitRun with request's response, terms,
+ * --if, --in and trials and the default covariance: the fit the
+ * correction corrects, on the same observations.  Throws as fitRun. */
+FitOutcome fitNaive(const Request &request, const Plan &plan);
+
+/* The request of that naive GLM: request as a glm, without the
+ * measurement error, its covariance or its outputs. */
+Request fitNaiveRequest(const Request &request);
+
 } // namespace kcli
 
 #endif

@@ -14,6 +14,7 @@
 
 #include "ivar.h"
 #include "rcal.h"
+#include "rcalval.h"
 #include "simex.h"
 #include "stplugin.h"
 #include "zel.h"
@@ -112,6 +113,8 @@ void firstStageRoutine()
     keepFitted(iv.EX, n, px);
 }
 
+void fillReplicates(Data *data, const Sample &sample, int width);
+
 /* The calibration's records of sample with suu (px x px; empty: to be
  * estimated from the replicates): W and nrep from the replicates present;
  * with plan, the fit's observations and error-free covariates too, else
@@ -136,6 +139,41 @@ void calibrationRecords(const Plan *plan, const Sample &sample, const std::vecto
     } else {
         initRcal(data, cal, FAMILY_GAUSSIAN, n, width, 1 + px, 1, 0, px, hostSuu == nullptr ? 1 : 0, 0, hostSuu);
     }
+    fillReplicates(data, sample, width);
+}
+
+/* The records of a calibration from a calibration model (plan's design):
+ * data as calibrationRecords makes it, with the validation subsample's
+ * true covariates and strata, or cal's gamma the external model. */
+void calibrationModelRecords(const Plan &plan, const Sample &sample, Data *data, RcalvalModel *cal)
+{
+    const int n = count(sample.n()), px = count(sample.xNames.size()), pz = count(sample.z.size());
+    int width = 0;
+    for (const std::vector<Column> &replicates : sample.replicates) width += count(replicates.size());
+    const int external = (plan.design & DESIGN_EXTERNAL) != 0;
+    rcalvalInit(data, cal, plan.family.code, n, width, count(sample.coefficients(plan.intercept)),
+                plan.intercept ? 1 : 0, pz, px, external, (plan.design & DESIGN_CALIBRATE_ALL) != 0);
+    fillCommon(data, sample);
+    fillReplicates(data, sample, width);
+    if (external) {
+        for (int a = 1; a <= px; ++a)
+            for (int l = 1; l <= cal->m; ++l)
+                cal->gamma[a][l] = sample.gamma[static_cast<size_t>(a - 1)][static_cast<size_t>(l - 1)];
+        return;
+    }
+    data->Xtrue = dmatrix(n, px);
+    double *indicator = dvector(n);
+    for (int i = 1; i <= n; ++i) {
+        indicator[i] = sample.validation[static_cast<size_t>(i - 1)];
+        for (int a = 1; a <= px; ++a) data->Xtrue[i][a] = sample.truth[static_cast<size_t>(a - 1)][static_cast<size_t>(i - 1)];
+    }
+    rcalvalValidation(data, cal, indicator, DATA_MISSING);
+}
+
+/* W and nrep of data (width columns) from sample's replicates. */
+void fillReplicates(Data *data, const Sample &sample, int width)
+{
+    const int n = count(sample.n()), px = count(sample.xNames.size());
     /* each row of W holds the replicates present, covariate by covariate */
     data->wcols = width;
     data->W = dmatrix(n, width);
@@ -157,6 +195,15 @@ void calibrationRecords(const Plan *plan, const Sample &sample, const std::vecto
 void calibrationRoutine()
 {
     const int n = count(job->sample->n()), px = count(job->sample->xNames.size());
+    if (job->plan->design != 0) {
+        Data data;
+        RcalvalModel cal;
+        calibrationModelRecords(*job->plan, *job->sample, &data, &cal);
+        ZelModel model{};
+        rcalvalCalibrate(&data, &model, &cal);
+        keepFitted(cal.EX, n, px);
+        return;
+    }
     Data data;
     RcalModel cal;
     calibrationRecords(job->plan, *job->sample, job->plan->suu, &data, &cal);
@@ -375,6 +422,11 @@ bool formulaLogLikelihood(const Plan &plan, const Sample &sample, const Column &
         *value = sum;
         return true;
     }
+}
+
+bool formulaEstimatesDispersion(int family)
+{
+    return familyEstimatesDispersion(family) != 0;
 }
 
 double formulaLink(const Plan &plan, double mu)

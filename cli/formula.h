@@ -81,6 +81,10 @@ bool formulaLogLikelihood(const Plan &plan, const Sample &sample, const Column &
 /* The link g(mu) at a mean mu of one trial, by the plug-in's fwdLink (the
  * probit link's is the logit: the plug-in has no closed inverse of the
  * normal distribution). */
+/* Whether the family's model-based covariance is scaled by the estimated
+ * dispersion (familyEstimatesDispersion of the plug-in). */
+bool formulaEstimatesDispersion(int family);
+
 double formulaLink(const Plan &plan, double mu);
 
 /* The covariate columns after the intercept that the routine's GLM was

@@ -4,6 +4,7 @@
  */
 #include "layout.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -12,12 +13,16 @@ namespace kcli {
 const char *const MATRIX_BETA = "b";
 const char *const MATRIX_VCE = "V";
 const char *const MATRIX_SUU = "suu";
+const char *const MATRIX_CALIBRATION = "cal";
+const char *const MATRIX_CALIBRATION_COV = "calv";
 const char *const MATRIX_SXX = "sxx";
 const char *const MATRIX_SXZ = "sxz";
 const char *const MATRIX_SZZ = "szz";
 const char *const MATRIX_LAMBDA = "lambda";
 const char *const MATRIX_LEVEL_ESTIMATES = "lbeta";
 const char *const MATRIX_REPLICATES = "w";
+const char *const MATRIX_CATEGORIES = "K";
+const char *const MATRIX_MISCLASSIFICATION = "pi";
 
 namespace {
 
@@ -134,6 +139,14 @@ void replicateVariables(Layout &layout, const Plan &plan, const Sample &sample, 
     layout.variables.push_back(sample.trials);
 }
 
+/* simex --me-var: each error-prone covariate's per-row error variances,
+ * the last variables of the layout (after the design variables, when
+ * there are any), announced by DESIGN_ME_VARIANCE. */
+void appendErrorVariances(Layout &layout, const Sample &sample)
+{
+    for (const Column &column : sample.meVariance) layout.variables.push_back(column);
+}
+
 /* The matrices rcal and simex share: Suu (the user's, or room for the
  * estimate) and the replicate-variable counts ("wname", column 0 unused). */
 void replicateMatrices(Layout &layout, const Plan &plan, const Sample &sample)
@@ -155,6 +168,34 @@ size_t replicateRoom(const Sample &sample)
     size_t values = 0;
     for (int count : sample.count) values += static_cast<size_t>(count) * sample.xNames.size();
     return values > 0 ? values : 1;
+}
+
+/* rcal from a calibration model: after the plain layout the validation
+ * indicator and the true covariates (missing off the validation rows);
+ * the model's two matrices, named after "design", holding the external
+ * model or room for the fitted one. */
+void appendCalibrationModel(Layout &layout, const Plan &plan, const Sample &sample, double missing)
+{
+    if (plan.design & DESIGN_VALIDATION) {
+        layout.variables.push_back(sample.validation);
+        for (const Column &column : sample.truth) {
+            Column values = column;
+            for (double &value : values)
+                if (std::isnan(value)) value = missing;
+            layout.variables.push_back(values);
+        }
+    }
+    if (!(plan.design & (DESIGN_VALIDATION | DESIGN_EXTERNAL))) return;
+    const size_t px = sample.xNames.size(), m = 1 + px + sample.z.size();
+    addMatrix(layout, MATRIX_CALIBRATION, px, m);
+    addMatrix(layout, MATRIX_CALIBRATION_COV, px * m, px * m);
+    append(layout.args, {MATRIX_CALIBRATION, MATRIX_CALIBRATION_COV});
+    if (!(plan.design & DESIGN_EXTERNAL)) return;
+    for (size_t a = 0; a < px; ++a)
+        for (size_t l = 0; l < m; ++l) layout.matrices[MATRIX_CALIBRATION].at(asInt(a), asInt(l)) = sample.gamma[a][l];
+    for (size_t r = 0; r < px * m; ++r)
+        for (size_t c = 0; c < px * m; ++c)
+            layout.matrices[MATRIX_CALIBRATION_COV].at(asInt(r), asInt(c)) = sample.gammaCov[r][c];
 }
 
 Layout glmLayout(const Plan &plan, const RunSettings &settings, const Sample &sample, int covType)
@@ -194,6 +235,7 @@ Layout rcalLayout(const Plan &plan, const RunSettings &settings, const Sample &s
                          text(estimated ? 1 : 0), text(uuignore ? 1 : 0), MATRIX_SXX, MATRIX_SXZ,
                          MATRIX_SZZ, text(px), text(replicateRoom(sample)), MATRIX_REPLICATES});
     appendCoefficientTolerance(layout, settings);
+    appendCalibrationModel(layout, plan, sample, missing);
     return layout;
 }
 
@@ -212,6 +254,7 @@ Layout simexLayout(const Plan &plan, const RunSettings &settings, const Sample &
     addMatrix(layout, MATRIX_LAMBDA, 1, levels);
     for (size_t k = 0; k < levels; ++k) layout.matrices[MATRIX_LAMBDA].at(0, asInt(k)) = plan.lambda[k];
     addMatrix(layout, MATRIX_LEVEL_ESTIMATES, levels, static_cast<size_t>(layout.p));
+    appendErrorVariances(layout, sample);
     layout.args = commonArgs(plan, settings, ROUTINE_SIMEX, plan.vce.code);
     append(layout.args,
            {text(layout.p), text(sample.n()), MATRIX_BETA, MATRIX_VCE, bootfileArg(settings),
@@ -220,6 +263,79 @@ Layout simexLayout(const Plan &plan, const RunSettings &settings, const Sample &
             MATRIX_LAMBDA, text(PLAN_RATIONAL_EPS), text(PLAN_RATIONAL_ITER), text(px),
             text(replicateRoom(sample)), MATRIX_REPLICATES, MATRIX_LEVEL_ESTIMATES});
     appendCoefficientTolerance(layout, settings);
+    return layout;
+}
+
+/* Whether any observation has a weight, frequency weight or offset of its
+ * own, which mcsimex then passes as its design variables. */
+bool hasDesignVariables(const Sample &sample)
+{
+    for (size_t i = 0; i < sample.n(); ++i)
+        if (sample.weight[i] != 1.0 || sample.rweight[i] != 1.0 || sample.offset[i] != 0.0) return true;
+    return false;
+}
+
+/* mcsimex: y, the error-free columns of z (those before the misclassified
+ * covariates' indicators), each misclassified covariate's category codes,
+ * the binomial denominators (1 unless binomial: the place is always
+ * there), then weight, cluster, offset and rweight
+ * when an observation has its own (DESIGN_VARIABLES), then the validation
+ * indicator and the true codes (DESIGN_VALIDATION).  The matrices: the
+ * category counts (1 x m) and the misclassification matrices stacked
+ * (sum K x max K), the given ones or room for the estimates. */
+Layout mcsimexLayout(const Plan &plan, const RunSettings &settings, const Sample &sample)
+{
+    Layout layout;
+    const size_t m = sample.mcLevels.size(), levels = plan.lambda.size();
+    size_t indicators = 0, rows = 0, cols = 0;
+    for (const std::vector<std::string> &categories : sample.mcLevels) {
+        indicators += categories.size() - 1;
+        rows += categories.size();
+        cols = std::max(cols, categories.size());
+    }
+    layout.p = asInt(sample.coefficients(plan.intercept));
+    layout.variables.push_back(sample.y);
+    for (size_t j = 0; j + indicators < sample.z.size(); ++j) layout.variables.push_back(sample.z[j]);
+    for (const Column &codes : sample.mcCodes) layout.variables.push_back(codes);
+    layout.variables.push_back(sample.trials);
+    RunSettings flagged = settings;
+    if (hasDesignVariables(sample)) {
+        flagged.design |= DESIGN_VARIABLES;
+        const Column runs = [&] {
+            Column numbers(sample.n());
+            for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = static_cast<double>(i + 1);
+            return numbers;
+        }();
+        for (const Column *column : {&sample.weight, &runs, &sample.offset, &sample.rweight})
+            layout.variables.push_back(*column);
+    }
+    if (!sample.mcValidation.empty()) {
+        flagged.design |= DESIGN_VALIDATION;
+        layout.variables.push_back(sample.mcValidation);
+        for (const Column &codes : sample.mcTrue) layout.variables.push_back(codes);
+    }
+    addEstimates(layout);
+    addMatrix(layout, MATRIX_LAMBDA, 1, levels);
+    for (size_t k = 0; k < levels; ++k) layout.matrices[MATRIX_LAMBDA].at(0, asInt(k)) = plan.lambda[k];
+    addMatrix(layout, MATRIX_LEVEL_ESTIMATES, levels, static_cast<size_t>(layout.p));
+    addMatrix(layout, MATRIX_CATEGORIES, 1, m);
+    addMatrix(layout, MATRIX_MISCLASSIFICATION, rows, cols);
+    size_t first = 0;
+    for (size_t l = 0; l < m; ++l) {
+        const size_t K = sample.mcLevels[l].size();
+        layout.matrices[MATRIX_CATEGORIES].at(0, asInt(l)) = static_cast<double>(K);
+        for (size_t r = 0; r < K && l < plan.misclassification.size(); ++r)
+            for (size_t c = 0; c < K; ++c)
+                layout.matrices[MATRIX_MISCLASSIFICATION].at(asInt(first + r), asInt(c)) =
+                    plan.misclassification[l][r][c];
+        first += K;
+    }
+    layout.args = commonArgs(plan, settings, ROUTINE_MCSIMEX, plan.vce.code);
+    append(layout.args, {text(layout.p), text(sample.n()), MATRIX_BETA, MATRIX_VCE, bootfileArg(settings),
+                         text(plan.intercept ? 1 : 0), text(settings.median ? 1 : 0), text(plan.extrapolant),
+                         text(settings.simexReps), MATRIX_LAMBDA, text(PLAN_RATIONAL_EPS),
+                         text(PLAN_RATIONAL_ITER), MATRIX_LEVEL_ESTIMATES, text(settings.btol),
+                         text(flagged.design), text(m), MATRIX_CATEGORIES, MATRIX_MISCLASSIFICATION});
     return layout;
 }
 
@@ -252,6 +368,8 @@ Layout layoutBuild(const Plan &plan, const RunSettings &settings, const Sample &
         return simexLayout(plan, settings, sample, missing);
     case ROUTINE_IVREG:
         return ivregLayout(plan, settings, sample);
+    case ROUTINE_MCSIMEX:
+        return mcsimexLayout(plan, settings, sample);
     default:
         return glmLayout(plan, settings, sample, plan.vce.code);
     }

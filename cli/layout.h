@@ -19,12 +19,16 @@ namespace kcli {
 extern const char *const MATRIX_BETA;
 extern const char *const MATRIX_VCE;
 extern const char *const MATRIX_SUU;
+extern const char *const MATRIX_CALIBRATION;
+extern const char *const MATRIX_CALIBRATION_COV;
 extern const char *const MATRIX_SXX;
 extern const char *const MATRIX_SXZ;
 extern const char *const MATRIX_SZZ;
 extern const char *const MATRIX_LAMBDA;
 extern const char *const MATRIX_LEVEL_ESTIMATES;
 extern const char *const MATRIX_REPLICATES;
+extern const char *const MATRIX_CATEGORIES;       /* mcsimex: K of each misclassified covariate */
+extern const char *const MATRIX_MISCLASSIFICATION; /* mcsimex: the matrices, stacked */
 
 struct Layout {
     std::vector<std::vector<double>> variables; /* host variable v + 1 is variables[v] */

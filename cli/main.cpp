@@ -1,7 +1,7 @@
 /* main.cpp -- the kestra command: runs the plug-in's estimators on a CSV or
  * Stata data file and prints a coefficient table or one JSON object.
  *
- *   kestra glm|rcal|simex|ivreg DATA y x1 x2 ... [options]
+ *   kestra glm|rcal|simex|ivreg|mcsimex DATA y x1 x2 ... [options]
  */
 #include <unistd.h>
 
@@ -24,6 +24,7 @@
 #include "data.h"
 #include "diagnostics.h"
 #include "echo.h"
+#include "estimates.h"
 #include "export.h"
 #include "fit.h"
 #include "formula.h"
@@ -32,6 +33,7 @@
 #include "output.h"
 #include "plan.h"
 #include "plot.h"
+#include "post.h"
 #include "report.h"
 #include "result.h"
 #include "run.h"
@@ -148,7 +150,8 @@ __attribute__((init_priority(101))) TerminateGuard terminateGuard;
 struct Texts {
     std::vector<std::string> variables, me, endog, inst;
     std::string lambda;
-    CLI::Option *lambdaOption = nullptr; /* given, even as an empty list */
+    std::vector<CLI::Option *> lambdaOptions; /* simex's and mcsimex's --lambda: given, even as an
+                                                 empty list */
     std::vector<CLI::Option *> epsOptions; /* each estimator's --eps */
     CLI::Option *simulations = nullptr, *simulationsFormer = nullptr; /* simex's --simulations, --reps */
     bool eform = false, oddsRatios = false, rateRatios = false;
@@ -279,6 +282,17 @@ void commonOptions(CLI::App *app, Request &request, Texts &texts)
                     "calibrated covariates E[X | Wbar, Z], simex from the replicate means, both at "
                     "the corrected estimates; ivreg from the endogenous covariates as observed")
         ->type_name("FILE");
+    app->add_option("--save", request.save,
+                    "write the estimates file FILE (JSON: estimates, covariance, terms with their factor "
+                    "levels, family, link, sample; see cli/ESTIMATES.md), which kestra test, lincom, "
+                    "lrtest and table read")
+        ->type_name("FILE");
+    app->add_flag("--small", request.small,
+                  "t intervals and p-values with the residual degrees of freedom (N - p), and F tests "
+                  "with them in kestra test (as Stata's small option)");
+    app->add_option("--df", request.df, "t intervals and p-values, and F tests, with N degrees of freedom")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
     app->add_flag("--json", request.json,
                   "print one JSON object instead of the table; a run that fails before it has "
                   "results prints {\"routine\", \"status\": \"error\", \"exit_code\", \"message\"}");
@@ -324,8 +338,9 @@ void weightOptions(CLI::App *app, Request &request)
                     "exposure variable: its log is the offset (values must be positive)")
         ->type_name("VAR");
     app->add_option("--cluster", request.cluster,
-                    "cluster variable of the clustered sandwich, numbers or texts (the data need not "
-                    "be sorted)")
+                    "cluster variable of the clustered sandwich and, with --vce bootstrap (glm, "
+                    "ivreg), of the cluster bootstrap, which resamples whole clusters; numbers or "
+                    "texts (the data need not be sorted)")
         ->type_name("VAR");
     app->add_option("--vce-adjust", request.vceAdjust,
                     "small-sample factor of the sandwich: ml (G/(G-1) over G clusters, N/(N-1) "
@@ -360,6 +375,10 @@ void measurementErrorOptions(CLI::App *app, Request &request, Texts &texts)
                     "written out as \"0.3\" or \"0.3,0.1;0.1,0.2\" (default: estimated from the "
                     "replicates)")
         ->type_name("FILE|MATRIX");
+    app->add_flag("--naive", request.naive,
+                  "also fit the naive GLM (the error-prone covariates replaced by their replicate means, "
+                  "the default covariance) on the same observations: its table after the correction's, "
+                  "\"naive\" in the JSON and in the --save file");
 }
 
 /* rcal's own options, before its --vce. */
@@ -367,15 +386,34 @@ void rcalOptions(CLI::App *rcal, Request &request, Texts &)
 {
     rcal->add_flag("--uuignore", request.uuignore,
                    "leave the estimation of Suu out of the sandwich (always left out with --suu)");
+    rcal->add_option("--validation", request.validation,
+                     "the validation subsample: 1 where the true covariates were measured, 0 elsewhere; "
+                     "the calibration model of X on the replicate means and Z is fitted on those rows "
+                     "(needs --true)")
+        ->type_name("VAR");
+    rcal->add_option("--true", request.truth,
+                     "the true values of the --me covariates, one variable each in their order (used on "
+                     "the validation rows; alone, the validation rows are those where they are present)")
+        ->type_name("VAR ...")
+        ->delimiter(',')
+        ->allow_extra_args(false);
+    rcal->add_flag("--calibrate-all", request.calibrateAll,
+                   "give the validation rows the calibrated covariates too (default: their true ones)");
+    rcal->add_option("--calibration", request.calibration,
+                     "an external calibration model: a CSV file with the columns coefficient, estimate "
+                     "and one column per coefficient (its covariance row), the coefficients named "
+                     "X:_cons, X:W and X:Z for every --me covariate X, every --me covariate W (its "
+                     "replicate mean) and every covariate column Z")
+        ->type_name("FILE");
 }
 
 /* simex's own options, before its --vce. */
 void simexOptions(CLI::App *simex, Request &request, Texts &texts)
 {
-    texts.lambdaOption = simex->add_option("--lambda", texts.lambda,
+    texts.lambdaOptions.push_back(simex->add_option("--lambda", texts.lambda,
                       "levels of added error, comma-separated (the naive level 0 is always added)")
         ->type_name("LIST")
-        ->default_str("0.5,1,1.5,2");
+        ->default_str("0.5,1,1.5,2"));
     texts.simulations = simex->add_option("--simulations", request.simexReps,
                                           "simulated data sets per level (R's simex: B)")
                             ->capture_default_str();
@@ -388,6 +426,51 @@ void simexOptions(CLI::App *simex, Request &request, Texts &texts)
                       "converges, the quadratic for each coefficient where not)")
         ->capture_default_str();
     simex->add_flag("--median", request.median, "summarize each level by the median, not the mean");
+    simex->add_option("--me-var", request.meVariance,
+                      "each row's own error variance of the replicate mean: one variable for every "
+                      "error-prone covariate, or X=VAR for each (in place of Suu / k; not with --suu "
+                      "or --vce bootstrap)")
+        ->type_name("VAR|X=VAR")
+        ->allow_extra_args(false);
+}
+
+/* mcsimex's own options, before its --vce. */
+void mcsimexOptions(CLI::App *mc, Request &request, Texts &texts)
+{
+    mc->add_option("--mc", request.misclassified,
+                   "a misclassified categorical covariate (one --mc per covariate; not listed among the "
+                   "covariates): its categories are its values in the rows used, ascending, the first "
+                   "the base of its indicators")
+        ->type_name("VAR")
+        ->allow_extra_args(false)
+        ->required();
+    mc->add_option("--matrix", request.misclassification,
+                   "the misclassification matrix of each --mc, in their order: a CSV file of K rows of K "
+                   "numbers, or written out as \"0.9,0.2;0.1,0.8\"; row j, column c is P(observed j | "
+                   "true c), so every column sums to 1 (R's simex orientation), categories in ascending order")
+        ->type_name("FILE|MATRIX")
+        ->allow_extra_args(false);
+    mc->add_option("--validation", request.validation,
+                   "instead of --matrix: the indicator (1 or 0) of the validation rows, where --true is "
+                   "known; each matrix is then their cross-tabulation P(observed | true), estimated again "
+                   "in every bootstrap replication")
+        ->type_name("VAR");
+    mc->add_option("--true", request.trueCategories,
+                   "with --validation: the true categories of each --mc, in their order (read on the "
+                   "validation rows only; elsewhere they may be missing)")
+        ->type_name("VAR")
+        ->allow_extra_args(false);
+    texts.lambdaOptions.push_back(mc->add_option("--lambda", texts.lambda,
+                                                 "levels of added misclassification, Pi^lambda, comma-separated "
+                                                 "(the naive level 0 is always added)")
+                                      ->type_name("LIST")
+                                      ->default_str("0.5,1,1.5,2"));
+    mc->add_option("--simulations", request.simexReps, "simulated data sets per level (R's simex: B)")
+        ->capture_default_str();
+    mc->add_option("--extrapolant", request.extrapolant,
+                   "quadratic, linear, rational or rational-each, as simex's")
+        ->capture_default_str();
+    mc->add_flag("--median", request.median, "summarize each level by the median, not the mean");
 }
 
 /* simex's options after its bootstrap options. */
@@ -446,7 +529,9 @@ const Subcommand SUBCOMMANDS[] = {
      "--reps", nullptr,
      "kestra rcal examples/example.csv d z1 z2 x --me \"x=w1 w2 w3\" --family bernoulli", RELIABILITY_HELP},
     {ROUTINE_SIMEX, "simulation-extrapolation for covariates measured with error", false, false, true, true,
-     simexOptions, false, "none (no standard errors) or bootstrap (default none)", "--boot-reps", simexOutputs,
+     simexOptions, false, "none (no standard errors), bootstrap, or jackknife: the simulation-extrapolation variance of Stefanski and Cook, "
+     "each level's mean model-based covariance of its fits less their sample covariance, extrapolated as the "
+     "estimates are (default none)", "--boot-reps", simexOutputs,
      "kestra simex examples/example.csv d z1 z2 x --me \"x=w1 w2 w3\" --family bernoulli --plot simex.svg",
      RELIABILITY_HELP},
     {ROUTINE_IVREG, "GLM with instrumental variables for error-prone covariates", true, true, true, false,
@@ -459,6 +544,12 @@ const Subcommand SUBCOMMANDS[] = {
      "stage and takes the residual variance from y - Xhat b; bootstrap: both stages "
      "resampled, right for every family",
      "--reps", nullptr, "kestra ivreg examples/example.csv y z1 z2 --endog w1 --inst t1 t2", IVREG_DIAGNOSTICS_HELP},
+    {ROUTINE_MCSIMEX, "MC-SIMEX for misclassified categorical covariates", false, true, true, false,
+     mcsimexOptions, false,
+     "none (no standard errors), bootstrap, or jackknife (the simulation-extrapolation variance: the "
+     "simulated fits' mean model-based covariance less their spread, extrapolated; default none)",
+     "--boot-reps", simexOutputs,
+     "kestra mcsimex examples/example.csv d z1 --mc z2 --matrix \"0.85,0.1;0.15,0.9\" --family bernoulli", ""},
 };
 
 /* Adds the subcommand of row to app. */
@@ -504,13 +595,16 @@ __attribute__((constructor(101))) void scanArgumentsEarly(int argc, char **argv,
     scanForJson(argc, argv);
 }
 
-/* "glm, rcal, simex and ivreg": the subcommands' names. */
+/* "glm, rcal, simex, ivreg, mcsimex, test, ... and table": the subcommands'
+ * names. */
 std::string subcommandNames()
 {
+    std::vector<std::string> all;
+    for (const Subcommand &row : SUBCOMMANDS) all.push_back(routineName(row.routine));
+    for (const std::string &name : postCommandNames()) all.push_back(name);
     std::string names;
-    const size_t count = sizeof SUBCOMMANDS / sizeof SUBCOMMANDS[0];
-    for (size_t k = 0; k < count; ++k)
-        names += std::string(k == 0 ? "" : k + 1 == count ? " and " : ", ") + routineName(SUBCOMMANDS[k].routine);
+    for (size_t k = 0; k < all.size(); ++k)
+        names += std::string(k == 0 ? "" : k + 1 == all.size() ? " and " : ", ") + all[k];
     return names;
 }
 
@@ -577,8 +671,8 @@ void finishRequest(Request &request, const Texts &texts, const CLI::App *command
     request.covariates.assign(texts.variables.begin() + 1, texts.variables.end());
     for (const std::string &me : texts.me) request.errorProne.push_back(planErrorProne(me));
     checkAfterMe(command, texts);
-    if (texts.lambdaOption != nullptr && texts.lambdaOption->count() > 0)
-        request.lambda = planLambda(texts.lambda);
+    for (const CLI::Option *lambda : texts.lambdaOptions)
+        if (lambda->count() > 0) request.lambda = planLambda(texts.lambda);
     request.endogenous = planNames(texts.endog);
     request.instruments = planNames(texts.inst);
     for (const CLI::Option *eps : texts.epsOptions) request.epsGiven = request.epsGiven || eps->count() > 0;
@@ -692,11 +786,17 @@ struct Made {
     std::string text;                 /* the table or the JSON object, for stdout */
     std::vector<std::string> remarks; /* remarkLines, for stderr */
     std::string svg, predictions;     /* --plot, --predict */
+    std::string estimates;            /* --save */
 };
 
-/* Makes the outputs of fit, and puts the header into the staged replicate
- * file of saving; false, having said why, when one cannot be made. */
-bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, const OutputFile &saving, Made *made)
+/* The heading of the naive GLM's table after the correction's. */
+const char NAIVE_HEADING[] = "\nNaive GLM: the error-prone covariates replaced by their replicate means\n\n";
+
+/* Makes the outputs of fit (and of naive, the naive GLM of --naive: nullptr
+ * without), and puts the header into the staged replicate file of saving;
+ * false, having said why, when one cannot be made. */
+bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, const FitOutcome *naive,
+                 const OutputFile &saving, Made *made)
 {
     Result &result = fit.result;
     if (!request.predict.empty()) {
@@ -718,8 +818,31 @@ bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, cons
         }
         made->predictions = exportPredictions(request.predict, result, fit.rows, fit.dataRows);
     }
+    if (!request.save.empty()) {
+        Estimates estimates;
+        estimates.commandLine = request.commandLine;
+        estimates.fit = estimatesFitOf(request, plan, result, fit.rows, routineName(request.routine));
+        if (naive != nullptr) {
+            estimates.haveNaive = true;
+            estimates.naive = estimatesFitOf(request, planMake(fitNaiveRequest(request)), naive->result, naive->rows,
+                                             "naive");
+        }
+        made->estimates = estimatesText(estimates);
+    }
     made->text = resultText(request, result);
     made->remarks = remarkLines(result);
+    if (naive != nullptr) {
+        if (request.json) {
+            nlohmann::ordered_json both = reportJson(result);
+            both["naive"] = reportJson(naive->result);
+            made->text =
+                both.dump(REPORT_JSON_INDENT, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        } else {
+            made->text += NAIVE_HEADING + reportTable(naive->result);
+        }
+        const std::vector<std::string> more = remarkLines(naive->result);
+        for (const std::string &line : more) made->remarks.push_back(line);
+    }
     std::string failure;
     if (!saving.temporary.empty() &&
         !resultNameReplicates(saving.temporary, result.model.names, plan.intercept, &failure)) {
@@ -742,6 +865,7 @@ int runCommand(Request &request)
         OutputFile &saving = outputs.add("--saving", request.saving);
         OutputFile &plot = outputs.add("--plot", request.plot);
         OutputFile &predict = outputs.add("--predict", request.predict);
+        OutputFile &save = outputs.add("--save", request.save);
         memoryStage = "to check the request";
         const Plan plan = planMake(request);
         outputs.check({{"the data file", request.data}, {"the --suu file", request.suu}});
@@ -756,10 +880,20 @@ int runCommand(Request &request)
             return EXIT_PLUGIN;
         }
         if (fit.status == FIT_ROUTINE_FAILED) return reportFailedFit(request, fit);
+        FitOutcome naive;
+        if (request.naive) {
+            memoryStage = "to fit the naive model";
+            naive = fitNaive(request, plan);
+            if (naive.status != FIT_DONE) {
+                say("the naive GLM of --naive failed: " + naive.message);
+                return EXIT_PLUGIN;
+            }
+        }
         memoryStage = "to write the results";
         Made made;
-        if (!makeOutputs(request, plan, fit, saving, &made)) return EXIT_PLUGIN;
-        if (!stage(plot, made.svg) || !stage(predict, made.predictions)) return EXIT_PLUGIN;
+        if (!makeOutputs(request, plan, fit, request.naive ? &naive : nullptr, saving, &made)) return EXIT_PLUGIN;
+        if (!stage(plot, made.svg) || !stage(predict, made.predictions) || !stage(save, made.estimates))
+            return EXIT_PLUGIN;
         std::string failure;
         if (!outputs.commit(&failure)) {
             say(failure);
@@ -767,6 +901,44 @@ int runCommand(Request &request)
         }
         sayLines(made.remarks);
         if (!writeOut(made.text)) return EXIT_PLUGIN;
+        if (!outputs.settle(&failure)) {
+            say(failure);
+            return EXIT_PLUGIN;
+        }
+        return EXIT_OK;
+    } catch (const InputError &bad) {
+        say(bad.what());
+        return EXIT_INPUT;
+    } catch (const std::bad_alloc &) {
+        sayOutOfMemory();
+        return EXIT_INPUT;
+    }
+}
+
+/* A post-estimation command (post.h): its results on stdout, or with
+ * --out into that file, which is staged and committed as the estimators'
+ * outputs are. */
+int runPost(const PostRequest &post)
+{
+    runFailure.json = post.json;
+    runFailure.routine = nullptr;
+    try {
+        OutputSet outputs;
+        OutputFile &out = outputs.add("--out", post.out);
+        std::vector<OutputInput> inputs;
+        if (!post.file.empty()) inputs.push_back({"the estimates file", post.file});
+        for (const std::string &file : post.files) inputs.push_back({"the estimates file", file});
+        outputs.check(inputs);
+        outputs.stage();
+        memoryStage = "to write the results";
+        const std::string text = postRun(post);
+        if (!post.out.empty() && !stage(out, text)) return EXIT_PLUGIN;
+        std::string failure;
+        if (!outputs.commit(&failure)) {
+            say(failure);
+            return EXIT_PLUGIN;
+        }
+        if (post.out.empty() && !writeOut(text)) return EXIT_PLUGIN;
         if (!outputs.settle(&failure)) {
             say(failure);
             return EXIT_PLUGIN;
@@ -814,6 +986,22 @@ std::string commandRefusal(const std::string &word)
     return text + " (try --help)";
 }
 
+/* The words of the command line, each quoted for a POSIX shell where it
+ * needs it, joined by blanks. */
+std::string commandLineText(int argc, char **argv)
+{
+    std::string line;
+    for (int i = 0; i < argc; ++i) {
+        const std::string word = i == 0 ? PROGRAM : argv[i];
+        const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                                   "0123456789_-+./:=,@%") == std::string::npos;
+        std::string quoted = "'";
+        for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        line += (i == 0 ? "" : " ") + (plain ? word : quoted + "'");
+    }
+    return line;
+}
+
 /* The command from its arguments to its exit status. */
 int runMain(int argc, char **argv)
 {
@@ -821,7 +1009,7 @@ int runMain(int argc, char **argv)
     Request request;
     Texts texts;
     CLI::App app{"kestra: GLMs and measurement-error corrections (regression calibration, SIMEX, "
-                 "instrumental variables) on a CSV or Stata data file, through the kestra plug-in.",
+                 "instrumental variables, MC-SIMEX) on a CSV or Stata data file, through the kestra plug-in.",
                  PROGRAM};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string(PROGRAM) + " " + KESTRA_VERSION);
@@ -830,6 +1018,8 @@ int runMain(int argc, char **argv)
                "written).");
     std::vector<CLI::App *> commands;
     for (const Subcommand &row : SUBCOMMANDS) commands.push_back(addSubcommand(app, row, request, texts));
+    PostRequest post;
+    const std::vector<CLI::App *> postApps = postCommands(app, post);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
@@ -843,10 +1033,18 @@ int runMain(int argc, char **argv)
         }
         bool parsed = false;
         for (const CLI::App *command : commands) parsed = parsed || command->parsed();
+        for (const CLI::App *command : postApps) parsed = parsed || command->parsed();
         say(parsed ? error.what() + std::string(" (try --help)") : commandRefusal(commandWord(argc, argv, commands)));
         writeFailure(EXIT_INPUT);
         return EXIT_INPUT;
     }
+    for (const CLI::App *command : postApps)
+        if (command->parsed()) {
+            post.command = command->get_name();
+            const int status = runPost(post);
+            writeFailure(status);
+            return closeOut(status);
+        }
     const CLI::App *command = nullptr;
     const Subcommand *row = nullptr;
     for (size_t k = 0; k < commands.size(); ++k)
@@ -855,6 +1053,7 @@ int runMain(int argc, char **argv)
             row = &SUBCOMMANDS[k];
         }
     request.routine = row->routine;
+    request.commandLine = commandLineText(argc, argv);
     runFailure.json = request.json;
     runFailure.routine = routineName(request.routine);
     if (!row->measurementError) command = nullptr;

@@ -5,6 +5,7 @@
 #include "model.h"
 
 #include "echo.h"
+#include "formula.h"
 
 #include <cmath>
 #include <cstdio>
@@ -61,6 +62,10 @@ const CovarianceName COVARIANCES[] = {
     {ROUTINE_RCAL, "bootstrap", COV_BOOTSTRAP, false, true, false, false},
     {ROUTINE_SIMEX, "none", COV_IRLS, false, false, false, true},
     {ROUTINE_SIMEX, "bootstrap", COV_BOOTSTRAP, false, true, false, false},
+    {ROUTINE_SIMEX, "jackknife", COV_JACKKNIFE, false, false, false, false},
+    {ROUTINE_MCSIMEX, "none", COV_IRLS, false, false, false, true},
+    {ROUTINE_MCSIMEX, "bootstrap", COV_BOOTSTRAP, false, true, false, false},
+    {ROUTINE_MCSIMEX, "jackknife", COV_JACKKNIFE, false, false, false, false},
     {ROUTINE_IVREG, "sandwich", COV_SANDWICH, false, false, true, false},
     {ROUTINE_IVREG, "murphy-topel", COV_MURPHY_TOPEL, false, false, false, false},
     {ROUTINE_IVREG, "irls", COV_IRLS, true, false, false, false},
@@ -73,6 +78,7 @@ const char *defaultCovariance(Routine routine)
     case ROUTINE_GLM:
         return "oim";
     case ROUTINE_SIMEX:
+    case ROUTINE_MCSIMEX:
         return "none";
     default:
         return "sandwich";
@@ -238,8 +244,7 @@ std::string modelCovarianceNames(Routine routine)
 
 bool modelFreeScale(const ModelPart &family)
 {
-    return family.code == FAMILY_GAUSSIAN || family.code == FAMILY_GAMMA ||
-           family.code == FAMILY_IGAUSSIAN || family.code == FAMILY_POWER;
+    return formulaEstimatesDispersion(family.code);
 }
 
 void modelCheckResponse(const ModelPart &family, const std::string &response,

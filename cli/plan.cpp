@@ -160,10 +160,11 @@ void checkSemiDefinite(const std::vector<std::vector<double>> &suu)
                          shortNumber(smallest) + "), so it is no covariance matrix");
 }
 
-/* "--suu": a file of px rows of px numbers, or the matrix written out
- * ("0.3" or "0.3,0.1;0.1,0.2").  It must be symmetric and positive
- * semi-definite. */
-std::vector<std::vector<double>> readSuu(const std::string &text, size_t px)
+/* A matrix option's value: a file of rows of numbers (separated by commas
+ * or blanks, one row per line), or the matrix written out with ';' between
+ * its rows; example is such a matrix written out, for the refusal. */
+std::vector<std::vector<double>> readMatrix(const std::string &option, const std::string &text,
+                                            const char *example)
 {
     std::vector<std::vector<double>> rows;
     std::error_code failure;
@@ -172,11 +173,19 @@ std::vector<std::vector<double>> readSuu(const std::string &text, size_t px)
         std::ostringstream content;
         content << file.rdbuf();
         if (!file || !parseRows(outputText(content), '\n', &rows))
-            throw InputError("--suu: " + text + " does not hold rows of numbers");
+            throw InputError(option + ": " + text + " does not hold rows of numbers");
     } else if (!parseRows(text, ';', &rows)) {
-        throw InputError("--suu: " + echoQuoted(text) +
-                         " is neither a file nor a matrix such as \"0.3\" or \"0.3,0.1;0.1,0.2\"");
+        throw InputError(option + ": " + echoQuoted(text) + " is neither a file nor a matrix such as " + example);
     }
+    return rows;
+}
+
+/* "--suu": a file of px rows of px numbers, or the matrix written out
+ * ("0.3" or "0.3,0.1;0.1,0.2").  It must be symmetric and positive
+ * semi-definite. */
+std::vector<std::vector<double>> readSuu(const std::string &text, size_t px)
+{
+    std::vector<std::vector<double>> rows = readMatrix("--suu", text, "\"0.3\" or \"0.3,0.1;0.1,0.2\"");
     bool square = rows.size() == px;
     for (const std::vector<double> &row : rows) square = square && row.size() == px;
     if (!square)
@@ -192,6 +201,41 @@ std::vector<std::vector<double>> readSuu(const std::string &text, size_t px)
     }
     checkSemiDefinite(rows);
     return rows;
+}
+
+/* simex --me-var: one variable for every error-prone covariate, or one
+ * "x=VAR" for each, into the variable of each covariate in --me order.
+ * Refused with --suu, which they replace, and with the bootstrap, which
+ * would not resample them with their rows. */
+std::vector<std::string> meVariances(const Request &request, const Plan &plan)
+{
+    const std::vector<std::string> &given = request.meVariance;
+    if (given.empty()) return {};
+    if (!request.suu.empty())
+        throw InputError("--me-var gives each row's error variance in place of --suu; give one of them");
+    if (plan.vce.bootstrap)
+        throw InputError("--me-var goes with --vce none or jackknife: the bootstrap would not "
+                         "resample the rows' error variances with them");
+    const size_t px = request.errorProne.size();
+    if (given.size() == 1 && given[0].find('=') == std::string::npos)
+        return std::vector<std::string>(px, given[0]);
+    std::vector<std::string> names(px);
+    for (const std::string &entry : given) {
+        const size_t equals = entry.find('=');
+        if (equals == std::string::npos || equals == 0 || equals + 1 == entry.size())
+            throw InputError("--me-var " + echoQuoted(entry) +
+                             ": give one variable for every error-prone covariate, or X=VAR for each");
+        const std::string x = entry.substr(0, equals);
+        size_t j = 0;
+        while (j < px && request.errorProne[j].name != x) ++j;
+        if (j == px) throw InputError("--me-var: " + echoName(x) + " is not an error-prone covariate (--me)");
+        if (!names[j].empty()) throw InputError("--me-var: " + echoName(x) + " is given twice");
+        names[j] = entry.substr(equals + 1);
+    }
+    for (size_t j = 0; j < px; ++j)
+        if (names[j].empty())
+            throw InputError("--me-var: no error variance for " + echoName(request.errorProne[j].name));
+    return names;
 }
 
 /* The SIMEX grid: the levels given, each positive and none twice, with the
@@ -238,18 +282,22 @@ void checkCommon(const Request &request, const Plan &plan)
             throw InputError("--trim " + shortNumber(request.trim) + " leaves " + shortNumber(left) + " of the " +
                              shortNumber(B) + " bootstrap replications, and the covariance needs at least " +
                              std::to_string(BOOT_MIN_KEPT) + ": lower --trim or raise " +
-                             (request.routine == ROUTINE_SIMEX ? "--boot-reps" : "--reps"));
-        /* The plug-in's bootstrap resamples the response and the covariates
-         * but keeps each position's weight, offset and trials, so a
-         * resampled observation would be paired with another's. */
+                             (planSimex(request.routine) ? "--boot-reps" : "--reps"));
+        /* The plug-in's bootstrap of observations resamples the response and
+         * the covariates but keeps each position's weight, offset and
+         * trials, so a resampled observation would be paired with
+         * another's; a cluster resample copies them with their rows. */
         const std::pair<const std::string *, const char *> kept[] = {
             {&request.weight, "--weight"}, {&request.rweight, "--rweight"}, {&request.offset, "--offset"},
             {&request.exposure, "--exposure"}, {&request.trials, "--trials"}};
         for (const auto &option : kept)
-            if (!option.first->empty())
+            if (!option.first->empty() && !plan.clusterBootstrap)
                 throw InputError(std::string("--vce bootstrap cannot be combined with ") + option.second +
                                  ": the bootstrap resamples y and the covariates but keeps each "
-                                 "row's weights, offset and trials in place");
+                                 "row's weights, offset and trials in place" +
+                                 (request.routine == ROUTINE_GLM || request.routine == ROUTINE_IVREG
+                                      ? " (with --cluster it resamples whole clusters, which carry theirs)"
+                                      : ""));
     }
     if (!request.offset.empty() && !request.exposure.empty())
         throw InputError("--exposure sets the offset to the log of its variable; give --offset or --exposure, not both");
@@ -262,10 +310,13 @@ void checkCommon(const Request &request, const Plan &plan)
     if (plan.vce.modelBased && plan.vce.code == COV_IRLS && request.standardize)
         throw InputError("--vce irls with --standardize would give the covariance of the "
                          "standardized covariates; use --vce eim or leave out --standardize");
-    if (!request.cluster.empty() && !plan.vce.clustered)
+    if (!request.cluster.empty() && !plan.vce.clustered && !plan.clusterBootstrap)
         throw InputError("--cluster is used only by a clustered sandwich (--vce " +
                          std::string(request.routine == ROUTINE_GLM ? "robust or robust-eim" : "sandwich") +
-                         ")");
+                         ")" +
+                         (request.routine == ROUTINE_GLM || request.routine == ROUTINE_IVREG
+                              ? " and the cluster bootstrap (--vce bootstrap)"
+                              : ""));
     if (plan.family.code == FAMILY_BINOMIAL && plan.family.hasArg && !request.trials.empty())
         throw InputError("give the number of trials either as binomial:N or with --trials, not both");
     if (plan.family.code != FAMILY_BINOMIAL && !request.trials.empty())
@@ -296,6 +347,89 @@ void checkMeasurementError(const Request &request, Plan &plan)
                              "replicate means");
 }
 
+/* rcal's calibration model: from a validation subsample (--true, with
+ * --validation or alone; --calibrate-all) or an external file
+ * (--calibration).  Suu plays no part in either. */
+void planCalibrationModel(const Request &request, Plan &plan)
+{
+    const bool validation = !request.validation.empty() || !request.truth.empty();
+    if (!validation && request.calibrateAll) throw InputError("--calibrate-all goes with --true (a validation subsample)");
+    if (!validation && request.calibration.empty()) return;
+    if (validation && !request.calibration.empty())
+        throw InputError("give a validation subsample (--validation, --true) or an external model (--calibration), not both");
+    if (!request.suu.empty() || request.uuignore)
+        throw InputError(std::string(request.suu.empty() ? "--uuignore" : "--suu") +
+                         " is for the calibration from the replicates; a calibration model (--true, --calibration) "
+                         "does not use Suu");
+    if (!request.calibration.empty()) {
+        plan.design = DESIGN_EXTERNAL;
+        plan.calibration = calibRead(request.calibration);
+        return;
+    }
+    plan.truth = planNames(request.truth);
+    if (plan.truth.size() != request.errorProne.size())
+        throw InputError("--true: give one variable of true values for each --me covariate, in their order (" +
+                         std::to_string(request.errorProne.size()) + ", not " + std::to_string(plan.truth.size()) + ")");
+    plan.design = DESIGN_VALIDATION | (request.calibrateAll ? DESIGN_CALIBRATE_ALL : 0);
+}
+
+/* mcsimex: the misclassified covariates, plain and each once, and what
+ * gives their matrices: one --matrix each, square with at least two
+ * categories (the plug-in checks that it is a misclassification matrix
+ * and the sample that its size is the number of categories), or
+ * --validation with one --true each. */
+void checkMisclassified(const Request &request, Plan &plan)
+{
+    const size_t m = request.misclassified.size();
+    if (m == 0) throw InputError("mcsimex needs at least one --mc covariate");
+    if (request.noconstant)
+        throw InputError("mcsimex: each misclassified covariate's first category is the base of its "
+                         "indicators, which needs the constant; --noconstant is not available");
+    std::set<std::string> names;
+    for (const std::string &x : request.misclassified) {
+        const std::vector<Term> terms = termsParse({x}, "--mc");
+        if (terms.size() != 1 || !terms[0].plain)
+            throw InputError("--mc " + echoQuoted(x) + ": name a variable; its categories are its values");
+        if (!names.insert(x).second) throw InputError("--mc: the covariate " + echoName(x) + " is given twice");
+    }
+    const bool validated = !request.validation.empty() || !request.trueCategories.empty();
+    if (validated && !request.misclassification.empty())
+        throw InputError("give --matrix, or --validation with --true, not both");
+    if (validated) {
+        if (request.validation.empty()) throw InputError("--true needs --validation, the indicator of the validation rows");
+        if (request.trueCategories.size() != m)
+            throw InputError("--validation needs one --true per --mc covariate, in their order (" +
+                             std::to_string(m) + ", not " + std::to_string(request.trueCategories.size()) + ")");
+        return;
+    }
+    if (request.misclassification.size() != m)
+        throw InputError("mcsimex needs one --matrix per --mc covariate, in their order (" + std::to_string(m) +
+                         ", not " + std::to_string(request.misclassification.size()) +
+                         "), or --validation with --true");
+    for (const std::string &text : request.misclassification) {
+        std::vector<std::vector<double>> rows = readMatrix("--matrix", text, "\"0.9,0.2;0.1,0.8\"");
+        bool square = rows.size() >= 2;
+        for (const std::vector<double> &row : rows) square = square && row.size() == rows.size();
+        if (!square)
+            throw InputError("--matrix " + echoQuoted(text) + ": the matrix must be K x K, K >= 2 the "
+                             "categories (column c: P(observed | true c))");
+        plan.misclassification.push_back(rows);
+    }
+}
+
+/* The grid, the extrapolant and the simulations of simex and mcsimex, and
+ * what their jackknife needs. */
+void planSimulations(const Request &request, Plan &plan)
+{
+    plan.extrapolant = extrapolantCode(request.extrapolant);
+    plan.lambda = simexGrid(request.lambda, plan.extrapolant);
+    if (plan.vce.code == COV_JACKKNIFE && request.simexReps < 2)
+        throw InputError("--vce jackknife needs at least two " + request.simexRepsName + " per level");
+    if (plan.vce.code == COV_JACKKNIFE && request.median)
+        throw InputError("--vce jackknife goes with the mean of each level, not --median");
+    if (request.simexReps < 1) throw InputError(request.simexRepsName + " must be at least 1");
+}
+
 void checkInstruments(const Request &request)
 {
     if (request.endogenous.empty()) throw InputError("ivreg needs --endog with at least one covariate");
@@ -306,10 +440,12 @@ void checkInstruments(const Request &request)
     }
 }
 
-/* The error-prone (rcal, simex) or endogenous (ivreg) covariates. */
+/* The error-prone (rcal, simex), endogenous (ivreg) or misclassified
+ * (mcsimex) covariates. */
 std::vector<std::string> proneNames(const Request &request)
 {
     if (request.routine == ROUTINE_IVREG) return request.endogenous;
+    if (request.routine == ROUTINE_MCSIMEX) return request.misclassified;
     std::vector<std::string> names;
     for (const ErrorProne &x : request.errorProne) names.push_back(x.name);
     return names;
@@ -351,11 +487,20 @@ void planTerms(const Request &request, Plan &plan)
             plan.terms.push_back(std::move(term));
             continue;
         }
+        if (request.routine == ROUTINE_MCSIMEX)
+            throw InputError("covariate " + echoQuoted(term.entry) + ": " + echoName(x) +
+                             " is misclassified (--mc), which enters the model as its categories' "
+                             "indicators; it cannot be a covariate too");
         if (!ivreg && termsContinuousMainEffect(term)) continue;
         throw InputError("covariate " + echoQuoted(term.entry) + ": " + echoName(x) +
                          (ivreg ? " is endogenous (--endog), so it " : " is measured with error (--me), so it ") +
                          PLAIN + (ivreg ? ENDOGENOUS_REASON : PRONE_REASON));
     }
+    /* a misclassified covariate's indicators come last, in the order the
+     * plug-in numbers them */
+    if (request.routine == ROUTINE_MCSIMEX)
+        for (const std::string &x : request.misclassified)
+            for (Term &term : termsParse({"i." + x}, "--mc")) plan.terms.push_back(std::move(term));
     if (!ivreg) return;
     for (Term &term : termsParse(request.instruments, "--inst")) {
         const std::string x = usedProne(term, prone);
@@ -397,6 +542,7 @@ ReadOptions planRead(const Request &request, Plan &plan)
     ReadOptions read;
     read.delimiter = planDelimiter(request.delimiter);
     read.missing = request.missingCodes;
+    read.threads = request.threads;
     if (const char *format = dataStatisticalFormat(request.data)) {
         if (!request.missingCodes.empty())
             plan.notes.push_back(std::string("--na is for CSV files: ") + format +
@@ -415,9 +561,12 @@ ReadOptions planRead(const Request &request, Plan &plan)
         for (const std::string &name : termsWritten(*terms)) addName(keep, name);
     for (const ErrorProne &x : request.errorProne)
         for (const std::string &name : x.replicates) addName(keep, name);
+    for (const std::string &name : request.trueCategories) addName(keep, name);
+    for (const std::string &name : plan.meVariance) addName(keep, name);
     for (const std::string *name : {&request.weight, &request.rweight, &request.offset, &request.exposure,
-                                    &request.trials, &request.cluster})
+                                    &request.trials, &request.cluster, &request.validation})
         addName(keep, *name);
+    for (const std::string &name : plan.truth) addName(keep, name);
     for (const std::string &name : subsetNames(request.condition)) addName(keep, name);
     return read;
 }
@@ -463,6 +612,9 @@ void planReport(const Request &request, Plan &plan)
     if (!found) throw InputError("--ci: " + echoQuoted(request.ci) + " is not one of normal, percentile, bc");
     if (plan.ci != INTERVAL_NORMAL && !plan.vce.bootstrap)
         throw InputError("--ci " + request.ci + " takes its interval from the bootstrap replications: give --vce bootstrap");
+    if (request.small && request.df > 0.0) throw InputError("give one of --small and --df");
+    plan.small = request.small;
+    plan.df = request.df;
 }
 
 } // namespace
@@ -476,6 +628,8 @@ const char *routineName(Routine routine)
         return "simex";
     case ROUTINE_IVREG:
         return "ivreg";
+    case ROUTINE_MCSIMEX:
+        return "mcsimex";
     default:
         return "glm";
     }
@@ -490,20 +644,27 @@ Plan planMake(const Request &request)
     plan.vce = modelCovariance(request.routine, request.vce);
     plan.intercept = !request.noconstant;
     plan.debug = std::max(request.debug, 1);
+    plan.clusterBootstrap = plan.vce.bootstrap && !request.cluster.empty() &&
+                            (request.routine == ROUTINE_GLM || request.routine == ROUTINE_IVREG);
     checkCommon(request, plan);
     planReport(request, plan);
     switch (request.routine) {
     case ROUTINE_RCAL:
+        planCalibrationModel(request, plan);
         checkMeasurementError(request, plan);
         break;
     case ROUTINE_SIMEX:
         checkMeasurementError(request, plan);
-        plan.extrapolant = extrapolantCode(request.extrapolant);
-        plan.lambda = simexGrid(request.lambda, plan.extrapolant);
-        if (request.simexReps < 1) throw InputError(request.simexRepsName + " must be at least 1");
+        planSimulations(request, plan);
+        plan.meVariance = meVariances(request, plan);
+        if (!plan.meVariance.empty()) plan.design |= DESIGN_ME_VARIANCE;
         if (request.simexRepsName != "--simulations")
             plan.notes.push_back("simex " + request.simexRepsName + " is now --simulations (simulated data sets "
                                  "per level); " + request.simexRepsName + " will stop working in a later release");
+        break;
+    case ROUTINE_MCSIMEX:
+        checkMisclassified(request, plan);
+        planSimulations(request, plan);
         break;
     case ROUTINE_IVREG:
         checkInstruments(request);
@@ -559,6 +720,11 @@ const char *planAdjustmentName(Adjustment adjust)
 const char *planIntervalName(Interval ci)
 {
     return INTERVAL_NAMES[ci];
+}
+
+bool planSimex(Routine routine)
+{
+    return routine == ROUTINE_SIMEX || routine == ROUTINE_MCSIMEX;
 }
 
 const char *planExtrapolantName(int code)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "calib.h"
 #include "cli.h"
 #include "data.h"
 #include "model.h"
@@ -37,8 +38,24 @@ struct Plan {
     bool intercept = true;
     std::vector<std::vector<double>> suu; /* px x px from --suu; empty: estimated */
     std::vector<double> lambda;           /* the SIMEX grid, 0 first */
+    std::vector<std::string> meVariance;  /* simex --me-var: the variable of each
+                                             error-prone covariate's per-row error
+                                             variance, in --me order; empty: none */
+    /* mcsimex: each misclassified covariate's K x K matrix from --matrix,
+     * column c P(observed | true c); empty with a validation subsample */
+    std::vector<std::vector<std::vector<double>>> misclassification;
     int extrapolant = SIMEX_QUADRATIC; /* SIMEX_... (codes.h) */
     int debug = 1; /* the plug-in's message level */
+    /* rcal: the plug-in's design flags (DESIGN_VALIDATION, with
+     * DESIGN_CALIBRATE_ALL, or DESIGN_EXTERNAL; 0 the replicates alone);
+     * simex: DESIGN_ME_VARIANCE with --me-var,
+     * the true covariates of a validation design (one per --me covariate)
+     * and the file of an external model */
+    int design = 0;
+    std::vector<std::string> truth;
+    CalibFile calibration;
+    bool clusterBootstrap = false; /* glm and ivreg: --vce bootstrap with --cluster resamples
+                                      the clusters (DESIGN_CLUSTER_BOOT) */
     std::vector<std::string> notes; /* remarks on the request for the user */
 
     double level = 95.0;      /* of every interval, in % (10 to 99.99) */
@@ -46,6 +63,8 @@ struct Plan {
                                  "exp(b)"); "": the coefficients */
     Adjustment adjust = ADJUST_ML;
     Interval ci = INTERVAL_NORMAL;
+    bool small = false; /* --small: t with the residual df for intervals and p-values */
+    double df = 0.0;    /* --df N: t with N df; 0 not given */
 
     /* The error-free covariates' terms in the order listed (rcal and simex:
      * without the error-prone covariates, which stay plain), and ivreg's
@@ -74,6 +93,10 @@ std::vector<double> planLambda(const std::string &text);
  * ("normal", "percentile", "bc"). */
 const char *planAdjustmentName(Adjustment adjust);
 const char *planIntervalName(Interval ci);
+
+/* Whether routine is a simulation-extrapolation: simex or mcsimex, which
+ * share the grid, the extrapolants, the level estimates and their report. */
+bool planSimex(Routine routine);
 
 /* The extrapolant name of a plug-in code ("_method"): quadratic, linear,
  * rational, rational-each. */

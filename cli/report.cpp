@@ -131,6 +131,8 @@ const char *title(Routine routine)
         return "SIMEX (simulation-extrapolation)";
     case ROUTINE_IVREG:
         return "Instrumental-variable GLM";
+    case ROUTINE_MCSIMEX:
+        return "MC-SIMEX (misclassification simulation-extrapolation)";
     default:
         return "Generalized linear model";
     }
@@ -161,12 +163,21 @@ std::string countText(double value)
     return reportNumber(value, VALUE_WIDTH);
 }
 
+/* The calibration model of an rcal design, for the header. */
+std::string calibrationText(const ResultCalibration &c)
+{
+    if (c.design == "external") return "external model";
+    return std::string("validation, ") + (c.calibrateAll ? "all rows calibrated" : "true X kept");
+}
+
 /* The covariance's name, with what it leaves out where that is not plain
  * from the name. */
 std::string covarianceLabel(const Result &result)
 {
     if (result.model.routine == ROUTINE_IVREG && result.model.vce == "irls")
         return "irls (naive: no first stage)";
+    if (result.draws.clusters > 0)
+        return result.model.vce + " over " + std::to_string(result.draws.clusters) + " clusters";
     return result.model.vce;
 }
 
@@ -213,15 +224,24 @@ std::string headerText(const Result &result)
         right.push_back({"Seed (clock)", std::to_string(result.draws.seed)});
     if (result.model.routine == ROUTINE_RCAL || result.model.routine == ROUTINE_SIMEX)
         left.push_back({"Error-prone:", joined(result.model.errorProne)});
+    if (!result.calibration.design.empty()) left.push_back({"Calibration:", calibrationText(result.calibration)});
+    if (result.calibration.design == "validation")
+        right.push_back({"Validation obs", std::to_string(result.calibration.validationRows)});
     if (result.model.routine == ROUTINE_IVREG) {
         left.push_back({"Endogenous:", joined(result.model.errorProne)});
         left.push_back({"Instruments:", joined(result.ivreg.instruments)});
     }
-    if (result.model.routine == ROUTINE_SIMEX) {
+    if (result.model.routine == ROUTINE_MCSIMEX) left.push_back({"Misclass.:", joined(result.model.errorProne)});
+    if (planSimex(result.model.routine)) {
         left.push_back({"Extrapolant:", result.simex.extrapolant});
         left.push_back({"Lambda:", levels(result.simex.lambda)});
         left.push_back({"Simulations:", std::to_string(result.simex.reps) + " per level, " +
                                             (result.simex.median ? "median" : "mean")});
+        if (!result.simex.meVariance.empty())
+            left.push_back({"Error var.:", "per row, " + joined(result.simex.meVariance)});
+        if (result.simex.jackknife)
+            left.push_back({"Jackknife:", result.simex.jkExtrapolant +
+                                              (result.simex.jkDefinite ? "" : ", not pos. definite")});
     }
     if (result.draws.bootstrap) left.push_back({"Std. err.:", "rms of replications about b"});
     if (result.draws.bootstrap && result.intervals.method != "normal")
@@ -259,8 +279,10 @@ std::string coefficientRow(const Result &result, size_t j, const std::string &la
                true);
     if (result.estimates.haveSe) {
         const double se = result.estimates.se[j];
-        const double z = result.estimates.beta[j] / se;
-        const double p = 2.0 * distNormalQ(std::fabs(z));
+        /* resultMake's statistic and p (t with --small), else z */
+        const bool made = j < result.intervals.statistic.size();
+        const double z = made ? result.intervals.statistic[j] : result.estimates.beta[j] / se;
+        const double p = made ? result.intervals.p[j] : 2.0 * distNormalQ(std::fabs(z));
         row += pad(reportNumber(eform ? result.intervals.ese[j] : se, NUMBER_WIDTH), W_SE, true);
         row += zText(z);
         row += fixed(p, 3, W_P);
@@ -285,7 +307,8 @@ std::string coefficientTable(const Result &result, const Cuts &cuts)
     out << rowName(result.model.response, cuts) << " |"
         << pad(result.intervals.eform.empty() ? "Coef." : result.intervals.eform, W_COEF, true);
     if (result.estimates.haveSe)
-        out << pad("Std. Err.", W_SE, true) << pad("z", W_Z, true) << pad("P>|z|", W_P, true)
+        out << pad("Std. Err.", W_SE, true) << pad(result.intervals.df > 0.0 ? "t" : "z", W_Z, true)
+            << pad(result.intervals.df > 0.0 ? "P>|t|" : "P>|z|", W_P, true)
             << pad(intervalTitle(result.intervals.level), W_LO + W_HI, true);
     out << '\n' << rule('-', NAME_WIDTH + 1) << '+' << rule('-', RULE_WIDTH - NAME_WIDTH - 2) << '\n';
     /* a term with a factor is shown as its heading, then a row per column
@@ -342,6 +365,23 @@ std::vector<std::string> slice(const std::vector<std::string> &names, size_t fir
                                     names.begin() + static_cast<long>(first + count));
 }
 
+/* rcal's calibration model: its coefficients, one row per error-prone
+ * covariate, and their standard errors. */
+std::string calibrationModelText(const Result &result, const Cuts &cuts)
+{
+    const ResultCalibration &c = result.calibration;
+    const size_t m = c.terms.size();
+    Rows se(c.gamma.size(), std::vector<double>(m));
+    for (size_t a = 0; a < c.gamma.size(); ++a)
+        for (size_t l = 0; l < m; ++l) se[a][l] = std::sqrt(c.cov[a * m + l][a * m + l]);
+    std::ostringstream out;
+    const std::string what = c.design == "external" ? "the external model" : "fitted on the validation rows";
+    out << '\n' << matrixText("Calibration model of X on the replicate means and Z (" + what + "):",
+                              result.model.errorProne, c.terms, c.gamma, cuts);
+    out << '\n' << matrixText("Its standard errors:", result.model.errorProne, c.terms, se, cuts);
+    return outputText(out);
+}
+
 std::string rcalText(const Result &result, const Cuts &cuts)
 {
     const ResultMoments &m = result.moments;
@@ -371,10 +411,21 @@ std::string simexText(const Result &result, const Cuts &cuts)
                               std::to_string(result.simex.reps) + " simulations; 0 is the naive fit):",
                           rows, result.model.names, result.simex.lbeta, cuts);
     }
-    out << '\n' << matrixText("Measurement-error covariance Suu:", x, x, result.moments.suu, cuts);
+    if (result.model.routine == ROUTINE_MCSIMEX) {
+        for (size_t l = 0; l < result.simex.pi.size() && l < x.size(); ++l)
+            out << '\n'
+                << matrixText("Misclassification matrix of " + x[l] + ", P(observed row | true column):",
+                              result.simex.categories[l], result.simex.categories[l], result.simex.pi[l], cuts);
+    } else {
+        out << '\n'
+            << matrixText(result.simex.meVariance.empty() ? "Measurement-error covariance Suu:"
+                                                           : "Mean of the rows' error variances (--me-var):",
+                          x, x, result.moments.suu, cuts);
+    }
     if (!result.estimates.haveSe)
-        out << "\nNo standard errors: SIMEX gives them by the bootstrap (--vce bootstrap, with\n"
-               "--boot-reps B replications).\n";
+        out << "\nNo standard errors: " << (result.model.routine == ROUTINE_MCSIMEX ? "MC-SIMEX" : "SIMEX")
+            << " gives them by the bootstrap (--vce bootstrap, with\n"
+               "--boot-reps B replications) or the jackknife (--vce jackknife).\n";
     return outputText(out);
 }
 
@@ -568,6 +619,17 @@ ordered_json extraJson(const Result &result)
     if (!result.estimates.ok) return extra;
     switch (result.model.routine) {
     case ROUTINE_RCAL:
+        if (!result.calibration.design.empty()) {
+            extra["design"] = result.calibration.design;
+            if (result.calibration.design == "validation") {
+                extra["validation_rows"] = result.calibration.validationRows;
+                extra["validation_covariates"] = result.calibration.calibrateAll ? "calibrated" : "true";
+            }
+            extra["calibration_terms"] = result.calibration.terms;
+            extra["calibration_model"] = rowsJson(result.calibration.gamma);
+            extra["calibration_cov"] = rowsJson(result.calibration.cov);
+            break;
+        }
         extra["suu"] = rowsJson(result.moments.suu);
         extra["sxx"] = rowsJson(result.moments.sxx);
         extra["sxz"] = rowsJson(result.moments.sxz);
@@ -581,7 +643,27 @@ ordered_json extraJson(const Result &result)
         extra["simulations"] = result.simex.reps;
         extra["curves"] = curvesJson(result);
         extra["suu"] = rowsJson(result.moments.suu);
+        extra["me_variance"] = result.simex.meVariance.empty() ? ordered_json(nullptr)
+                                                               : ordered_json(result.simex.meVariance);
+        extra["jackknife"] = result.simex.jackknife
+                                 ? ordered_json{{"extrapolant", result.simex.jkExtrapolant},
+                                                {"positive_definite", result.simex.jkDefinite}}
+                                 : ordered_json(nullptr);
         break;
+    case ROUTINE_MCSIMEX: {
+        extra["lambda"] = vectorJson(result.simex.lambda);
+        extra["lbeta"] = result.simex.lbeta.empty() ? ordered_json(nullptr) : rowsJson(result.simex.lbeta);
+        extra["extrapolant"] = result.simex.extrapolant;
+        extra["simulations"] = result.simex.reps;
+        extra["curves"] = curvesJson(result);
+        ordered_json misclassified = ordered_json::array();
+        for (size_t l = 0; l < result.simex.pi.size(); ++l)
+            misclassified.push_back({{"name", result.model.errorProne[l]},
+                                     {"categories", result.simex.categories[l]},
+                                     {"pi", rowsJson(result.simex.pi[l])}});
+        extra["misclassified"] = misclassified;
+        break;
+    }
     case ROUTINE_IVREG:
         if (result.ivreg.haveMtdisp) extra["mtdisp"] = numberJson(result.ivreg.mtdisp);
         break;
@@ -613,10 +695,11 @@ std::string reportTable(const Result &result)
     const Cuts cuts = tableCuts(result);
     out << headerText(result) << '\n' << coefficientTable(result, cuts);
     if (result.estimates.scaled) out << "Standard errors are scaled by the Pearson dispersion.\n";
-    if (result.model.routine == ROUTINE_RCAL) out << rcalText(result, cuts);
-    if (result.model.routine == ROUTINE_SIMEX) out << simexText(result, cuts);
+    if (result.model.routine == ROUTINE_RCAL && result.calibration.design.empty()) out << rcalText(result, cuts);
+    if (result.estimates.ok && !result.calibration.gamma.empty()) out << calibrationModelText(result, cuts);
+    if (planSimex(result.model.routine)) out << simexText(result, cuts);
     if (result.estimates.ok && result.model.routine == ROUTINE_IVREG) out << ivregText(result, cuts);
-    if (result.estimates.ok &&
+    if (result.estimates.ok && result.calibration.design.empty() &&
         (result.model.routine == ROUTINE_RCAL || result.model.routine == ROUTINE_SIMEX))
         out << reliabilityText(result, cuts);
     return outputText(out);
@@ -677,6 +760,11 @@ ordered_json reportJson(const Result &result)
     out["level"] = result.intervals.level;
     out["interval"] = result.intervals.method;
     const bool intervals = result.estimates.ok && result.estimates.haveSe;
+    const bool t = result.intervals.df > 0.0;
+    out["z"] = intervals && !t ? vectorJson(result.intervals.statistic) : ordered_json(nullptr);
+    out["t"] = intervals && t ? vectorJson(result.intervals.statistic) : ordered_json(nullptr);
+    out["t_df"] = t ? ordered_json(result.intervals.df) : ordered_json(nullptr);
+    out["p"] = intervals ? vectorJson(result.intervals.p) : ordered_json(nullptr);
     out["lower"] = intervals ? vectorJson(result.intervals.lower) : ordered_json(nullptr);
     out["upper"] = intervals ? vectorJson(result.intervals.upper) : ordered_json(nullptr);
     if (result.estimates.ok && !result.intervals.eform.empty()) {
@@ -707,6 +795,8 @@ ordered_json reportJson(const Result &result)
         reps["asked"] = result.draws.repsAsked;
         reps["kept"] = result.draws.repsKept;
         reps["failed"] = result.draws.repsFailed;
+        reps["clusters"] =
+            result.draws.clusters > 0 ? ordered_json(result.draws.clusters) : ordered_json(nullptr);
         reps["se_rms"] = result.estimates.ok && result.estimates.haveSe ? vectorJson(result.estimates.se)
                                                                         : ordered_json(nullptr);
         reps["se_sd"] = result.estimates.ok && !result.draws.seSd.empty() ? vectorJson(result.draws.seSd)

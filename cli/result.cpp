@@ -232,7 +232,10 @@ void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
 {
     const size_t p = result.estimates.beta.size();
     const double alpha = 1.0 - plan.level / 100.0;
+    const double df = plan.df > 0.0 ? plan.df : plan.small ? result.fit.dfResidual : 0.0;
+    result.intervals.df = df;
     const double z = distNormalPinv(1.0 - alpha / 2.0);
+    const double q = df > 0.0 ? distTPinv(1.0 - alpha / 2.0, df) : z;
     if (!result.estimates.haveSe) {
         exponentiated(plan, result);
         return;
@@ -240,10 +243,16 @@ void intervals(const Plan &plan, const ResultInputs &inputs, Result &result)
     result.intervals.lower.assign(p, NAN);
     result.intervals.upper.assign(p, NAN);
     for (size_t j = 0; j < p; ++j) {
+        const double statistic = result.estimates.beta[j] / result.estimates.se[j];
+        result.intervals.statistic.push_back(statistic);
+        result.intervals.p.push_back(2.0 * (df > 0.0 ? distTQ(std::fabs(statistic), df)
+                                                     : distNormalQ(std::fabs(statistic))));
+    }
+    for (size_t j = 0; j < p; ++j) {
         const size_t at = pluginIndex(j, p, plan.intercept);
         if (plan.ci == INTERVAL_NORMAL || inputs.replications.empty()) {
-            result.intervals.lower[j] = result.estimates.beta[j] - z * result.estimates.se[j];
-            result.intervals.upper[j] = result.estimates.beta[j] + z * result.estimates.se[j];
+            result.intervals.lower[j] = result.estimates.beta[j] - q * result.estimates.se[j];
+            result.intervals.upper[j] = result.estimates.beta[j] + q * result.estimates.se[j];
             continue;
         }
         std::vector<double> values;
@@ -381,6 +390,28 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
     const int pz = static_cast<int>(sample.z.size());
     const size_t p = result.model.names.size();
     bool present = false;
+    /* a calibration model has no replicate moments, but the model (the
+     * other design flags keep the moments) */
+    if (plan.design & (DESIGN_VALIDATION | DESIGN_EXTERNAL)) {
+        ResultCalibration &c = result.calibration;
+        c.terms = {"_cons"};
+        c.terms.insert(c.terms.end(), sample.xNames.begin(), sample.xNames.end());
+        c.terms.insert(c.terms.end(), sample.zNames.begin(), sample.zNames.end());
+        const int m = static_cast<int>(c.terms.size());
+        c.gamma = matrixRows(outcome.matrices.at(MATRIX_CALIBRATION), px, m);
+        c.cov = matrixRows(outcome.matrices.at(MATRIX_CALIBRATION_COV), px * m, px * m);
+        /* an error-free column divided by s has its coefficients times s */
+        for (int b = 0; b < pz; ++b) {
+            const double s = conditioning.scale.empty() ? 1.0 : conditioning.scale[static_cast<size_t>(1 + b)];
+            const size_t l = static_cast<size_t>(1 + px + b);
+            for (size_t a = 0; a < static_cast<size_t>(px); ++a) {
+                c.gamma[a][l] /= s;
+                for (std::vector<double> &row : c.cov) row[a * static_cast<size_t>(m) + l] /= s;
+                for (double &value : c.cov[a * static_cast<size_t>(m) + l]) value /= s;
+            }
+        }
+        return;
+    }
     if (plan.routine == ROUTINE_RCAL || plan.routine == ROUTINE_SIMEX)
         result.moments.suu = matrixRows(outcome.matrices.at(MATRIX_SUU), px, px);
     if (plan.routine == ROUTINE_RCAL) {
@@ -390,13 +421,37 @@ void fillExtras(const Plan &plan, const RunSettings &settings, const Sample &sam
         result.moments.nu = localNumber(outcome, "_nu", &present);
         unconditionMoments(plan, conditioning, result);
     }
-    if (plan.routine == ROUTINE_SIMEX) {
+    if (plan.routine == ROUTINE_MCSIMEX) {
+        const khost::Matrix &pi = outcome.matrices.at(MATRIX_MISCLASSIFICATION);
+        int first = 0;
+        for (const std::vector<std::string> &categories : sample.mcLevels) {
+            const int K = static_cast<int>(categories.size());
+            Rows matrix(static_cast<size_t>(K), std::vector<double>(static_cast<size_t>(K)));
+            for (int r = 0; r < K; ++r)
+                for (int c = 0; c < K; ++c) matrix[static_cast<size_t>(r)][static_cast<size_t>(c)] = pi.at(first + r, c);
+            result.simex.pi.push_back(matrix);
+            first += K;
+        }
+        result.simex.categories = sample.mcLevels;
+    }
+    if (planSimex(plan.routine)) {
         result.simex.lambda = plan.lambda;
         result.simex.reps = settings.simexReps;
         result.simex.median = settings.median;
         int method = static_cast<int>(localNumber(outcome, "_method", &present));
         if (!present) method = plan.extrapolant;
         result.simex.extrapolant = planExtrapolantName(method);
+        result.simex.meVariance = plan.meVariance;
+        if (plan.vce.code == COV_JACKKNIFE) {
+            result.simex.jackknife = true;
+            int jkMethod = static_cast<int>(localNumber(outcome, "_jkmethod", &present));
+            result.simex.jkExtrapolant = planExtrapolantName(present ? jkMethod : method);
+            result.simex.jkDefinite = localNumber(outcome, "_jkdefinite", &present) != 0.0 || !present;
+            if (!result.simex.jkDefinite)
+                result.remarks.warnings.push_back(
+                    "the jackknife variance extrapolated to lambda = -1 is not positive definite; "
+                    "its standard errors are those of its diagonal (missing where negative)");
+        }
         const khost::Matrix &levels = outcome.matrices.at(MATRIX_LEVEL_ESTIMATES);
         if (levels.rows >= static_cast<int>(plan.lambda.size()) && levels.cols >= static_cast<int>(p)) {
             simexCurves(plan, outcome, levels, method, conditioning, result);
@@ -485,7 +540,12 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
         result.model.clusters = static_cast<size_t>(sample.cluster.back());
     result.model.names = tableNames(sample, plan.intercept);
     result.model.table = tableRows(sample, plan.intercept);
-    result.model.errorProne = sample.xNames;
+    result.model.errorProne = plan.routine == ROUTINE_MCSIMEX ? sample.mcNames : sample.xNames;
+    if (plan.design & DESIGN_VALIDATION) result.calibration.design = "validation";
+    if (plan.design & DESIGN_EXTERNAL) result.calibration.design = "external";
+    result.calibration.validationRows = sample.validationRows;
+    result.calibration.calibrateAll = (plan.design & DESIGN_CALIBRATE_ALL) != 0;
+    result.model.factors = sample.factors;
     remarks.notes = plan.notes;
     remarks.notes.insert(remarks.notes.end(), sample.notes.begin(), sample.notes.end());
     remarks.warnings = sample.warnings;
@@ -503,13 +563,14 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     result.model.frequencyWeighted =
         !sample.rweight.empty() && result.model.nobs != static_cast<double>(sample.n());
     result.model.clusterVariable = result.model.clusters > 0 ? inputs.clusterVariable : "";
-    result.draws.random = plan.vce.bootstrap || plan.routine == ROUTINE_SIMEX;
+    result.draws.random = plan.vce.bootstrap || planSimex(plan.routine);
     result.draws.seed = settings.seed;
     result.draws.bootstrap = plan.vce.bootstrap;
     if (result.draws.bootstrap) {
         result.draws.repsAsked = settings.bootReps;
         result.draws.repsKept =
             settings.bootReps - static_cast<int>(bootTrimmed(settings.trim, settings.bootReps));
+        if ((settings.design & DESIGN_CLUSTER_BOOT) != 0) result.draws.clusters = result.model.clusters;
     }
     /* what was asked for, reported by a failed run too */
     result.intervals.level = plan.level;
@@ -534,13 +595,13 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     std::vector<Column> columns;
     Fitted fitted;
     bool haveFitted = false;
-    if (plan.routine != ROUTINE_SIMEX)
+    if (!planSimex(plan.routine))
         haveFitted = settleStatistics(plan, sample, outcome, pluginBeta, result, &columns, &fitted);
     result.fit.dfResidual = result.model.nobs - static_cast<double>(p);
     result.fit.fixedScale = !modelFreeScale(plan.family);
-    result.fit.haveNullDeviance = inputs.haveNullDeviance && plan.routine != ROUTINE_SIMEX;
+    result.fit.haveNullDeviance = inputs.haveNullDeviance && !planSimex(plan.routine);
     result.fit.nullDeviance = inputs.nullDeviance;
-    if (!haveFitted && plan.routine != ROUTINE_SIMEX)
+    if (!haveFitted && !planSimex(plan.routine))
         remarks.warnings.push_back("the fit could not be recomputed at the estimates: Pearson chi2, the log "
                                    "likelihood and the predictions are not available");
     if (haveFitted) {
@@ -551,6 +612,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
                                                                 &result.fit.logLikelihood, &extra)) {
             const double df = static_cast<double>(p) + extra;
             result.fit.haveLikelihood = true;
+            result.fit.likelihoodParameters = static_cast<int>(p) + extra;
             result.fit.aic = -2.0 * result.fit.logLikelihood + 2.0 * df;
             result.fit.bic = -2.0 * result.fit.logLikelihood + std::log(result.model.nobs) * df;
         }
@@ -579,7 +641,7 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     intervals(plan, inputs, result);
     if (result.draws.bootstrap && !inputs.replications.empty())
         result.draws.seSd = resultReplicateSd(inputs.replications, plan.intercept);
-    if (plan.routine == ROUTINE_SIMEX) {
+    if (planSimex(plan.routine)) {
         /* the naive design at the SIMEX estimates */
         formulaDesign(plan, sample, &columns);
         fitted = formulaFitted(plan, sample, formulaPredictor(plan, sample, columns, pluginBeta), p);

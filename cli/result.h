@@ -55,6 +55,7 @@ struct ResultModel {
      * collinearity among them. */
     std::vector<TableEntry> table;
     std::vector<std::string> errorProne; /* error-prone or endogenous covariates */
+    std::vector<FactorLevels> factors;   /* the factors' levels (Sample::factors) */
 };
 
 /* The estimates and their covariance, in the table's order and on the
@@ -78,7 +79,8 @@ struct ResultEstimates {
 
 /* The intervals at level % and exp(b), from the estimates (resultMake:
  * level and method, the ones asked for, for every run; the rest after the
- * estimates, for a run with status 0 only): b -/+ z se, or under --ci percentile or bc the percentiles
+ * estimates, for a run with status 0 only): b -/+ z se (t's quantile with
+ * df > 0), or under --ci percentile or bc the percentiles
  * of the bootstrap's replications.  lower and upper hold one bound per
  * estimate when the standard errors are there, else nothing.  With eform
  * (--eform, --or, --irr) eb holds exp(b) of every estimate, and ese,
@@ -86,6 +88,10 @@ struct ResultEstimates {
  * standard errors. */
 struct ResultIntervals {
     double level = 95.0;
+    double df = 0.0; /* t's degrees of freedom (--small: the residual df; --df N); 0: normal */
+    /* with the standard errors: b / se per estimate, z or (df > 0) t, and
+     * its two-sided p-value */
+    std::vector<double> statistic, p;
     std::string method = "normal"; /* normal, percentile, bc */
     std::vector<double> lower, upper;
     std::string eform; /* the column title; "": none */
@@ -111,6 +117,7 @@ struct ResultFit {
     double pearson = 0.0; /* X^2 at the estimates */
     bool haveLikelihood = false;
     double logLikelihood = 0.0, aic = 0.0, bic = 0.0;
+    int likelihoodParameters = 0; /* the parameters AIC counts: p, and the scale where it is estimated */
 };
 
 /* The random draws of a bootstrap or of SIMEX's simulations: the seed
@@ -130,6 +137,7 @@ struct ResultDraws {
     bool seedFromClock = false; /* seed drawn by the command for --seed 0 */
     bool bootstrap = false;
     int repsAsked = 0, repsKept = 0, repsFailed = 0;
+    size_t clusters = 0; /* the clusters a cluster bootstrap resampled; 0: the observations */
     std::vector<double> seSd;
 };
 
@@ -157,6 +165,23 @@ struct ResultMoments {
     double nu = 0.0;
 };
 
+/* rcal's calibration model (resultMake, every rcal run): design "" for
+ * the calibration from the replicates, "validation" (validationRows of
+ * the sample's rows; calibrateAll: they take the calibrated covariates
+ * too, else their true ones) or "external". */
+struct ResultCalibration {
+    std::string design;
+    size_t validationRows = 0;
+    bool calibrateAll = false;
+    /* the calibration model (a run with status 0): terms "_cons", the
+     * error-prone covariates, the error-free columns; gamma px x terms,
+     * row a X_a's coefficients, on the sample's scale; cov their
+     * covariance, X_1's first (the fitted model's least-squares one, or
+     * the external model's as given) */
+    std::vector<std::string> terms;
+    Rows gamma, cov;
+};
+
 /* SIMEX's own results (resultMake, for a simex run with status 0 only):
  * the levels lambda and the simulations per level, averaged by their
  * median or mean; the extrapolant the plug-in used; lbeta, one row of
@@ -165,14 +190,27 @@ struct ResultMoments {
  * curves, each coefficient's extrapolant as the plug-in fitted it (in the
  * table's order, on the sample's scale: its value at -1 is the estimate),
  * empty without level estimates and nullopt for a curve that could not be
- * fitted again. */
+ * fitted again.  meVariance names the variable of each error-prone
+ * covariate's per-row error variances (--me-var), empty when Suu / k
+ * gave them; with --vce jackknife, jkExtrapolant is the extrapolant the
+ * variance's elements took and jkDefinite whether it came out positive
+ * definite. */
 struct ResultSimex {
     std::vector<double> lambda;
+    std::vector<std::string> meVariance;
+    bool jackknife = false;
+    std::string jkExtrapolant;
+    bool jkDefinite = true;
     Rows lbeta;
     std::string extrapolant;
     std::vector<std::optional<FormulaCurve>> curves;
     int reps = 0;
     bool median = false;
+    /* mcsimex: each misclassified covariate's categories and the K x K
+     * matrix the plug-in used (given, or estimated from the validation
+     * rows), column c P(observed | true c) */
+    std::vector<std::vector<std::string>> categories;
+    std::vector<Rows> pi;
 };
 
 /* ivreg's own results (resultMake, for an ivreg run with status 0 only):
@@ -211,6 +249,7 @@ struct Result {
     ResultDraws draws;
     ResultPredictions predictions;
     ResultMoments moments;   /* rcal and simex */
+    ResultCalibration calibration; /* rcal */
     ResultSimex simex;
     ResultIvreg ivreg;
     Diagnostics diagnostics; /* what the correction rests on (diagnostics.h) */

@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "echo.h"
 #include "subset.h"
+#include "zel.h"
 
 namespace kcli {
 
@@ -62,8 +64,13 @@ struct Columns {
     const Column *y = nullptr;
     std::vector<const Column *> terms, x;
     std::vector<std::vector<const Column *>> replicates;
+    std::vector<const Column *> meVariance; /* simex --me-var, one per error-prone covariate */
     const Column *weight = nullptr, *rweight = nullptr, *offset = nullptr, *exposure = nullptr,
                  *trials = nullptr, *cluster = nullptr;
+    /* rcal from a validation subsample: the indicator (null with --true
+     * alone) and the true covariates */
+    const Column *validation = nullptr;
+    std::vector<const Column *> truth;
     /* a text cluster's texts, which its values index; null for a numeric one */
     const std::vector<std::string> *clusterTexts = nullptr;
 };
@@ -130,12 +137,35 @@ Columns resolve(const Request &request, const Plan &plan, const Dataset &data, S
             }
             columns.replicates.push_back(replicates);
         }
+        for (size_t j = 0; j < plan.meVariance.size(); ++j) {
+            const std::string &name = plan.meVariance[j];
+            columns.meVariance.push_back(&dataColumn(data, name, "--me-var"));
+            /* one variable may serve every covariate */
+            if (used.count(name) == 0 || used[name] != "--me-var") checkOnce(used, name, "--me-var");
+        }
+    }
+    if (plan.design & DESIGN_VALIDATION) {
+        columns.validation = optionalColumn(data, request.validation, "--validation");
+        if (columns.validation != nullptr) checkOnce(used, request.validation, "--validation");
+        for (size_t j = 0; j < plan.truth.size(); ++j) {
+            columns.truth.push_back(&dataColumn(data, plan.truth[j], "--true"));
+            /* the covariate's own name may hold its true values */
+            if (plan.truth[j] != sample.xNames[j]) checkOnce(used, plan.truth[j], "the true values of " + sample.xNames[j]);
+        }
     }
     columns.weight = optionalColumn(data, request.weight, "--weight");
     columns.rweight = optionalColumn(data, request.rweight, "--rweight");
     columns.offset = optionalColumn(data, request.offset, "--offset");
     columns.exposure = optionalColumn(data, request.exposure, "--exposure");
     columns.trials = optionalColumn(data, request.trials, "--trials");
+    /* mcsimex's indicator; rcal's is checked with its calibration model */
+    if (plan.routine == ROUTINE_MCSIMEX && !request.validation.empty())
+        checkOnce(used, request.validation, "--validation");
+    for (const std::string &name : request.trueCategories) {
+        /* numbers or texts, as the covariate's categories are */
+        if (dataFind(data, name) < 0) dataColumn(data, name, "--true");
+        checkOnce(used, name, "--true");
+    }
     /* a text cluster is a factor, as text is everywhere else: its values
      * are the indices of its texts */
     const int cluster = request.cluster.empty() ? -1 : dataFind(data, request.cluster);
@@ -170,11 +200,11 @@ bool complete(const Columns &columns, size_t row, const std::vector<std::string>
               int *count)
 {
     if (isMissing(columns.y, row)) return false;
-    for (const std::vector<const Column *> *group : {&columns.terms, &columns.x})
+    for (const std::vector<const Column *> *group : {&columns.terms, &columns.x, &columns.meVariance})
         for (const Column *column : *group)
             if (isMissing(column, row)) return false;
     for (const Column *column : {columns.weight, columns.rweight, columns.offset, columns.exposure,
-                                 columns.trials, columns.cluster})
+                                 columns.trials, columns.cluster, columns.validation})
         if (isMissing(column, row)) return false;
     *count = 0;
     for (size_t j = 0; j < columns.replicates.size(); ++j) {
@@ -236,7 +266,11 @@ Column clusterNumbers(const Column *cluster, const std::vector<std::string> *tex
  * 17), and the user must give Suu. */
 void checkReplicates(const Request &request, const Plan &plan, const Sample &sample)
 {
-    if (request.errorProne.empty() || !plan.suu.empty()) return;
+    /* given Suu, validation data or each row's own variances: nothing to
+     * estimate */
+    if (request.errorProne.empty() || !plan.suu.empty() ||
+        (plan.design & (DESIGN_VALIDATION | DESIGN_EXTERNAL | DESIGN_ME_VARIANCE)) != 0)
+        return;
     for (int count : sample.count)
         if (count > 1) return;
     std::string names;
@@ -273,17 +307,20 @@ struct Span {
 /* A clustered sandwich sums the scores within each cluster.  The scores of
  * all observations sum to zero at the estimates, so one cluster leaves
  * nothing but rounding, and G clusters a covariance of rank at most
- * G - 1: singular when G is at most the number of coefficients. */
+ * G - 1: singular when G is at most the number of coefficients.  The
+ * cluster bootstrap needs two clusters to draw from as well. */
 void checkClusters(const Request &request, const Plan &plan, Sample &sample)
 {
-    if (!plan.vce.clustered || request.cluster.empty() || sample.cluster.empty()) return;
+    if (!(plan.vce.clustered || plan.clusterBootstrap) || request.cluster.empty() || sample.cluster.empty())
+        return;
     const size_t clusters = static_cast<size_t>(sample.cluster.back());
     const size_t p = sample.coefficients(plan.intercept);
     if (clusters < MIN_CLUSTERS)
-        throw InputError("--cluster " + request.cluster + ": the clustered sandwich needs at least " +
-                         std::to_string(MIN_CLUSTERS) + " clusters, and all " + std::to_string(sample.n()) +
-                         " observations lie in one");
-    if (clusters <= p)
+        throw InputError("--cluster " + request.cluster + ": the " +
+                         (plan.clusterBootstrap ? "cluster bootstrap" : "clustered sandwich") +
+                         " needs at least " + std::to_string(MIN_CLUSTERS) + " clusters, and all " +
+                         std::to_string(sample.n()) + " observations lie in one");
+    if (clusters <= p && plan.vce.clustered)
         sample.warnings.push_back("only " + std::to_string(clusters) + " clusters for " + std::to_string(p) +
                                   " coefficients: the clustered covariance has rank at most " +
                                   std::to_string(clusters - 1) + ", so its standard errors are not to be trusted");
@@ -508,9 +545,90 @@ void screenInstruments(Sample &sample, const Basis &exogenous)
                              " and the other endogenous ones");
 }
 
+/* The screen's quick form.  One pass over the rows gives the weighted
+ * cross products of the constant and the columns, and their L D L'
+ * factorization in order gives each column's part outside the span of
+ * those before it, squared and relative to its own square (D_j / G_jj).
+ * Where every one is at least QUICK_CLEAR the screen omits nothing and
+ * refuses nothing: the Gram-Schmidt screen's parts are then far above
+ * COLLINEAR_TOL, whatever the rounding of the sums.  Anything nearer, or a
+ * sum that is not finite, leaves the decision to the Gram-Schmidt screen. */
+const double QUICK_CLEAR = 1e-6;
+const size_t QUICK_BLOCK = 2048; /* rows of one block; a task sums whole blocks */
+const size_t QUICK_TASKS = 64;   /* tasks the rows are shared among */
+
+bool screenIsClear(const Plan &plan, const Sample &sample, const std::vector<Column> &xs)
+{
+    std::vector<const double *> columns;
+    for (const Column &z : sample.z) columns.push_back(z.data());
+    for (const Column &x : xs) columns.push_back(x.data());
+    const size_t c = plan.intercept ? 1 : 0;
+    const size_t m = columns.size() + c;
+    const size_t n = sample.n();
+    if (m == 0 || n == 0) return false;
+    const Column weight = fitWeights(sample);
+
+    /* the sums of each task's rows, the tasks' sums added in order: the
+     * same bits for any number of threads */
+    threadReadEnvironment();
+    const size_t blocks = (n + QUICK_BLOCK - 1) / QUICK_BLOCK;
+    const size_t tasks = std::min<size_t>(blocks, QUICK_TASKS);
+    std::vector<std::vector<double>> sums(tasks, std::vector<double>(m * m, 0.0));
+    auto task = [&](size_t t) {
+        std::vector<double> &g = sums[t];
+        std::vector<double> row(m);
+        const size_t from = blocks * t / tasks * QUICK_BLOCK, to = std::min(n, blocks * (t + 1) / tasks * QUICK_BLOCK);
+        for (size_t i = from; i < to; ++i) {
+            const double w = weight[i];
+            if (c == 1) row[0] = 1.0;
+            for (size_t a = c; a < m; ++a) row[a] = columns[a - c][i];
+            for (size_t a = 0; a < m; ++a) {
+                const double wa = w * row[a];
+                double *ga = g.data() + a * m;
+                for (size_t b = 0; b <= a; ++b) ga[b] += wa * row[b];
+            }
+        }
+    };
+    const size_t threads = std::min<size_t>(tasks, static_cast<size_t>(std::max(1, threadCount())));
+    {
+        std::vector<std::thread> running;
+        for (size_t h = 1; h < threads; ++h)
+            running.emplace_back([&, h] {
+                for (size_t t = h; t < tasks; t += threads) task(t);
+            });
+        for (size_t t = 0; t < tasks; t += threads) task(t);
+        for (std::thread &thread : running) thread.join();
+    }
+    std::vector<double> g(m * m, 0.0);
+    for (const std::vector<double> &part : sums)
+        for (size_t k = 0; k < g.size(); ++k) g[k] += part[k];
+
+    /* L D L' in order: l[j][k] for k < j, d[j] */
+    std::vector<double> l(m * m, 0.0), d(m, 0.0);
+    for (size_t j = 0; j < m; ++j) {
+        for (size_t k = 0; k < j; ++k) {
+            double v = g[j * m + k];
+            for (size_t q = 0; q < k; ++q) v -= l[j * m + q] * l[k * m + q] * d[q];
+            l[j * m + k] = v / d[k];
+        }
+        double v = g[j * m + j];
+        for (size_t q = 0; q < j; ++q) v -= l[j * m + q] * l[j * m + q] * d[q];
+        d[j] = v;
+        const double part = v / g[j * m + j];
+        if (!std::isfinite(g[j * m + j]) || !(g[j * m + j] > 0.0) || !(part >= QUICK_CLEAR)) return false;
+    }
+    return true;
+}
+
 /* The collinearity screen of the design (see samplePick). */
 void screenDesign(const Plan &plan, Sample &sample)
 {
+    const bool ivreg = plan.routine == ROUTINE_IVREG;
+    if (!ivreg) {
+        std::vector<Column> means;
+        for (size_t k = 0; k < sample.xNames.size(); ++k) means.push_back(sampleReplicateMeans(sample, k));
+        if (screenIsClear(plan, sample, means)) return;
+    }
     Basis basis = weightedBasis(fitWeights(sample));
     if (plan.intercept) extend(basis, basis.root);
     std::vector<Column> kept;
@@ -530,7 +648,6 @@ void screenDesign(const Plan &plan, Sample &sample)
     sample.z = std::move(kept);
     sample.zNames = std::move(names);
     const Basis exogenous = basis;
-    const bool ivreg = plan.routine == ROUTINE_IVREG;
     std::vector<Column> xs;
     for (size_t k = 0; k < sample.xNames.size(); ++k)
         xs.push_back(ivreg ? sample.x[k] : sampleReplicateMeans(sample, k));
@@ -552,6 +669,90 @@ void screenDesign(const Plan &plan, Sample &sample)
                                          "and an error-prone covariate cannot be omitted");
     }
     if (ivreg) screenInstruments(sample, exogenous);
+}
+
+/* The text of a data cell by which a misclassified covariate's category
+ * and its true category are matched: a text column's text, else the
+ * number's shortest exact form. */
+std::string categoryKey(const Dataset &data, size_t column, double value)
+{
+    if (data.isText(column)) return data.levels[column][static_cast<size_t>(value)];
+    char text[64];
+    snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+/* mcsimex's categories (see Sample): each --mc covariate's codes from its
+ * indicator columns, the last of z, its --matrix checked against its
+ * number of categories, and with --validation the indicator and the true
+ * codes, each true category on a validation row one of the covariate's. */
+void pickMisclassified(const Request &request, const Plan &plan, const Dataset &data, Sample &sample)
+{
+    const size_t n = sample.n();
+    std::vector<size_t> counts;
+    size_t indicators = 0;
+    for (const std::string &x : request.misclassified) {
+        std::vector<std::string> levels;
+        for (const TableEntry &entry : sample.zTable) {
+            if (entry.group != x) continue;
+            if (entry.kind == ENTRY_OMITTED)
+                throw InputError("--mc " + x + ": the indicator " + entry.name +
+                                 " is collinear with the constant and the covariates, and a misclassified "
+                                 "covariate's category cannot be omitted");
+            levels.push_back(entry.label.empty() ? entry.name : entry.label);
+        }
+        if (levels.size() < 2)
+            throw InputError("--mc " + x + ": the rows used hold one category only, so nothing is misclassified");
+        indicators += levels.size() - 1;
+        counts.push_back(levels.size());
+        sample.mcNames.push_back(x);
+        sample.mcLevels.push_back(levels);
+    }
+    size_t column = sample.z.size() - indicators;
+    for (size_t l = 0; l < counts.size(); ++l) {
+        const std::string &x = request.misclassified[l];
+        if (!plan.misclassification.empty() && plan.misclassification[l].size() != counts[l])
+            throw InputError("--matrix for " + x + " is " + std::to_string(plan.misclassification[l].size()) + " x " +
+                             std::to_string(plan.misclassification[l].size()) + ", but " + x + " has " +
+                             std::to_string(counts[l]) + " categories in the rows used");
+        Column codes(n, 1.0);
+        for (size_t c = 1; c < counts[l]; ++c, ++column)
+            for (size_t i = 0; i < n; ++i)
+                if (sample.z[column][i] == 1.0) codes[i] = static_cast<double>(c + 1);
+        sample.mcCodes.push_back(codes);
+    }
+    if (request.validation.empty()) return;
+    const Column &flag = dataColumn(data, request.validation, "--validation");
+    sample.mcValidation.assign(n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+        const double v = flag[sample.rows[i]];
+        if (std::isnan(v)) continue; /* a row without the flag is a main-study row */
+        if (v != 0.0 && v != 1.0)
+            throw InputError("--validation " + request.validation + " is " + shortNumber(v) + " at row " +
+                             std::to_string(sample.rows[i] + 1) + ", neither 0 nor 1");
+        sample.mcValidation[i] = v;
+    }
+    for (size_t l = 0; l < counts.size(); ++l) {
+        const std::string &x = request.misclassified[l], &t = request.trueCategories[l];
+        const size_t xc = static_cast<size_t>(dataFind(data, x));
+        const size_t tc = static_cast<size_t>(dataFind(data, t));
+        const Column &tv = data.columns[tc];
+        std::map<std::string, double> code;
+        for (size_t i = 0; i < n; ++i) code[categoryKey(data, xc, data.columns[xc][sample.rows[i]])] = sample.mcCodes[l][i];
+        Column truth(n, 1.0);
+        for (size_t i = 0; i < n; ++i) {
+            if (sample.mcValidation[i] != 1.0) continue;
+            const double v = tv[sample.rows[i]];
+            const std::string row = std::to_string(sample.rows[i] + 1);
+            if (std::isnan(v)) throw InputError("--true " + t + " is missing at row " + row + ", a validation row");
+            const auto found = code.find(categoryKey(data, tc, v));
+            if (found == code.end())
+                throw InputError("--true " + t + " at row " + row + " is " + echoQuoted(categoryKey(data, tc, v)) +
+                                 ", which is no category of " + x + " in the rows used");
+            truth[i] = found->second;
+        }
+        sample.mcTrue.push_back(truth);
+    }
 }
 
 } // namespace
@@ -612,6 +813,23 @@ Column sampleReplicateMeans(const Sample &sample, size_t j)
     return means;
 }
 
+namespace {
+
+/* An external calibration model on error-free column b divided by scale:
+ * its coefficients of that column, and their covariances, times scale. */
+void scaleCalibration(Sample &sample, size_t b, double scale)
+{
+    if (sample.gamma.empty()) return;
+    const size_t px = sample.gamma.size(), m = sample.gamma[0].size(), column = 1 + px + b;
+    for (size_t a = 0; a < px; ++a) {
+        sample.gamma[a][column] *= scale;
+        for (std::vector<double> &row : sample.gammaCov) row[a * m + column] *= scale;
+        for (double &value : sample.gammaCov[a * m + column]) value *= scale;
+    }
+}
+
+} // namespace
+
 void sampleCondition(const Plan &plan, Sample &sample, ConditionScope scope, Conditioning *conditioning)
 {
     const bool all = scope == CONDITION_ALL;
@@ -624,6 +842,7 @@ void sampleCondition(const Plan &plan, Sample &sample, ConditionScope scope, Con
             if (scale != 1.0) {
                 for (double &value : column) value /= scale;
                 conditioning->applied = true;
+                if (group == &sample.z) scaleCalibration(sample, static_cast<size_t>(&column - sample.z.data()), scale);
             }
             if (group != &sample.t) conditioning->scale[j++] *= scale;
         }
@@ -635,6 +854,50 @@ void sampleCondition(const Plan &plan, Sample &sample, ConditionScope scope, Con
         conditioning->shift += shift;
     }
 }
+
+namespace {
+
+/* The validation subsample of the rows picked: the indicator's values
+ * (each 0 or 1), or with --true alone the rows where every true value is
+ * present; the true values, which every validation row must have; at
+ * least one validation row and one other. */
+void pickValidation(const Request &request, const Plan &plan, const Columns &columns, Sample &sample)
+{
+    const std::vector<size_t> &rows = sample.rows;
+    for (const Column *column : columns.truth) sample.truth.push_back(take(column, rows, 0.0));
+    const std::string source = columns.validation != nullptr ? "--validation " + echoName(request.validation)
+                                                             : "--true " + echoName(plan.truth[0]);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        double v = 1.0;
+        if (columns.validation != nullptr) {
+            v = (*columns.validation)[rows[i]];
+            if (v != 0.0 && v != 1.0)
+                throw InputError("--validation " + echoName(request.validation) + ": row " + std::to_string(rows[i] + 1) +
+                                 " holds " + shortNumber(v) + "; the indicator is 1 on a validation row and 0 elsewhere");
+        } else {
+            size_t present = 0;
+            for (const Column &column : sample.truth)
+                if (!std::isnan(column[i])) ++present;
+            if (present != 0 && present != sample.truth.size())
+                throw InputError("--true: row " + std::to_string(rows[i] + 1) +
+                                 " has some true values but not all; a validation row needs every one");
+            v = present != 0 ? 1.0 : 0.0;
+        }
+        sample.validation.push_back(v);
+        if (v == 0.0) continue;
+        ++sample.validationRows;
+        for (size_t j = 0; j < sample.truth.size(); ++j)
+            if (std::isnan(sample.truth[j][i]))
+                throw InputError("--true " + echoName(plan.truth[j]) + ": row " + std::to_string(rows[i] + 1) +
+                                 " is a validation row without its true value");
+    }
+    if (sample.validationRows == 0)
+        throw InputError(source + " marks no row of the sample as a validation row: the calibration model needs them");
+    if (sample.validationRows == rows.size())
+        throw InputError(source + " marks every row of the sample as a validation row: there is nothing to calibrate");
+}
+
+} // namespace
 
 Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
 {
@@ -654,7 +917,7 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
     }
 
     sample.cluster = clusterNumbers(columns.cluster, columns.clusterTexts, sample.rows);
-    if (plan.vce.clustered && columns.cluster != nullptr) {
+    if ((plan.vce.clustered || plan.clusterBootstrap) && columns.cluster != nullptr) {
         std::vector<size_t> order(sample.rows.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -675,6 +938,7 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
     sample.y = take(columns.y, rows, 0.0);
     Expansion z = termsExpand(plan.terms, data, rows, plan.intercept, "covariate");
     sample.zTable = std::move(z.entries);
+    sample.factors = std::move(z.factors);
     sample.z = std::move(z.columns);
     for (const TableEntry &entry : sample.zTable)
         if (entry.kind == ENTRY_COLUMN) sample.zNames.push_back(entry.name);
@@ -684,6 +948,11 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
         for (const TableEntry &entry : t.entries)
             if (entry.kind == ENTRY_COLUMN) sample.tNames.push_back(entry.name);
         sample.t = std::move(t.columns);
+        for (FactorLevels &factor : t.factors) {
+            bool seen = false;
+            for (const FactorLevels &known : sample.factors) seen = seen || known.variable == factor.variable;
+            if (!seen) sample.factors.push_back(std::move(factor));
+        }
     }
     for (const std::vector<const Column *> &group : columns.replicates) {
         std::vector<Column> replicates;
@@ -691,6 +960,10 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
         sample.replicates.push_back(replicates);
     }
     for (size_t row : rows) sample.count.push_back(counts[row]);
+    for (size_t j = 0; j < columns.meVariance.size(); ++j) {
+        sample.meVariance.push_back(take(columns.meVariance[j], rows, 0.0));
+        checkNonNegative(sample.meVariance.back(), "--me-var", plan.meVariance[j], rows, false);
+    }
     sample.weight = take(columns.weight, rows, 1.0);
     sample.rweight = take(columns.rweight, rows, 1.0);
     sample.offset = take(columns.offset, rows, 0.0);
@@ -711,6 +984,9 @@ Sample samplePick(const Request &request, const Plan &plan, const Dataset &data)
                          std::to_string(data.rows) + " rows for " + std::to_string(p) +
                          " coefficients");
     screenDesign(plan, sample);
+    if (plan.design & DESIGN_VALIDATION) pickValidation(request, plan, columns, sample);
+    if (plan.design & DESIGN_EXTERNAL) calibMatch(plan.calibration, sample.xNames, sample.zNames, &sample.gamma, &sample.gammaCov);
+    if (plan.routine == ROUTINE_MCSIMEX) pickMisclassified(request, plan, data, sample);
     modelCheckResponse(plan.family, sample.response, sample.y, sample.trials, rows);
     checkClusters(request, plan, sample);
     checkReplicates(request, plan, sample);

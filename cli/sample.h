@@ -33,6 +33,7 @@ struct Sample {
     std::vector<std::string> zNames; /* error-free columns, by their coefficient names */
     std::vector<Column> z;
     std::vector<TableEntry> zTable;  /* the table's rows of the error-free terms */
+    std::vector<FactorLevels> factors; /* of the error-free terms, then ivreg's instruments */
     std::vector<std::string> xNames; /* error-prone or endogenous covariates */
     std::vector<Column> x;           /* ivreg: the endogenous covariates */
     std::vector<std::string> tNames; /* ivreg: the instrument columns */
@@ -42,7 +43,29 @@ struct Sample {
      * where missing; count[i] the replicates observation i has of each. */
     std::vector<std::vector<Column>> replicates;
     std::vector<int> count;
+    /* simex --me-var: meVariance[j] is each row's error variance of
+     * covariate j; empty: none */
+    std::vector<Column> meVariance;
 
+    /* rcal from a validation subsample: validation 1 on its rows, 0 on the
+     * others (at least one of each); truth[j] the true values of covariate
+     * j, present on every validation row (NaN on the others).  From an
+     * external model: gamma (px x (1 + px + pz)) and gammaCov, in the
+     * plug-in's order (calib.h). */
+    Column validation;
+    std::vector<Column> truth;
+    size_t validationRows = 0;
+    std::vector<std::vector<double>> gamma, gammaCov;
+
+    /* mcsimex: each misclassified covariate's categories (their labels in
+     * ascending order; its indicators of categories 2..K are the last
+     * columns of z, covariate by covariate), its observed category codes
+     * 1..K and, with --validation, the indicator (1 a validation row) and
+     * the true codes (1 on the other rows) */
+    std::vector<std::string> mcNames;
+    std::vector<std::vector<std::string>> mcLevels;
+    std::vector<Column> mcCodes, mcTrue;
+    Column mcValidation;
     Column weight, rweight, offset, trials; /* 1, 1, 0 and 1 when not given; the
                                                offset of --exposure E is log E */
     Column cluster;  /* cluster numbers 1, 2, ... in the order of the values */

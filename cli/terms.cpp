@@ -557,11 +557,13 @@ Expansion termsExpand(const std::vector<Term> &terms, const Dataset &data, const
                       bool constant, const std::string &role)
 {
     std::map<std::string, Levels> levels;
+    Expansion out;
     for (const Term &term : terms)
         for (const TermPart &part : term.parts) {
             if (!part.factor || levels.count(part.variable) > 0) continue;
             const size_t v = static_cast<size_t>(dataFind(data, part.variable));
-            levels[part.variable] = factorLevels(data, v, rows, part, role, term.entry);
+            const Levels &found = levels[part.variable] = factorLevels(data, v, rows, part, role, term.entry);
+            out.factors.push_back({part.variable, data.isText(v), found.names, found.shown});
         }
     /* every term's columns are counted before any is built, so that a
      * design too large for memory is refused rather than begun */
@@ -582,7 +584,6 @@ Expansion termsExpand(const std::vector<Term> &terms, const Dataset &data, const
         }
     }
     if (!terms.empty()) memoryCheckDesign(columns, rows.size(), role, heading(terms[largestTerm]), largest);
-    Expansion out;
     for (size_t t = 0; t < terms.size(); ++t) expandTerm(terms[t], planned[t], rows, out);
     return out;
 }

@@ -93,12 +93,24 @@ struct TableEntry {
     EntryKind kind = ENTRY_COLUMN;
 };
 
+/* The levels of one factor variable in the rows of a sample, ascending as
+ * its columns take them: names as in the coefficients' names ("2",
+ * "black"), shown as in the table (value labels where there are).  text:
+ * the column holds text. */
+struct FactorLevels {
+    std::string variable;
+    bool text = false;
+    std::vector<std::string> names, shown;
+};
+
 /* The columns of a list of terms over the rows of a sample: entries in
- * table order, and columns[k] the values of the k-th ENTRY_COLUMN entry at
- * each row. */
+ * table order, columns[k] the values of the k-th ENTRY_COLUMN entry at
+ * each row, and the levels of each factor variable, in order of first
+ * use. */
 struct Expansion {
     std::vector<TableEntry> entries;
     std::vector<Column> columns;
+    std::vector<FactorLevels> factors;
 };
 
 /* Parses the entries of a list ("age", "i.race", "ib(last).race",

@@ -4,6 +4,7 @@
  * the estimates around the full-sample estimate; optionally writes every
  * replication to a text file.
  */
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "ivar.h"
 #include "rand.h"
 #include "rcal.h"
+#include "simex.h"
 #include "stata.h"
 #include "zel.h"
 
@@ -85,37 +87,57 @@ static int resamplesReplicates(int kind)
     return kind == KIND_RCAL || kind == KIND_SIMEX;
 }
 
+/* The clusters a cluster bootstrap draws from: the runs of equal cluster
+ * numbers in the data's order, cluster g holding the size[g] rows from
+ * first[g] on.  clusters is nullptr in an observation bootstrap. */
+struct BootClusters {
+    int count;  /* G */
+    int *first; /* first row of each cluster (G) */
+    int *size;  /* its rows (G) */
+    int *drawn; /* the calling thread's draws of one replication (G) */
+};
+
 /* copy = data, with fresh arrays of the same shape for what resampling
  * replaces: y and Z always; X for kinds 0 and 3; nrep and W for kinds 1 and
- * 2; T for kind 3.  Offsets, weights, denominators and clusters (and X for
- * kinds 1 and 2) stay the full sample's. */
-static void bootCopyInit(const Data *data, Data *copy)
+ * 2; T for kind 3; Xtrue when the data hold it.  Offsets, weights,
+ * denominators and clusters (and X for kinds 1 and 2) stay the full
+ * sample's.  A cluster bootstrap
+ * (clusters given) replaces every per-row array, X of every kind included,
+ * each with room for rows observations, since a resample of clusters holds
+ * other rows in another number. */
+static void bootCopyInit(const Data *data, Data *copy, const BootClusters *clusters, int rows)
 {
-    const int n = data->nobs;
     *copy = *data;
-    copy->y = dvector(n);
-    copy->Z = dmatrix(n, data->pz);
+    copy->y = dvector(rows);
+    copy->Z = dmatrix(rows, data->pz);
     if (resamplesReplicates(data->kind)) {
-        copy->nrep = imatrix(n, data->px);
-        copy->W = dmatrix(n, data->wcols);
-    } else {
-        copy->X = dmatrix(n, data->px);
+        copy->nrep = imatrix(rows, data->px);
+        copy->W = dmatrix(rows, data->wcols);
     }
-    if (data->kind == KIND_IVAR) copy->T = dmatrix(n, data->pt);
+    if (!resamplesReplicates(data->kind) || clusters != nullptr) copy->X = dmatrix(rows, data->px);
+    if (data->kind == KIND_IVAR) copy->T = dmatrix(rows, data->pt);
+    if (data->Xtrue != nullptr) copy->Xtrue = dmatrix(rows, data->px);
+    if (clusters == nullptr) return;
+    dnvector(4, rows, &copy->offset, &copy->weight, &copy->rweight, &copy->k);
+    copy->clusters = ivector(rows);
 }
 
 /* Releases the arrays that bootCopyInit made, not the shared ones. */
-static void bootCopyFree(Data *copy)
+static void bootCopyFree(Data *copy, const BootClusters *clusters)
 {
     dvectorFree(copy->y);
     dmatrixFree(copy->Z);
     if (resamplesReplicates(copy->kind)) {
         imatrixFree(copy->nrep);
         dmatrixFree(copy->W);
-    } else {
-        dmatrixFree(copy->X);
     }
+    if (!resamplesReplicates(copy->kind) || clusters != nullptr) dmatrixFree(copy->X);
     if (copy->kind == KIND_IVAR) dmatrixFree(copy->T);
+    if (copy->Xtrue != nullptr) dmatrixFree(copy->Xtrue);
+    if (clusters != nullptr) {
+        dnvectorFree(4, copy->offset, copy->weight, copy->rweight, copy->k);
+        ivectorFree(copy->clusters);
+    }
     *copy = Data{};
 }
 
@@ -142,17 +164,151 @@ static void bootCopyRow(const Data *data, Data *copy, int i, int j)
         copyRow(copy->X, i, data->X, j, data->px);
     }
     if (data->kind == KIND_IVAR) copyRow(copy->T, i, data->T, j, data->pt);
+    if (data->Xtrue != nullptr) copyRow(copy->Xtrue, i, data->Xtrue, j, data->px);
+}
+
+/* The full-sample row that resampled row i takes for the uniform u in
+ * [0, 1): any of the n rows, or with strata one of the rows of i's own
+ * stratum. */
+static int bootDrawnRow(const Data *data, int i, double u)
+{
+    const BootStrata *strata = data->strata;
+    if (strata == nullptr) return static_cast<int>(floor(u * data->nobs)) + 1;
+    const int s = strata->of[i];
+    const int size = strata->start[s + 1] - strata->start[s];
+    return strata->rows[strata->start[s] + static_cast<int>(floor(u * size))];
 }
 
 /* One resample: row i of the copy becomes row j of the full sample, j drawn
- * uniformly from 1..n with one generator step per observation. */
+ * uniformly from 1..n (or from the rows of i's stratum) with one generator
+ * step per observation. */
 static void bootResample(const Data *data, Data *copy)
 {
     const int n = data->nobs;
     for (int i = 1; i <= n; i++) {
         const double u = xunifStep() * RAND_SCALE; /* in [0, 1) */
-        bootCopyRow(data, copy, i, static_cast<int>(floor(u * n)) + 1);
+        bootCopyRow(data, copy, i, bootDrawnRow(data, i, u));
     }
+}
+
+/* The clusters of data: error 36 for fewer than two.  Calling thread only;
+ * released by bootClustersFree. */
+static void bootClustersInit(const Data *data, BootClusters *clusters)
+{
+    const int n = data->nobs;
+    int G = 0;
+    for (int i = 1; i <= n; i++)
+        if (i == 1 || data->clusters[i] != data->clusters[i - 1]) G++;
+    if (G < 2)
+        error(ZEL_ERR_CLUSTERS,
+              "The cluster bootstrap needs at least two clusters; found %d "
+              "(a cluster is a run of adjacent observations with the same cluster number).",
+              G);
+    *clusters = BootClusters{};
+    clusters->count = G;
+    clusters->first = ivector(G);
+    clusters->size = ivector(G);
+    clusters->drawn = ivector(G);
+    int g = 0;
+    for (int i = 1; i <= n; i++) {
+        if (i == 1 || data->clusters[i] != data->clusters[i - 1]) {
+            clusters->first[++g] = i;
+            clusters->size[g] = 0;
+        }
+        clusters->size[g]++;
+    }
+}
+
+static void bootClustersFree(BootClusters *clusters)
+{
+    ivectorFree(clusters->first);
+    ivectorFree(clusters->size);
+    ivectorFree(clusters->drawn);
+    *clusters = BootClusters{};
+}
+
+/* The clusters of one replication from the stream of state: G generator
+ * steps, the g-th drawing cluster drawn[g] = floor(u G) + 1 uniformly from
+ * 1..G (drawn may be nullptr), state left just after them.  Returns the
+ * replication's rows, the drawn clusters' sizes summed. */
+static long bootDrawClusters(RandState *state, const BootClusters *clusters, int *drawn)
+{
+    const int G = clusters->count;
+    const double scale = G * RAND_SCALE;
+    RandOwnStream stream(state);
+    long rows = 0;
+    for (int g = 1; g <= G; g++) {
+        const int c = static_cast<int>(stream.step() * scale) + 1;
+        if (drawn != nullptr) drawn[g] = c;
+        rows += clusters->size[c];
+    }
+    stream.putBack(state);
+    return rows;
+}
+
+/* The BootStep of a cluster resample: state past its G steps (context: the
+ * BootClusters). */
+static void bootStepClusters(const void *context, RandState *state)
+{
+    const int G = static_cast<const BootClusters *>(context)->count;
+    RandOwnStream stream(state);
+    for (int g = 1; g <= G; g++) stream.step();
+    stream.putBack(state);
+}
+
+/* The copy from the drawn clusters: the rows of drawn[1], then those of
+ * drawn[2], ..., each in the data's order and carrying every per-row
+ * array; the g-th drawn cluster is cluster g of the copy, so that a
+ * cluster drawn twice is two clusters there.  copy->nobs becomes the rows
+ * copied, which the copy must have room for. */
+static void bootCopyClusters(const Data *data, Data *copy, const BootClusters *clusters, const int *drawn)
+{
+    int i = 0;
+    for (int g = 1; g <= clusters->count; g++) {
+        const int first = clusters->first[drawn[g]];
+        const int last = first + clusters->size[drawn[g]] - 1;
+        for (int j = first; j <= last; j++) {
+            i++;
+            bootCopyRow(data, copy, i, j);
+            copy->offset[i] = data->offset[j];
+            copy->weight[i] = data->weight[j];
+            copy->rweight[i] = data->rweight[j];
+            copy->k[i] = data->k[j];
+            copy->clusters[i] = g;
+        }
+    }
+    copy->nobs = i;
+}
+
+/* Room for the resamples of a cluster bootstrap: a resample's rows vary
+ * with the clusters drawn, up to G times the largest cluster, which can be
+ * far more than n (about n^2 / 4 when one cluster holds half of the n
+ * observations and every other cluster one).
+ * The records are made for n rows and made again, when a replication
+ * needs more, for its rows and an eighth more, so that they never hold
+ * much more than the largest resample drawn (for clusters of similar size
+ * a few standard deviations of the resample's size above n). */
+static const long BOOT_ROOM_EXTRA = 8;
+
+/* The room to make for a resample of rows observations: rows and an
+ * eighth more, within what an int indexes; error 25 for a resample
+ * beyond that. */
+static int bootRoomFor(long rows)
+{
+    if (rows > INT_MAX)
+        error(ZEL_ERR_MEMORY,
+              "Invalid memory request: a resample of %ld observations is more than an array can hold.", rows);
+    const long room = rows + rows / BOOT_ROOM_EXTRA;
+    return room > INT_MAX ? INT_MAX : static_cast<int>(room);
+}
+
+/* The cluster line of replication h at level 6: the clusters drawn, in
+ * the order their rows are copied. */
+static void showClusters(const BootClusters *clusters, int h)
+{
+    printx("Bootstrap replication #%d clusters:", h);
+    for (int g = 1; g <= clusters->count; g++) printx(" %d", clusters->drawn[g]);
+    printx("\n");
 }
 
 /* ------------------------------------------------------------------------ */
@@ -435,16 +591,69 @@ static int bootRecord(ZelModel *model, int p, int h, int status, int niter, cons
     return 1;
 }
 
+/* bootModelRoom -- the per-observation arrays of model (eta, mu, dmu,
+ * var, and d2mu and dvar when made; the design) made again with room for
+ * rows observations, their contents not kept, and its pass workspace
+ * grown to match: for a cluster resample larger than the full sample on
+ * the calling thread. */
+static void bootModelRoom(ZelModel *model, int rows, int p)
+{
+    dnvectorFree(4, model->eta, model->mu, model->dmu, model->var);
+    model->eta = model->mu = model->dmu = model->var = nullptr;
+    dnvector(4, rows, &model->eta, &model->mu, &model->dmu, &model->var);
+    if (model->d2mu != nullptr) {
+        dvectorFree(model->d2mu);
+        model->d2mu = nullptr;
+        model->d2mu = dvector(rows);
+    }
+    if (model->dvar != nullptr) {
+        dvectorFree(model->dvar);
+        model->dvar = nullptr;
+        model->dvar = dvector(rows);
+    }
+    dmatrixFree(model->design);
+    model->design = nullptr;
+    model->design = dmatrix(p, rows);
+    passWorkspace(model, rows, p);
+}
+
+/* The next resample of the serial loop into copy: n rows drawn from the
+ * process's stream, or with clusters G clusters, the copy, model and
+ * SIMEX's record (simexBoot's extra) made again first when the resample
+ * needs more rows than *room, the rows they have room for. */
+static void bootNextResample(Data *data, ZelModel *model, void *extra, BootFit fit, Data *copy,
+                             const BootClusters *clusters, int *room, int h)
+{
+    if (clusters == nullptr) {
+        bootResample(data, copy);
+        return;
+    }
+    RandState state;
+    randSave(&state);
+    const long rows = bootDrawClusters(&state, clusters, clusters->drawn);
+    randRestore(&state);
+    if (rows > *room) {
+        *room = bootRoomFor(rows);
+        bootCopyFree(copy, clusters);
+        bootCopyInit(data, copy, clusters, *room);
+        bootModelRoom(model, *room, data->p);
+        if (fit == simexBoot) growSimex(static_cast<SimexModel *>(extra), data->px, *room);
+    }
+    if (checkMessage(MSG_TRACE)) showClusters(clusters, h);
+    bootCopyClusters(data, copy, clusters, clusters->drawn);
+}
+
 /* The replications one after another on the calling thread, the fit
  * polling the host as it goes: for the callbacks that allocate, draw or
  * speak inside their fits. */
-static void bootReplicateSerially(Data *data, ZelModel *model, void *extra, BootFit fit,
-                                  Data *copy, int *iters)
+static void bootReplicateSerially(Data *data, ZelModel *model, void *extra, BootFit fit, Data *copy,
+                                  const BootClusters *clusters, int *iters)
 {
     const int p = data->p;
     const int B = model->brep;
+    int room = data->nobs;
     for (int h = 1; h <= B;) {
-        bootResample(data, copy);
+        bootNextResample(data, model, extra, fit, copy, clusters, &room, h);
         bootFit(copy, model, extra, fit);
         h += bootRecord(model, p, h, model->status, model->niter, model->beta, iters, data->kind != KIND_SIMEX);
     }
@@ -486,11 +695,15 @@ static int bootBatched(BootFit fit)
  * after them.  (w 2^-31) n and w (n 2^-31) are the same rounded product,
  * since both scalings by 2^-31 are exact, and truncation is floor for
  * them. */
-static void bootDrawRows(RandState *state, int n, int *rows)
+static void bootDrawRows(RandState *state, const Data *data, int *rows)
 {
+    const int n = data->nobs;
     const double scale = n * RAND_SCALE;
     RandOwnStream stream(state);
-    for (int i = 1; i <= n; i++) rows[i] = static_cast<int>(stream.step() * scale) + 1;
+    if (data->strata == nullptr)
+        for (int i = 1; i <= n; i++) rows[i] = static_cast<int>(stream.step() * scale) + 1;
+    else
+        for (int i = 1; i <= n; i++) rows[i] = bootDrawnRow(data, i, stream.step() * RAND_SCALE);
     stream.putBack(state);
 }
 
@@ -548,12 +761,13 @@ struct BootSlot {
     int niter;
 };
 
-/* A worker's own resample (with the rows it is drawn from), GLM record
- * and, for routines 1 and 3, calibration or first-stage record (extra
- * points to it, or is the routine's shared extra). */
+/* A worker's own resample (with the rows or clusters it is drawn from),
+ * GLM record and, for routines 1 and 3, calibration or first-stage record
+ * (extra points to it, or is the routine's shared extra), all with room
+ * for resamples of room rows. */
 struct BootWorker {
     Data copy;
-    int *rows; /* full-sample row of each resampled row (n) */
+    int *rows; /* full-sample row of each resampled row (n), or the clusters drawn (G) */
     ZelModel model;
     IvarModel iv;
     RcalModel cal;
@@ -564,37 +778,38 @@ struct BootWorker {
 /* The worker's resample copy: bootCopyInit's, and for routine 1 an X of
  * its own, into which the calibration writes the resample's Wbar (the
  * serial loop writes it into the full sample's X, which the workers share;
- * here the full sample's X keeps what the full-sample fit left in it). */
-static void bootWorkerCopyInit(const Data *data, Data *copy)
+ * here the full sample's X keeps what the full-sample fit left in it; a
+ * cluster copy has one already). */
+static void bootWorkerCopyInit(const Data *data, Data *copy, const BootClusters *clusters, int room)
 {
-    bootCopyInit(data, copy);
-    if (data->kind == KIND_RCAL) copy->X = dmatrix(data->nobs, data->px);
+    bootCopyInit(data, copy, clusters, room);
+    if (data->kind == KIND_RCAL && clusters == nullptr) copy->X = dmatrix(room, data->px);
 }
 
-static void bootWorkerCopyFree(Data *copy)
+static void bootWorkerCopyFree(Data *copy, const BootClusters *clusters)
 {
-    if (copy->kind == KIND_RCAL) dmatrixFree(copy->X);
-    bootCopyFree(copy);
+    if (copy->kind == KIND_RCAL && clusters == nullptr) dmatrixFree(copy->X);
+    bootCopyFree(copy, clusters);
 }
 
 /* The worker's extra for fit: for ivarBoot an IvarModel sharing the
  * routine's settings, with E[X], W and W'W of its own (what the first stage
  * writes inside a bootstrap); for rcalBoot an RcalModel with its own
  * results and scratch (rcalBootModelInit); for the others the shared extra
- * itself. */
-static void bootExtraInit(const Data *data, void *extra, BootFit fit, BootWorker *own)
+ * itself.  Room for resamples of room rows. */
+static void bootExtraInit(const Data *data, void *extra, BootFit fit, int room, BootWorker *own)
 {
     own->extra = extra;
     if (fit == rcalBoot) {
-        rcalBootModelInit(data, static_cast<const RcalModel *>(extra), &own->cal, &own->calWork);
+        rcalBootModelInit(data, room, static_cast<const RcalModel *>(extra), &own->cal, &own->calWork);
         own->extra = &own->cal;
     }
     if (fit != ivarBoot) return;
     const IvarModel *shared = static_cast<const IvarModel *>(extra);
     const int m = shared->ncoef + 1;
     own->iv = *shared;
-    own->iv.EX = dmatrix(data->nobs, data->px);
-    own->iv.W = dmatrix(data->nobs, m);
+    own->iv.EX = dmatrix(room, data->px);
+    own->iv.W = dmatrix(room, m);
     own->iv.WtW = dmatrix(m, m);
     own->extra = &own->iv;
 }
@@ -611,12 +826,50 @@ static void bootExtraFree(BootFit fit, BootWorker *own)
     own->extra = nullptr;
 }
 
+/* The workers of a batched bootstrap, each with room for resamples of
+ * room rows; made and made again on the calling thread. */
+struct BootWorkers {
+    int threads;
+    int room;
+    BootWorker *each; /* (threads) */
+};
+
+static void bootWorkersInit(const Data *data, const ZelModel *model, void *extra, BootFit fit,
+                            const BootClusters *clusters, int threads, int room, BootWorkers *workers)
+{
+    const int p = data->p;
+    workers->threads = threads;
+    workers->room = room;
+    workers->each = static_cast<BootWorker *>(memory(threads, static_cast<long>(sizeof(BootWorker))));
+    for (int w = 0; w < threads; w++) {
+        BootWorker *own = &workers->each[w];
+        bootWorkerCopyInit(data, &own->copy, clusters, room);
+        own->rows = ivector(clusters != nullptr ? clusters->count : data->nobs);
+        bootModelInit(model, room, p, &own->model);
+        bootExtraInit(data, extra, fit, room, own);
+    }
+}
+
+static void bootWorkersFree(BootFit fit, const BootClusters *clusters, BootWorkers *workers)
+{
+    for (int w = 0; w < workers->threads; w++) {
+        BootWorker *own = &workers->each[w];
+        bootExtraFree(fit, own);
+        bootModelFree(&own->model);
+        ivectorFree(own->rows);
+        bootWorkerCopyFree(&own->copy, clusters);
+    }
+    freeMemory(workers->each);
+    *workers = BootWorkers{};
+}
+
 struct BootBatch {
     const Data *data;
     const RandState *at; /* the stream before each slot's draws (bootStatesBatch) */
     BootSlot *slots;
     BootWorker *workers;
     BootFit fit;
+    const BootClusters *clusters; /* nullptr: resample observations */
 };
 
 /* Task t of a batch: slot t's resample, drawn from where the slot before
@@ -628,13 +881,31 @@ static void bootBatchTask(void *context, int t, int worker)
     BootSlot *slot = &batch->slots[t];
     BootWorker *own = &batch->workers[worker];
     RandState stream = batch->at[t];
-    bootDrawRows(&stream, data->nobs, own->rows);
-    bootCopyRows(data, &own->copy, own->rows);
+    if (batch->clusters != nullptr) {
+        bootDrawClusters(&stream, batch->clusters, own->rows);
+        bootCopyClusters(data, &own->copy, batch->clusters, own->rows);
+    } else {
+        bootDrawRows(&stream, data, own->rows);
+        bootCopyRows(data, &own->copy, own->rows);
+    }
     own->model.scaleZ = 1;
     batch->fit(&own->copy, &own->model, own->extra);
     slot->status = own->model.status;
     slot->niter = own->model.niter;
     dvectorCopy(slot->beta, own->model.beta, data->p);
+}
+
+/* The most rows of the count cluster resamples drawn from the states at
+ * (calling thread): the room the workers need for the batch. */
+static long bootBatchRows(const RandState *at, int count, const BootClusters *clusters)
+{
+    long most = 0;
+    for (int s = 0; s < count; s++) {
+        RandState state = at[s];
+        const long rows = bootDrawClusters(&state, clusters, nullptr);
+        if (rows > most) most = rows;
+    }
+    return most;
 }
 
 /* The replications in batches: the workers draw each of a batch's
@@ -649,10 +920,13 @@ static void bootBatchTask(void *context, int t, int worker)
  * the host is polled, so a break leaves the stream, the transcript and the
  * counts as the serial loop would, for any number of threads; after the
  * last replication the stream is where the serial loop leaves it.  Only
- * the calling thread allocates, speaks and polls. */
-static void bootReplicateBatches(Data *data, ZelModel *model, void *extra, BootFit fit, int *iters)
+ * the calling thread allocates, speaks and polls: with clusters it counts
+ * the rows of a batch's resamples before the batch starts and makes the
+ * workers again when they need more room (the room never changes a
+ * result). */
+static void bootReplicateBatches(Data *data, ZelModel *model, void *extra, BootFit fit,
+                                 const BootClusters *clusters, int *iters)
 {
-    const int n = data->nobs;
     const int p = data->p;
     const int B = model->brep;
     /* the allocation trace lists every block: one set of copies keeps it the
@@ -661,30 +935,41 @@ static void bootReplicateBatches(Data *data, ZelModel *model, void *extra, BootF
     if (threads > B) threads = B;
     const int batchMax = threads * BOOT_BATCH_PER_THREAD;
 
-    BootWorker *workers = static_cast<BootWorker *>(memory(threads, static_cast<long>(sizeof(BootWorker))));
-    for (int w = 0; w < threads; w++) {
-        bootWorkerCopyInit(data, &workers[w].copy);
-        workers[w].rows = ivector(n);
-        bootModelInit(model, n, p, &workers[w].model);
-        bootExtraInit(data, extra, fit, &workers[w]);
-    }
+    BootWorkers workers;
+    bootWorkersInit(data, model, extra, fit, clusters, threads, data->nobs, &workers);
     BootSlot *slots = static_cast<BootSlot *>(memory(batchMax, static_cast<long>(sizeof(BootSlot))));
     for (int s = 0; s < batchMax; s++) slots[s].beta = dvector(p);
     BootStates states;
-    bootStatesInit(&states, batchMax, bootStepRows, data);
-    BootBatch batch{data, nullptr, slots, workers, fit};
+    if (clusters != nullptr)
+        bootStatesInit(&states, batchMax, bootStepClusters, clusters);
+    else
+        bootStatesInit(&states, batchMax, bootStepRows, data);
+    BootBatch batch{data, nullptr, slots, workers.each, fit, clusters};
 
     bootStatesStart(&states);
     for (int h = 1; h <= B;) {
         const int count = B - h + 1 < batchMax ? B - h + 1 : batchMax;
         const int later = B - (h + count) + 1; /* wanted after this batch if all of it counts */
         batch.at = bootStatesBatch(&states, count, later > 0 ? later : 0);
+        if (clusters != nullptr) {
+            const long rows = bootBatchRows(batch.at, count, clusters);
+            if (rows > workers.room) {
+                bootWorkersFree(fit, clusters, &workers);
+                bootWorkersInit(data, model, extra, fit, clusters, threads, bootRoomFor(rows), &workers);
+                batch.workers = workers.each;
+            }
+        }
         bootRunBatch(count, threads, bootBatchTask, &batch, &states);
 
         for (int s = 0; s < count; s++) {
             const BootSlot *slot = &slots[s];
             randRestore(&batch.at[s + 1]);
             handleWinMessages(0);
+            if (clusters != nullptr && checkMessage(MSG_TRACE)) {
+                RandState drawn = batch.at[s];
+                bootDrawClusters(&drawn, clusters, clusters->drawn);
+                showClusters(clusters, h);
+            }
             model->status = slot->status;
             model->niter = slot->niter;
             dvectorCopy(model->beta, slot->beta, p);
@@ -696,13 +981,7 @@ static void bootReplicateBatches(Data *data, ZelModel *model, void *extra, BootF
     bootStatesFree(&states);
     for (int s = 0; s < batchMax; s++) dvectorFree(slots[s].beta);
     freeMemory(slots);
-    for (int w = 0; w < threads; w++) {
-        bootExtraFree(fit, &workers[w]);
-        bootModelFree(&workers[w].model);
-        ivectorFree(workers[w].rows);
-        bootWorkerCopyFree(&workers[w].copy);
-    }
-    freeMemory(workers);
+    bootWorkersFree(fit, clusters, &workers);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -716,7 +995,11 @@ static void bootReplicateBatches(Data *data, ZelModel *model, void *extra, BootF
  * callback, which refits the model on the resampled copy and leaves status
  * 0 with beta and niter, or the code of its failure.
  *
- * Draws B resamples of the n observations with replacement and refits each;
+ * Draws B resamples of the n observations with replacement and refits each
+ * (with model->bootClusters, B resamples of the G clusters, the runs of
+ * data->clusters: G clusters drawn with replacement, their rows copied,
+ * the clusters and their rows in the order drawn, G generator steps per
+ * resample; fewer than two clusters is error 36 before anything is drawn);
  * a failed replication is discarded and drawn again under the same number,
  * the (B+1)-th failure ends the command with error 1.  Of the B estimates,
  * the T = floor(t B + 0.5) with the largest standardized deviation (against
@@ -730,7 +1013,8 @@ static void bootReplicateBatches(Data *data, ZelModel *model, void *extra, BootF
  * Leaves in model: cov, bootBeta (every replication), start = betaHat with
  * haveStart 1, beta of the last replication, bootFailed, the iteration
  * statistics (iterMean their mean), bootstrapping 0 and abortOnError 1.
- * Errors: 1 (too many failures), 2 (replicate file), 28 (refused). */
+ * Errors: 1 (too many failures), 2 (replicate file), 28 (refused), 36
+ * (clusters). */
 void bootstrap(Data *data, ZelModel *model, void *extra, BootFit fit)
 {
     const int p = data->p;
@@ -750,8 +1034,20 @@ void bootstrap(Data *data, ZelModel *model, void *extra, BootFit fit)
     dvectorCopy(model->start, model->beta, p);
     model->haveStart = 1;
 
-    Data copy;
-    bootCopyInit(data, &copy);
+    BootClusters clusterRecord;
+    const BootClusters *clusters = nullptr;
+    if (model->bootClusters) {
+        /* a resample of whole clusters has no rows of each stratum to keep */
+        if (data->strata != nullptr)
+            error(ZEL_ERR_ARGUMENT, "The cluster bootstrap cannot resample within strata.");
+        bootClustersInit(data, &clusterRecord);
+        clusters = &clusterRecord;
+    }
+    /* the serial loop's copy (made for the batched loop too when it
+     * resamples observations, whose workers have copies of their own) */
+    const bool serialCopy = clusters == nullptr || !bootBatched(fit);
+    Data copy{};
+    if (serialCopy) bootCopyInit(data, &copy, clusters, data->nobs);
     if (data->kind == KIND_SIMEX) {
         model->glmDiscarded = 0;
         model->glmDiscardedReps = 0;
@@ -769,9 +1065,9 @@ void bootstrap(Data *data, ZelModel *model, void *extra, BootFit fit)
 
     calcTime(TIME_PERIOD_START, B);
     if (bootBatched(fit))
-        bootReplicateBatches(data, model, extra, fit, iters);
+        bootReplicateBatches(data, model, extra, fit, clusters, iters);
     else
-        bootReplicateSerially(data, model, extra, fit, &copy, iters);
+        bootReplicateSerially(data, model, extra, fit, &copy, clusters, iters);
     calcTime(TIME_PERIOD_END, B);
     bootSummary(data, model);
     model->bootstrapping = 0;
@@ -788,7 +1084,8 @@ void bootstrap(Data *data, ZelModel *model, void *extra, BootFit fit)
     ivectorFree(iters);
     dvectorFree(Zbeta);
     ivectorFree(perm);
-    bootCopyFree(&copy);
+    if (serialCopy) bootCopyFree(&copy, clusters);
+    if (clusters != nullptr) bootClustersFree(&clusterRecord);
     dvectorFree(betaHat);
     Zbeta = nullptr;
     Bbeta = nullptr;

@@ -709,3 +709,9 @@ double getPearson(const Data *data, const ZelModel *model)
     }
     return X2 / (R - data->p);
 }
+
+int familyEstimatesDispersion(int family)
+{
+    return family == FAMILY_GAUSSIAN || family == FAMILY_GAMMA || family == FAMILY_IGAUSSIAN ||
+           family == FAMILY_POWER;
+}

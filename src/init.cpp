@@ -56,11 +56,12 @@ void freeData(Data *data)
 {
     note(MSG_ALLOC, "freeData()");
     dnvectorFree(5, data->y, data->offset, data->weight, data->rweight, data->k);
-    dnmatrixFree(4, data->X, data->Z, data->T, data->W);
+    dnmatrixFree(5, data->X, data->Z, data->T, data->W, data->Xtrue);
     ivectorFree(data->clusters);
     imatrixFree(data->nrep);
     data->y = data->offset = data->weight = data->rweight = data->k = nullptr;
-    data->X = data->Z = data->T = data->W = nullptr;
+    data->X = data->Z = data->T = data->W = data->Xtrue = nullptr;
+    data->strata = nullptr;
     data->clusters = nullptr;
     data->nrep = nullptr;
 }
@@ -139,6 +140,7 @@ void initZelSettings(Data *data, ZelModel *model, const ZelSettings *s, double *
     const char *name = bootfile[0] != '\0' ? bootfile + 1 : bootfile;
     initZel(data, model, 0, s->family, s->link, s->famarg, s->lnkarg, s->eps, s->iter, 1, start,
             s->covType, s->brep, s->boottrim, name, s->scale);
+    model->bootClusters = s->covType == COV_BOOTSTRAP && (s->design & DESIGN_CLUSTER_BOOT) != 0;
     if (s->btol > 0.0) {
         model->btol = s->btol;
         model->betaLast = dvector(data->p);
@@ -265,9 +267,21 @@ void freeSimex(SimexModel *sim)
     note(MSG_ALLOC, "freeSimex()");
     dnvectorFree(7, sim->lambda, sim->D, sim->zbuf, sim->sdfac, sim->sumbeta, sim->savedStart,
                  sim->naive);
-    dnmatrixFree(6, sim->Suu, sim->repbeta, sim->V, sim->lbeta, sim->xdesign, sim->xcross);
+    dnmatrixFree(7, sim->Suu, sim->repbeta, sim->V, sim->lbeta, sim->xdesign, sim->xcross, sim->mesd);
+    simexJackknifeRelease(sim);
     if (sim->forms != nullptr) ivectorFree(sim->forms);
     *sim = SimexModel{};
+}
+
+/* growSimex -- the per-observation arrays of sim (sdfac, and zbuf when px
+ * is 1) made again with room for rows observations, their contents not
+ * kept: for a cluster-bootstrap resample larger than the full sample. */
+void growSimex(SimexModel *sim, int px, int rows)
+{
+    dnvectorFree(2, sim->sdfac, sim->zbuf);
+    sim->sdfac = sim->zbuf = nullptr;
+    sim->sdfac = dvector(rows);
+    sim->zbuf = dvector(px == 1 ? rows : px);
 }
 
 /* ------------------------------------------------------------------------ */

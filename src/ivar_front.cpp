@@ -11,7 +11,8 @@
  *
  * Arguments, in order: debug, family, famarg, link, lnkarg, eps, iter,
  * scale, covType, brep, boottrim, seed, px, pz, pt, nobs, betaname,
- * vcename, bootfile, intercept and, when given, btol.  The data set holds y, the pz columns of Z,
+ * vcename, bootfile, intercept and, when given, btol and design
+ * (DESIGN_CLUSTER_BOOT: the bootstrap resamples the clusters).  The data set holds y, the pz columns of Z,
  * the px of X and the pt instruments T, then weight, cluster, offset,
  * binomial denominator (family 2) and rweight.  p = pz + px, plus 1 with
  * an intercept.  Fewer instruments than error-prone covariates is error
@@ -39,7 +40,7 @@ static void ivarRoutine(void)
         return;
 
     checkZelSettings(&set, intercept);
-    checkDesign(&set, 0);
+    checkDesign(&set, DESIGN_CLUSTER_BOOT);
     checkCount("px", px);
     checkCount("pz", pz);
     checkCount("pt", pt);

@@ -474,19 +474,20 @@ void rcalBoot(Data *copy, ZelModel *model, void *extra)
 }
 
 /* rcalBootModelInit -- own = shared's settings (uutype, uuignore) with
- * fresh EX (n x px), moments and means, an Suu of its own when it is
+ * fresh EX (rows x px: room for the largest resample), moments and means,
+ * an Suu of its own when it is
  * estimated (the user's, only read, otherwise) and work made for the
  * resamples of data (whose replicate counts are among data's), so that
  * rcalBoot on own writes only own, work and the copy it is handed.
  * Released by rcalBootModelFree (shared and its Suu are left alone). */
-void rcalBootModelInit(const Data *data, const RcalModel *shared, RcalModel *own, RcalWork *work)
+void rcalBootModelInit(const Data *data, int rows, const RcalModel *shared, RcalModel *own, RcalWork *work)
 {
     const int px = data->px;
     const int pz = data->pz;
     *own = RcalModel{};
     own->uutype = shared->uutype;
     own->uuignore = shared->uuignore;
-    own->EX = dmatrix(data->nobs, px);
+    own->EX = dmatrix(rows, px);
     own->sxx = dmatrix(px, px);
     own->sxz = dmatrix(px, pz);
     own->szz = dmatrix(pz, pz);

@@ -64,9 +64,10 @@ int rcalCheckSxx(const Data *data, ZelModel *model, const RcalModel *cal, RcalWo
 void rcalBoot(Data *copy, ZelModel *model, void *extra);
 
 /* A bootstrap worker's calibration record (rcal.cpp): shared's settings,
- * its own results and the scratch work for resamples of data, so that
- * rcalBoot on it allocates nothing.  Calling thread only. */
-void rcalBootModelInit(const Data *data, const RcalModel *shared, RcalModel *own, RcalWork *work);
+ * its own results with room for resamples of up to rows observations and
+ * the scratch work for resamples of data, so that rcalBoot on it allocates
+ * nothing.  Calling thread only. */
+void rcalBootModelInit(const Data *data, int rows, const RcalModel *shared, RcalModel *own, RcalWork *work);
 void rcalBootModelFree(RcalModel *own);
 
 /* The components of the sandwich, in calibration order (intercept, X, Z);

@@ -4,6 +4,7 @@
  */
 
 #include "rcal.h"
+#include "rcalval.h"
 #include "stata.h"
 #include "zel.h"
 
@@ -12,7 +13,9 @@
  * Arguments, in order: debug, family, famarg, link, lnkarg, eps, iter,
  * scale, covType, brep, boottrim, seed, nvars (p, the intercept included),
  * nobs, betaname, vcename, bootfile, intercept, suuname, uutype, uuignore,
- * sxxname, sxzname, szzname, px, nw, wname and, when given, btol.  The
+ * sxxname, sxzname, szzname, px, nw, wname and, when given, btol and
+ * design (a validation or external design goes on in rcalval.cpp from
+ * there).  The
  * data set holds y, the pz = nvars - px - intercept error-free covariates, then the replicate
  * variables.  Results: the estimates into betaname, Suu into suuname, the
  * moments into sxxname (and sxzname, szzname when pz > 0), the locals
@@ -46,7 +49,12 @@ static void rcalRoutine(void)
         return;
 
     checkZelSettings(&set, intercept);
-    checkDesign(&set, 0);
+    checkDesign(&set, RCALVAL_DESIGNS);
+    if (set.design != 0) {
+        const RcalvalArguments a{nvars, nobs, intercept, px, nw, betaname, vcename, bootfile, wname};
+        rcalvalRoutine(&set, &a);
+        return;
+    }
     checkCount("nw", nw);
     const int pz = errorFreeCovariates(nvars, px, intercept);
     const int p = nvars;

@@ -341,6 +341,135 @@ void simex_nonlinear_each(Data *data, ZelModel *model, SimexModel *sim)
 }
 
 /* ------------------------------------------------------------------------ */
+/* The jackknife variance */
+
+/* Elements of the lower triangle of a p x p matrix. */
+static int triangleElements(int p)
+{
+    return p * (p + 1) / 2;
+}
+
+void simexJackknifeWorkInit(SimexJackknifeWork *work, int nlambda, int p)
+{
+    work->nlambda = nlambda;
+    work->p = p;
+    work->levels = dmatrix(nlambda, triangleElements(p));
+    work->xdesign = dmatrix(nlambda, QUADRATIC_TERMS + 1);
+    work->xcross = dmatrix(QUADRATIC_TERMS + 1, QUADRATIC_TERMS + 1);
+    work->L = dmatrix(p, p);
+    work->D = dvector(p);
+}
+
+void simexJackknifeWorkFree(SimexJackknifeWork *work)
+{
+    dnmatrixFree(4, work->levels, work->xdesign, work->xcross, work->L);
+    dvectorFree(work->D);
+    *work = SimexJackknifeWork{};
+}
+
+/* The lower triangle of level k's variance meanCov - S into row k of
+ * levels, S the sample covariance of the reps estimates (rows of
+ * estimates, p x reps), by the deviations from their means. */
+static void jackknifeLevel(int p, double **meanCov, double **estimates, int reps, double *row)
+{
+    int e = 1;
+    for (int j = 1; j <= p; j++)
+        for (int l = 1; l <= j; l++) row[e++] = meanCov[j][l];
+    if (reps < 2 || estimates == nullptr) return;
+    for (int j = 1; j <= p; j++) {
+        double mj = 0.0;
+        for (int r = 1; r <= reps; r++) mj += estimates[j][r];
+        mj /= reps;
+        e = triangleElements(j - 1) + 1;
+        for (int l = 1; l <= j; l++) {
+            double ml = 0.0;
+            for (int r = 1; r <= reps; r++) ml += estimates[l][r];
+            ml /= reps;
+            double s = 0.0;
+            for (int r = 1; r <= reps; r++) s += (estimates[j][r] - mj) * (estimates[l][r] - ml);
+            row[e++] -= s / (reps - 1);
+        }
+    }
+}
+
+/* Element e of the levels' variances fitted by form and taken to -1 into
+ * *value; returns SIMEX_CURVE_... */
+static int jackknifeElement(const SimexJackknifeWork *work, int form, int e, const double *lambda,
+                            double nleps, int nlreps, double *value)
+{
+    SimexCurve curve;
+    const int outcome = simexCurveFit(form, e, work->nlambda, lambda, work->levels, nleps, nlreps,
+                                      work->xdesign, work->xcross, &curve);
+    if (outcome == SIMEX_CURVE_DONE) *value = simexCurveAt(&curve, NO_ERROR_LEVEL);
+    return outcome;
+}
+
+/* Whether the symmetric V (p x p) is positive definite: every pivot of
+ * V = L D L' positive. */
+static int jackknifeDefinite(SimexJackknifeWork *work, double **V)
+{
+    if (mchol(V, work->p, work->L, work->D) != 0) return 0;
+    for (int m = 1; m <= work->p; m++)
+        if (!(work->D[m] > 0.0)) return 0;
+    return 1;
+}
+
+SimexJackknifeFit simexJackknife(int form, int p, int nlambda, const double *lambda,
+                                 double ***meanCov, double ***estimates, const int *reps,
+                                 double nleps, int nlreps, SimexJackknifeWork *work, double **V)
+{
+    for (int k = 1; k <= nlambda; k++)
+        jackknifeLevel(p, meanCov[k], estimates == nullptr ? nullptr : estimates[k], reps[k],
+                       work->levels[k]);
+
+    const int elements = triangleElements(p);
+    SimexJackknifeFit fit{SIMEX_CURVE_DONE, form, 0, 0};
+    if (form != SIMEX_LINEAR && form != SIMEX_RATIONAL && form != SIMEX_RATIONAL_EACH)
+        fit.form = SIMEX_QUADRATIC;
+    if (fit.form == SIMEX_RATIONAL) {
+        /* every element rational, or none */
+        for (int e = 1, j = 1, l = 1; e <= elements; e++) {
+            double value = 0.0;
+            if (jackknifeElement(work, SIMEX_RATIONAL, e, lambda, nleps, nlreps, &value) !=
+                SIMEX_CURVE_DONE) {
+                fit.form = SIMEX_QUADRATIC;
+                fit.quadratic = elements;
+                break;
+            }
+            V[j][l] = V[l][j] = value;
+            if (++l > j) {
+                j++;
+                l = 1;
+            }
+        }
+    }
+    if (fit.form != SIMEX_RATIONAL) {
+        for (int e = 1, j = 1, l = 1; e <= elements; e++) {
+            double value = 0.0;
+            int outcome = SIMEX_CURVE_FAILED;
+            if (fit.form == SIMEX_RATIONAL_EACH)
+                outcome = jackknifeElement(work, SIMEX_RATIONAL, e, lambda, nleps, nlreps, &value);
+            if (outcome == SIMEX_CURVE_FAILED) {
+                const int polynomial = fit.form == SIMEX_LINEAR ? SIMEX_LINEAR : SIMEX_QUADRATIC;
+                if (fit.form == SIMEX_RATIONAL_EACH) fit.quadratic++;
+                outcome = jackknifeElement(work, polynomial, e, lambda, nleps, nlreps, &value);
+            }
+            if (outcome != SIMEX_CURVE_DONE) {
+                value = 0.0;
+                fit.status = SIMEX_CURVE_SINGULAR;
+            }
+            V[j][l] = V[l][j] = value;
+            if (++l > j) {
+                j++;
+                l = 1;
+            }
+        }
+    }
+    fit.definite = fit.status == SIMEX_CURVE_DONE && jackknifeDefinite(work, V);
+    return fit;
+}
+
+/* ------------------------------------------------------------------------ */
 /* The simulation loop */
 
 /* Design rows of the error-prone covariates: row p - px + l (which is
@@ -392,11 +521,21 @@ static void simexDraw(const Data *data, RandState *state, double *z)
         randNormal(state, z == nullptr ? nullptr : z + static_cast<long>(i - 1) * px, px);
 }
 
+/* The scale of observation i's simulated error of covariate l at the
+ * current level: sdfac[i] (sqrt(lambda / k_i), times V[1][1] when px is
+ * 1), or with per-observation variances sdfac[i] = sqrt(lambda) times the
+ * observation's own standard deviation. */
+static double simexErrorScale(const SimexModel *sim, int i, int l)
+{
+    return sim->mesd == nullptr ? sim->sdfac[i] : sim->sdfac[i] * sim->mesd[i][l];
+}
+
 /* simexDraw from the process's stream, then simexApply on the model's own
  * design, for the one-thread path (whose deviate buffer holds one
  * observation's px when px > 1): the same deviates, in the same order,
- * give the same rows. */
-static void simexSimulate(const Data *data, ZelModel *model, SimexModel *sim)
+ * give the same rows.  xsim, when there, receives the simulated covariates
+ * too (n x px). */
+static void simexSimulate(const Data *data, ZelModel *model, SimexModel *sim, double **xsim)
 {
     const int n = data->nobs;
     const int px = data->px;
@@ -404,7 +543,9 @@ static void simexSimulate(const Data *data, ZelModel *model, SimexModel *sim)
     if (px == 1) {
         double *row = design[errorProneRow(data, 1)];
         rnorm(sim->zbuf, n);
-        for (int i = 1; i <= n; i++) row[i] = sim->zbuf[i] * sim->sdfac[i] + data->X[i][1];
+        for (int i = 1; i <= n; i++) row[i] = sim->zbuf[i] * simexErrorScale(sim, i, 1) + data->X[i][1];
+        if (xsim != nullptr)
+            for (int i = 1; i <= n; i++) xsim[i][1] = row[i];
         return;
     }
     for (int i = 1; i <= n; i++) {
@@ -412,22 +553,30 @@ static void simexSimulate(const Data *data, ZelModel *model, SimexModel *sim)
         for (int l = 1; l <= px; l++) {
             double e = 0.0;
             for (int m = 1; m <= l; m++) e += sim->V[l][m] * sim->zbuf[m];
-            design[errorProneRow(data, l)][i] = sim->sdfac[i] * e + data->X[i][l];
+            const double value = simexErrorScale(sim, i, l) * e + data->X[i][l];
+            design[errorProneRow(data, l)][i] = value;
+            if (xsim != nullptr) xsim[i][l] = value;
         }
     }
 }
 
-/* Rewrites the error-prone rows of design as Wbar plus simulated error of
- * covariance lambda Suu / k_i for every observation i from the deviates z
- * of simexDraw (sdfac holds sqrt(lambda / k_i), times V[1][1] when px is
- * 1; with px > 1 the deviates are correlated through V). */
-static void simexApply(const Data *data, const SimexModel *sim, const double *z, double **design)
+/* Rewrites the error-prone rows of design as Wbar plus simulated error
+ * from the deviates z of simexDraw: of covariance lambda Suu / k_i for
+ * every observation i (sdfac holds sqrt(lambda / k_i), times V[1][1] when
+ * px is 1; with px > 1 the deviates are correlated through V), or with
+ * per-observation variances of variance lambda s2_il, independent across
+ * covariates (V the identity).  xsim, when there, receives the simulated
+ * covariates too (n x px). */
+static void simexApply(const Data *data, const SimexModel *sim, const double *z, double **design,
+                       double **xsim)
 {
     const int n = data->nobs;
     const int px = data->px;
     if (px == 1) {
         double *row = design[errorProneRow(data, 1)];
-        for (int i = 1; i <= n; i++) row[i] = z[i] * sim->sdfac[i] + data->X[i][1];
+        for (int i = 1; i <= n; i++) row[i] = z[i] * simexErrorScale(sim, i, 1) + data->X[i][1];
+        if (xsim != nullptr)
+            for (int i = 1; i <= n; i++) xsim[i][1] = row[i];
         return;
     }
     for (int i = 1; i <= n; i++) {
@@ -435,15 +584,97 @@ static void simexApply(const Data *data, const SimexModel *sim, const double *z,
         for (int l = 1; l <= px; l++) {
             double e = 0.0;
             for (int m = 1; m <= l; m++) e += sim->V[l][m] * zi[m];
-            design[errorProneRow(data, l)][i] = sim->sdfac[i] * e + data->X[i][l];
+            const double value = simexErrorScale(sim, i, l) * e + data->X[i][l];
+            design[errorProneRow(data, l)][i] = value;
+            if (xsim != nullptr) xsim[i][l] = value;
         }
     }
 }
 
-/* Row k of lbeta from the level's fits: the mean of the reps estimates, or
- * for the median summary the middle of each parameter's sorted estimates
- * (the average of the two middle ones for an even count). */
-static void simexSummarise(const Data *data, SimexModel *sim, int k)
+/* The model-based covariance of the fit just made on fit into out (p x p):
+ * its (X'WX)^-1 (cov, from the last IRLS update, as routine 0's covType 0
+ * and R's summary.glm have it), carried from the standardized to the
+ * unscaled covariates when the fit was scaled (S cov S', as zelUnscaleEIM
+ * does, with scratch T), times the Pearson dispersion for a family that
+ * estimates one (zelVariance's, over Xv, the fit's error-prone
+ * covariates; for the Gaussian family the fit's deviance over sim's jkdf).
+ * Allocates nothing and raises nothing. */
+void simexFitCovariance(const Data *data, const SimexModel *sim, ZelModel *fit, double **Xv, double **T,
+                        double **out)
+{
+    const int p = data->p;
+    if (!fit->scale) {
+        dmatrixCopy(out, fit->cov, p, p);
+    } else {
+        /* S: 1 at (1, 1), -m_j / s_j at (1, j), 1 / s_j at (j, j) */
+        const double *m = fit->scaleMean, *sd = fit->scaleSigma;
+        for (int d = 1; d <= p; d++) {
+            double first = fit->cov[1][d];
+            for (int j = 2; j <= p; j++) first -= m[j] / sd[j] * fit->cov[j][d];
+            T[1][d] = first;
+            for (int a = 2; a <= p; a++) T[a][d] = fit->cov[a][d] / sd[a];
+        }
+        for (int a = 1; a <= p; a++) {
+            double first = T[a][1];
+            for (int j = 2; j <= p; j++) first -= T[a][j] * m[j] / sd[j];
+            out[a][1] = first;
+            for (int b = 2; b <= p; b++) out[a][b] = T[a][b] / sd[b];
+        }
+    }
+    if (!familyEstimatesDispersion(fit->family)) return;
+    /* the Gaussian X^2 is the deviance, which the fit's last pass summed at
+     * its estimates; the others take zelVariance's pass (a worker may run
+     * it) */
+    const double disp = fit->family == FAMILY_GAUSSIAN ? fit->dev / sim->jkdf
+                                                       : zelDispersion(data, zelVarianceSums(data, fit, Xv));
+    for (int a = 1; a <= p; a++)
+        for (int b = 1; b <= p; b++) out[a][b] *= disp;
+}
+
+void simexJackknifeInit(const Data *data, const ZelModel *model, SimexModel *sim)
+{
+    const int n = data->nobs, p = data->p, nl = sim->nlambda;
+    sim->jackknife = 1;
+    sim->jkcov = static_cast<double ***>(memory(nl + 1, static_cast<long>(sizeof(double **))));
+    sim->jkbeta = static_cast<double ***>(memory(nl + 1, static_cast<long>(sizeof(double **))));
+    sim->jkreps = ivector(nl);
+    for (int k = 1; k <= nl; k++) {
+        sim->jkcov[k] = dmatrix(p, p);
+        sim->jkbeta[k] = sim->lambda[k] == 0.0 ? nullptr : dmatrix(p, sim->reps);
+    }
+    sim->jkfitcov = dmatrix(p, p);
+    sim->jkscratch = dmatrix(p, p);
+    /* the Gaussian dispersion needs no pass, the others the simulated
+     * covariates */
+    if (familyEstimatesDispersion(model->family) && model->family != FAMILY_GAUSSIAN)
+        sim->xsim = dmatrix(n, data->px);
+    double frequencies = 0.0;
+    for (int i = 1; i <= n; i++) frequencies += data->rweight[i];
+    sim->jkdf = frequencies - p;
+    simexJackknifeWorkInit(&sim->jkwork, nl, p);
+    sim->jkvar = dmatrix(p, p);
+}
+
+void simexJackknifeRelease(SimexModel *sim)
+{
+    if (!sim->jackknife) return;
+    for (int k = 1; k <= sim->nlambda; k++) dnmatrixFree(2, sim->jkcov[k], sim->jkbeta[k]);
+    freeMemory(sim->jkcov);
+    freeMemory(sim->jkbeta);
+    ivectorFree(sim->jkreps);
+    dnmatrixFree(4, sim->jkfitcov, sim->jkscratch, sim->xsim, sim->jkvar);
+    simexJackknifeWorkFree(&sim->jkwork);
+    sim->jackknife = 0;
+    sim->jkcov = sim->jkbeta = nullptr;
+    sim->jkreps = nullptr;
+    sim->jkfitcov = sim->jkscratch = sim->xsim = sim->jkvar = nullptr;
+}
+
+/* simexSummarise -- row k of lbeta from the level's fits: the mean of the
+ * reps estimates (sumbeta / reps), or for the median summary the middle of
+ * each parameter's sorted estimates in repbeta (the average of the two
+ * middle ones for an even count; repbeta's rows are left sorted). */
+void simexSummarise(const Data *data, SimexModel *sim, int k)
 {
     const int p = data->p;
     const int reps = sim->reps;
@@ -473,8 +704,10 @@ static const int SIMEX_THREAD_MIN_OBSERVATIONS = 500;
 /* One simulation of a batch: its deviates drawn and its fit run on a
  * worker, its result taken in order on the calling thread. */
 struct SimexSlot {
-    double *beta; /* the fit's estimates (p) */
-    double **cov; /* the fit's (X'WX)^-1 (p x p) */
+    double *beta;    /* the fit's estimates (p) */
+    double **cov;    /* the fit's (X'WX)^-1 (p x p) */
+    double **fitcov; /* its model-based covariance (simexFitCovariance; p x p), for the
+                      * jackknife only */
     int status;
     int niter;
 };
@@ -497,11 +730,27 @@ struct SimexWorkers {
     int batchMax;     /* slots */
     ZelModel *models; /* one per worker */
     double **z;       /* each worker's deviates of one simulation (n px) */
+    double ***xsim;   /* each worker's simulated covariates (n x px), when the jackknife
+                       * needs the fits' dispersion; else nullptr */
+    double ***scratch; /* each worker's scratch of the unscaling (p x p), for the jackknife */
     SimexSlot *slots;
     BootStates states;
 };
 
-static void simexWorkersInit(const Data *data, const ZelModel *model, int threads, SimexWorkers *w)
+/* simexWorkerModel -- a worker's GLM record for the simulated fits of a
+ * level (bootModelInit's, released by bootModelFree), with model's design,
+ * whose error-free rows the naive fit left standardized, and its scaling:
+ * what none of the levels' fits change.  Shared by SIMEX and MC-SIMEX. */
+void simexWorkerModel(const ZelModel *model, int n, int p, ZelModel *own)
+{
+    bootModelInit(model, n, p, own);
+    dmatrixCopy(own->design, model->design, p, n);
+    if (model->scaleMean != nullptr) dvectorCopy(own->scaleMean, model->scaleMean, p);
+    if (model->scaleSigma != nullptr) dvectorCopy(own->scaleSigma, model->scaleSigma, p);
+}
+
+static void simexWorkersInit(const Data *data, const ZelModel *model, const SimexModel *sim,
+                             int threads, SimexWorkers *w)
 {
     const int n = data->nobs;
     const int p = data->p;
@@ -510,17 +759,22 @@ static void simexWorkersInit(const Data *data, const ZelModel *model, int thread
     w->models = static_cast<ZelModel *>(memory(threads, static_cast<long>(sizeof(ZelModel))));
     w->z = static_cast<double **>(memory(threads, static_cast<long>(sizeof(double *))));
     for (int t = 0; t < threads; t++) {
-        ZelModel *own = &w->models[t];
-        bootModelInit(model, n, p, own);
-        dmatrixCopy(own->design, model->design, p, n);
-        if (model->scaleMean != nullptr) dvectorCopy(own->scaleMean, model->scaleMean, p);
-        if (model->scaleSigma != nullptr) dvectorCopy(own->scaleSigma, model->scaleSigma, p);
+        simexWorkerModel(model, n, p, &w->models[t]);
         w->z[t] = dvector(static_cast<long>(n) * data->px);
+    }
+    if (sim->jackknife) {
+        w->scratch = static_cast<double ***>(memory(threads, static_cast<long>(sizeof(double **))));
+        for (int t = 0; t < threads; t++) w->scratch[t] = dmatrix(p, p);
+        if (sim->xsim != nullptr) {
+            w->xsim = static_cast<double ***>(memory(threads, static_cast<long>(sizeof(double **))));
+            for (int t = 0; t < threads; t++) w->xsim[t] = dmatrix(n, data->px);
+        }
     }
     w->slots = static_cast<SimexSlot *>(memory(w->batchMax, static_cast<long>(sizeof(SimexSlot))));
     for (int s = 0; s < w->batchMax; s++) {
         w->slots[s].beta = dvector(p);
         w->slots[s].cov = dmatrix(p, p);
+        w->slots[s].fitcov = sim->jackknife ? dmatrix(p, p) : nullptr;
     }
     bootStatesInit(&w->states, w->batchMax, simexStepDeviates, data);
 }
@@ -531,8 +785,12 @@ static void simexWorkersFree(SimexWorkers *w)
     bootStatesFree(&w->states);
     for (int s = 0; s < w->batchMax; s++) {
         dvectorFree(w->slots[s].beta);
-        dmatrixFree(w->slots[s].cov);
+        dnmatrixFree(2, w->slots[s].cov, w->slots[s].fitcov);
     }
+    for (int t = 0; t < w->threads && w->scratch != nullptr; t++) dmatrixFree(w->scratch[t]);
+    for (int t = 0; t < w->threads && w->xsim != nullptr; t++) dmatrixFree(w->xsim[t]);
+    if (w->scratch != nullptr) freeMemory(w->scratch);
+    if (w->xsim != nullptr) freeMemory(w->xsim);
     freeMemory(w->slots);
     for (int t = 0; t < w->threads; t++) {
         dvectorFree(w->z[t]);
@@ -568,27 +826,32 @@ static void simexBatchTask(void *context, int t, int worker)
     SimexSlot *slot = &w->slots[t];
     ZelModel *own = &w->models[worker];
     RandState stream = batch->at[t];
+    double **xsim = w->xsim != nullptr ? w->xsim[worker] : nullptr;
     simexDraw(data, &stream, w->z[worker]);
-    simexApply(data, batch->sim, w->z[worker], own->design);
+    simexApply(data, batch->sim, w->z[worker], own->design, xsim);
     zel(batch->data, own);
     slot->status = own->status;
     slot->niter = own->niter;
     dvectorCopy(slot->beta, own->beta, data->p);
     dmatrixCopy(slot->cov, own->cov, data->p, data->p);
+    if (batch->sim->jackknife && own->status == ZEL_OK)
+        simexFitCovariance(data, batch->sim, own, xsim, w->scratch[worker], slot->fitcov);
 }
 
-/* Takes one fit's result (status, beta, cov, niter) in the order of the
- * level: the poll, the trace line, the failure accounting or the sums.
- * Returns 1 when the fit counts as replication i (i moves on), 0 when it
- * failed and is to be redrawn, and -1 when the failures passed the limit
- * inside a bootstrap (outside one that raises error 10). */
-static int simexTake(Data *data, ZelModel *model, SimexModel *sim, int k, double lambda, int i,
-                     int status, const double *beta, double **cov, int niter)
+/* simexCount -- one simulated fit of level k (lambda) taken as simulation
+ * i, in the order of the level: model left with its status, niter, beta
+ * and cov; a failure counted in nfail (error 10 outside a bootstrap past
+ * nlambda x reps of them), else its estimates added to the level's sum or
+ * kept for the median, with the jackknife its estimates and model-based
+ * covariance fitcov kept, and the fit counted.  Returns 1 when the fit
+ * counts as simulation i, 0 when it failed and is to be redrawn, -1 when
+ * the failures passed the limit inside a bootstrap.  Shared by SIMEX and
+ * MC-SIMEX. */
+int simexCount(const Data *data, ZelModel *model, SimexModel *sim, int k, double lambda, int i,
+               int status, const double *beta, double **cov, double **fitcov, int niter)
 {
     const int p = data->p;
     const long failLimit = static_cast<long>(sim->nlambda) * sim->reps;
-    handleWinMessages(0);
-    note(MSG_TRACE, "]]] SIMEX for lambda[%d]=%f (rep=%2d) [", k, lambda, i);
     model->status = status;
     model->niter = niter;
     if (beta != model->beta) dvectorCopy(model->beta, beta, p);
@@ -611,12 +874,30 @@ static int simexTake(Data *data, ZelModel *model, SimexModel *sim, int k, double
     } else {
         for (int l = 1; l <= p; l++) sim->repbeta[l][i] = beta[l];
     }
+    if (sim->jackknife) {
+        for (int l = 1; l <= p; l++) {
+            sim->jkbeta[k][l][i] = beta[l];
+            for (int m = 1; m <= p; m++) sim->jkcov[k][l][m] += fitcov[l][m];
+        }
+    }
     iterStat(model);
-    if (i == 1) {
-        dvectorCopy(model->start, beta, p);
+    return 1;
+}
+
+/* Takes one fit's result (status, beta, cov, niter) in the order of the
+ * level: the poll, the trace line, then simexCount; the level's first fit
+ * sets the start of the others.  Returns as simexCount. */
+static int simexTake(Data *data, ZelModel *model, SimexModel *sim, int k, double lambda, int i,
+                     int status, const double *beta, double **cov, double **fitcov, int niter)
+{
+    handleWinMessages(0);
+    note(MSG_TRACE, "]]] SIMEX for lambda[%d]=%f (rep=%2d) [", k, lambda, i);
+    const int taken = simexCount(data, model, sim, k, lambda, i, status, beta, cov, fitcov, niter);
+    if (taken == 1 && i == 1) {
+        dvectorCopy(model->start, beta, data->p);
         model->haveStart = 1;
     }
-    return 1;
+    return taken;
 }
 
 /* simexLevel on the calling thread alone, fitting on the model itself:
@@ -625,10 +906,12 @@ static int simexLevelDirect(Data *data, ZelModel *model, SimexModel *sim, int k,
 {
     SimexBatch direct{data, sim, nullptr, model, nullptr};
     for (int i = 1; i <= sim->reps;) {
-        simexSimulate(data, model, sim);
+        simexSimulate(data, model, sim, sim->xsim);
         bootRunBatch(1, 1, simexBatchTask, &direct, nullptr);
-        const int taken =
-            simexTake(data, model, sim, k, lambda, i, model->status, model->beta, model->cov, model->niter);
+        if (sim->jackknife && model->status == ZEL_OK)
+            simexFitCovariance(data, sim, model, sim->xsim, sim->jkscratch, sim->jkfitcov);
+        const int taken = simexTake(data, model, sim, k, lambda, i, model->status, model->beta,
+                                    model->cov, sim->jkfitcov, model->niter);
         if (taken < 0) return 1;
         i += taken;
     }
@@ -660,15 +943,17 @@ static int simexLevel(Data *data, ZelModel *model, SimexModel *sim, SimexWorkers
     const int p = data->p;
     dvectorZero(sim->sumbeta, p);
     for (int i = 1; i <= n; i++) {
-        sim->sdfac[i] = sqrt(lambda / data->nrep[i][1]);
+        /* per-observation variances carry their own scale (mesd), V the identity */
+        sim->sdfac[i] = sim->mesd != nullptr ? sqrt(lambda) : sqrt(lambda / data->nrep[i][1]);
         if (data->px == 1) sim->sdfac[i] *= sim->V[1][1];
     }
+    if (sim->jackknife) dmatrixZero(sim->jkcov[k], p, p);
     /* the allocation trace lists every block: one copy keeps it the same
      * for any number of threads */
     const int threads =
         checkMessage(MSG_ALLOC) || n < SIMEX_THREAD_MIN_OBSERVATIONS ? 1 : threadCount();
     if (threads == 1) return simexLevelDirect(data, model, sim, k, lambda);
-    if (workers->threads == 0) simexWorkersInit(data, model, threads, workers);
+    if (workers->threads == 0) simexWorkersInit(data, model, sim, threads, workers);
     SimexBatch batch{data, sim, workers, model, nullptr};
 
     int failed = 0;
@@ -683,7 +968,7 @@ static int simexLevel(Data *data, ZelModel *model, SimexModel *sim, SimexWorkers
             const SimexSlot *slot = &workers->slots[s];
             randRestore(&batch.at[s + 1]);
             const int taken = simexTake(data, model, sim, k, lambda, i, slot->status, slot->beta,
-                                        slot->cov, slot->niter);
+                                        slot->cov, slot->fitcov, slot->niter);
             if (taken < 0) failed = 1;
             i += taken > 0 ? 1 : 0;
         }
@@ -709,6 +994,14 @@ static int simexNaive(Data *data, ZelModel *model, SimexModel *sim)
         error(model->status, "Initial SIMEX for lambda=0.0 failed (ZEL error=%d).", model->status);
     }
     dvectorCopy(sim->naive, model->beta, p);
+    if (sim->jackknife) {
+        /* the variance of a level 0 is the naive fit's own */
+        simexFitCovariance(data, sim, model, data->X, sim->jkscratch, sim->jkfitcov);
+        for (int k = 1; k <= sim->nlambda; k++) {
+            sim->jkreps[k] = 0;
+            if (sim->lambda[k] == 0.0) dmatrixCopy(sim->jkcov[k], sim->jkfitcov, p, p);
+        }
+    }
     if (model->start == nullptr) model->start = dvector(p);
     dvectorCopy(model->start, model->beta, p);
     model->haveStart = 1;
@@ -729,12 +1022,16 @@ static void simexEstimate(Data *data, ZelModel *model, SimexModel *sim, SimexWor
 
     calcWbar(data);
     if (checkMessage(MSG_TRACE)) dmatrixPrint(data->X, n, px, "w bar");
-    if (sim->uutype != 0 && calcSuu(data, model, sim->Suu, sim->D) != 0) {
+    if (sim->mesd != nullptr) {
+        /* each observation's own variances: independent errors, scaled per row */
+        dmatrixZero(sim->V, px, px);
+        for (int l = 1; l <= px; l++) sim->V[l][l] = 1.0;
+    } else if (sim->uutype != 0 && calcSuu(data, model, sim->Suu, sim->D) != 0) {
         model->status = ZEL_ERR_NO_REPLICATES;
         return;
     }
     if (checkMessage(MSG_RESULTS)) dmatrixPrint(sim->Suu, px, px, "Suu");
-    if (simexFactor(sim, px) != 0) {
+    if (sim->mesd == nullptr && simexFactor(sim, px) != 0) {
         model->status = ZEL_ERR_SIMEX_SINGULAR;
         if (!model->bootstrapping) error(ZEL_ERR_SIMEX_SINGULAR, "Singular matrix in SIMEX.");
         return;
@@ -752,16 +1049,15 @@ static void simexEstimate(Data *data, ZelModel *model, SimexModel *sim, SimexWor
         }
         if (simexLevel(data, model, sim, workers, k, lambda) != 0) return;
         simexSummarise(data, sim, k);
+        if (sim->jackknife) {
+            sim->jkreps[k] = sim->reps;
+            for (int l = 1; l <= p; l++)
+                for (int m = 1; m <= p; m++) sim->jkcov[k][l][m] /= sim->reps;
+        }
         if (checkMessage(MSG_MEMORY)) dvectorPrint(sim->lbeta[k], p, "lbeta");
     }
 
-    switch (sim->method) {
-    case SIMEX_LINEAR: simex_linear(data, model, sim); break;
-    case SIMEX_RATIONAL: simex_nonlinear(data, model, sim); break;
-    case SIMEX_RATIONAL_EACH: simex_nonlinear_each(data, model, sim); break;
-    default: simex_quadratic(data, model, sim); break;
-    }
-    if (checkMessage(MSG_TRACE)) dvectorPrint(model->beta, p, "ebeta");
+    simexExtrapolate(data, model, sim);
 
     if (model->bootstrapping) {
         if (sim->nfail > 0) {
@@ -772,6 +1068,59 @@ static void simexEstimate(Data *data, ZelModel *model, SimexModel *sim, SimexWor
         if (sim->nfail > 0) note(MSG_SUMMARY, "Discarded %d GLM calls in SIMEX.", sim->nfail);
         model->iterMean /= model->nfits;
     }
+}
+
+/* simexExtrapolate -- the level estimates of sim taken to lambda = -1 by
+ * its extrapolant into model's beta (SIMEX_LINEAR, SIMEX_RATIONAL,
+ * SIMEX_RATIONAL_EACH, else the quadratic; their statuses and errors),
+ * and with the jackknife, after a fit that ended with status 0, its
+ * variance into jkvar by the extrapolant the estimates took.  Shared by
+ * SIMEX and MC-SIMEX (data's p the parameters). */
+void simexExtrapolate(Data *data, ZelModel *model, SimexModel *sim)
+{
+    const int p = data->p;
+    switch (sim->method) {
+    case SIMEX_LINEAR: simex_linear(data, model, sim); break;
+    case SIMEX_RATIONAL: simex_nonlinear(data, model, sim); break;
+    case SIMEX_RATIONAL_EACH: simex_nonlinear_each(data, model, sim); break;
+    default: simex_quadratic(data, model, sim); break;
+    }
+    if (checkMessage(MSG_TRACE)) dvectorPrint(model->beta, p, "ebeta");
+    if (sim->jackknife && model->status == ZEL_OK) {
+        sim->jkfit = simexJackknife(sim->method, p, sim->nlambda, sim->lambda, sim->jkcov,
+                                    sim->jkbeta, sim->jkreps, sim->nleps, sim->nlreps, &sim->jkwork,
+                                    sim->jkvar);
+        if (checkMessage(MSG_RESULTS)) dmatrixPrint(sim->jkvar, p, p, "jackknife variance");
+    }
+}
+
+/* simexEnter -- the set-up of a SIMEX estimate on model: failures recorded
+ * rather than raised, status 0, the fit counts reset outside a bootstrap,
+ * the caller's starting values kept in sim's savedStart.  Returns whether
+ * there were any (haveStart), for simexLeave. */
+int simexEnter(const Data *data, ZelModel *model, SimexModel *sim)
+{
+    model->abortOnError = 0;
+    model->status = ZEL_OK;
+    if (!model->bootstrapping) {
+        model->iterMin = model->iter;
+        model->iterMax = 0;
+        model->iterMean = 0.0;
+        model->nfits = 0;
+    }
+    if (model->haveStart == 1) dvectorCopy(sim->savedStart, model->start, data->p);
+    return model->haveStart;
+}
+
+/* simexLeave -- the exit of a SIMEX estimate: failures raised again, the
+ * error-free rows standardized afresh on the next fit, and the caller's
+ * starting values back (hadStart from simexEnter). */
+void simexLeave(const Data *data, ZelModel *model, const SimexModel *sim, int hadStart)
+{
+    model->abortOnError = 1;
+    model->scaleZ = 1;
+    model->haveStart = hadStart;
+    if (hadStart == 1) dvectorCopy(model->start, sim->savedStart, data->p);
 }
 
 /* simex -- the SIMEX estimate of a GLM with px error-prone covariates.
@@ -787,7 +1136,21 @@ static void simexEstimate(Data *data, ZelModel *model, SimexModel *sim, SimexWor
  * times on Wbar + e_i, e_i ~ N(0, lambda Suu / k_i) simulated through
  * V V' = Suu, and the fits are summarised by their mean or median into
  * row k of lbeta (a level 0 takes the naive estimate and draws nothing).
+ * With per-observation variances (mesd, DESIGN_ME_VARIANCE) e_il ~ N(0,
+ * lambda s2_il) instead, independent across covariates, Suu neither
+ * estimated nor used.  Every fit takes data's weights and offsets.  The
+ * deviates of one simulation come in the same order either way: with
+ * px = 1 one draw of n (observation i's the i-th), else px for each
+ * observation in turn (covariate l's the l-th), simulation after
+ * simulation through the levels; the worker threads draw the same
+ * deviates from the stream states the calling thread steps (bootStates),
+ * so that the results are the same for any number of threads.
  * The extrapolant then takes each parameter to lambda = -1 into beta.
+ * With the jackknife (sim->jackknife, simexJackknifeInit) each level's
+ * fits' model-based covariances are summed and their estimates kept, in
+ * the serial order, and simexJackknife takes them to lambda = -1 into
+ * jkvar with the extrapolant the estimates took (after a rational fit's
+ * fallback, the quadratic); jkfit says how.
  *
  * Leaves in model: beta (p), status (0; inside a bootstrap the code of a
  * failure: 3 or 4 from the naive fit, 9, 10, 12, 13, 17), the fit counts
@@ -800,25 +1163,11 @@ static void simexEstimate(Data *data, ZelModel *model, SimexModel *sim, SimexWor
 void simex(Data *data, ZelModel *model, SimexModel *sim)
 {
     note(MSG_TRACE, "\n*** Simex\n");
-    model->abortOnError = 0;
-    model->status = ZEL_OK;
-    if (!model->bootstrapping) {
-        model->iterMin = model->iter;
-        model->iterMax = 0;
-        model->iterMean = 0.0;
-        model->nfits = 0;
-    }
-    const int hadStart = model->haveStart;
-    if (hadStart == 1) dvectorCopy(sim->savedStart, model->start, data->p);
-
+    const int hadStart = simexEnter(data, model, sim);
     SimexWorkers workers{};
     simexEstimate(data, model, sim, &workers);
     simexWorkersFree(&workers);
-
-    model->abortOnError = 1;
-    model->scaleZ = 1;
-    model->haveStart = hadStart;
-    if (hadStart == 1) dvectorCopy(model->start, sim->savedStart, data->p);
+    simexLeave(data, model, sim, hadStart);
 }
 
 /* simexBoot -- the bootstrap fit callback of routine 2: rebuilds the design

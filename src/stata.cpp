@@ -555,6 +555,33 @@ void initStataDesignData(Data *data, int first)
     if (dump) dvectorPrint(data->rweight, n, "rweight");
 }
 
+/* Whether a host value is missing: the host's code, or not a number. */
+static bool hostMissing(double value)
+{
+    return value == hostServices->hostMissingValue || value != value;
+}
+
+void checkStataDesignData(const Data *data)
+{
+    struct Checked {
+        const char *name;
+        const double *values;
+        bool signedValues; /* an offset may be negative; a weight may not */
+    };
+    const Checked checked[] = {{"weight", data->weight, false},
+                               {"rweight", data->rweight, false},
+                               {"offset", data->offset, true}};
+    for (const Checked &c : checked)
+        for (int i = 1; i <= data->nobs; i++) {
+            const double v = c.values[i];
+            if (hostMissing(v))
+                error(ZEL_ERR_ARGUMENT, "Invalid %s at observation %d: it is missing.", c.name, i);
+            if (!c.signedValues && v < 0.0)
+                error(ZEL_ERR_ARGUMENT, "Invalid %s=%g at observation %d: a weight cannot be negative.",
+                      c.name, v, i);
+        }
+}
+
 /* The pz covariates of a zInDesign record (variables 2 .. pz + 1) into
  * rows intercept + 1 .. intercept + pz of the design (p x n), read once
  * and held nowhere else; makew leaves those rows as they are. */

@@ -28,6 +28,8 @@ int stataDispatch(void)
         return stata_simex();
     case ROUTINE_IVREG:
         return stata_ivar();
+    case ROUTINE_MCSIMEX:
+        return stata_mcsimex();
     default:
         break;
     }

@@ -274,6 +274,24 @@ void zel(Data *data, ZelModel *model)
 /* ------------------------------------------------------------------------ */
 /* Covariances */
 
+/* zelVarianceSums -- zelVariance's pass alone (see zel.h). */
+const double *zelVarianceSums(const Data *data, ZelModel *model, double **Xv)
+{
+    Pass pass{};
+    pass.kind = PASS_VARIANCE;
+    pass.data = data;
+    pass.model = model;
+    pass.Xv = Xv;
+    pass.p = data->p;
+    return runPass(&pass) + sumScalars(data->p);
+}
+
+/* zelDispersion -- X^2 / (sum of rweight - p) from a pass's sums. */
+double zelDispersion(const Data *data, const double *scalars)
+{
+    return scalars[SUM_PEARSON] / (scalars[SUM_RWEIGHT] - data->p);
+}
+
 /* zelVariance -- the fitted values, dispersion and deviance at beta.
  *
  * One blocked pass recomputes eta, mu and var over the observed covariates
@@ -287,38 +305,28 @@ void zelVariance(Data *data, ZelModel *model, double **Xv)
 {
     const int n = data->nobs;
     const bool trace = checkMessage(MSG_TRACE);
-    double pearson, rweight, deviance;
-    int adjusted;
+    double scalars[SUM_SCALARS] = {};
     if (model->finalAtHand && !model->scale && data->px == 0) {
-        pearson = model->finalPearson;
-        rweight = model->finalRweight;
-        deviance = model->dev;
-        adjusted = model->finalAdjusted;
+        scalars[SUM_PEARSON] = model->finalPearson;
+        scalars[SUM_RWEIGHT] = model->finalRweight;
+        scalars[SUM_DEV] = model->dev;
+        scalars[SUM_ADJUSTED] = model->finalAdjusted;
         model->finalAtHand = 0; /* a later call computes them afresh */
     } else {
-        Pass pass{};
-        pass.kind = PASS_VARIANCE;
-        pass.data = data;
-        pass.model = model;
-        pass.Xv = Xv;
-        pass.p = data->p;
-        const double *scalars = runPass(&pass) + sumScalars(data->p);
-        pearson = scalars[SUM_PEARSON];
-        rweight = scalars[SUM_RWEIGHT];
-        deviance = scalars[SUM_DEV];
-        adjusted = static_cast<int>(scalars[SUM_ADJUSTED]);
+        const double *sums = zelVarianceSums(data, model, Xv);
+        for (int e = 0; e < SUM_SCALARS; e++) scalars[e] = sums[e];
     }
     if (trace) dvectorPrint(model->eta, n, "X'beta (eta)");
-    noteMuBounds(adjusted);
+    noteMuBounds(static_cast<int>(scalars[SUM_ADJUSTED]));
     if (trace) {
         dvectorPrint(model->mu, n, "inverse link");
         dvectorPrint(model->var, n, "variance");
     }
-    model->disp = pearson / (rweight - data->p);
+    model->disp = zelDispersion(data, scalars);
     note(MSG_RESULTS, "Pearson ChiSquare dispersion: %#13g", model->disp);
     if (model->disp < 0.0 || std::isnan(model->disp))
         warning("Negative model variance. Possibly an invalid model.");
-    model->dev = deviance;
+    model->dev = scalars[SUM_DEV];
     note(MSG_RESULTS, "Deviance: %10.6f", model->dev);
 }
 

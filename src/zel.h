@@ -45,10 +45,16 @@
  *                    SIMEX's), iterStat, qsortBbeta, qsortZbeta
  *   rcal.cpp         calcWbar, calcSuu, rcal..., RcalModel, RcalWork (rcal.h)
  *   rcal_front.cpp   stata_rcal
+ *   rcalval.cpp      rcalval..., RcalvalModel (rcalval.h): regression
+ *                    calibration from a validation subsample or an external
+ *                    calibration model
  *   simex.cpp        simex..., SimexModel (simex.h)
  *   simex_front.cpp  stata_simex
  *   ivar.cpp         ivar..., IvarModel (ivar.h)
  *   ivar_front.cpp   stata_ivar
+ *   mcsimex.cpp      mcsimex..., McsimexModel (mcsimex.h): SIMEX for
+ *                    misclassified categorical covariates
+ *   mcsimex_front.cpp stata_mcsimex
  *
  * Arrays are 1-based: element 1 is the first.  Every vector and matrix comes
  * from the tracked allocator, so an error anywhere can release them all.
@@ -95,6 +101,10 @@ enum ZelCode {
     ZEL_ERR_SXX = 35,            /* the estimated covariance of the true covariates
                                     (sxx) is not positive definite */
     ZEL_ERR_CLUSTERS = 36,       /* a clustered sandwich with fewer than two clusters */
+    ZEL_ERR_VALIDATION = 37,     /* a validation indicator or true covariate that cannot be
+                                    used, or an external calibration model of bad values */
+    ZEL_ERR_MISCLASSIFICATION = 38, /* a misclassification matrix, category code or
+                                       validation subsample MC-SIMEX cannot use */
     ZEL_ERR_NOT_A_NUMBER = 101,  /* argument text is not a number (nothing shown) */
     ZEL_ERR_NO_ARGUMENT = 102,   /* argument missing (nothing shown) */
     ZEL_ERR_FEW_PREDICTORS = 1234 /* "To few predictor variables." */
@@ -246,7 +256,7 @@ void testRand(void);
 /* Records (init.cpp).  Arrays are tracked and 1-based; nullptr is "none". */
 
 /* Routines that build a Data record. */
-enum { KIND_GLM = 0, KIND_RCAL = 1, KIND_SIMEX = 2, KIND_IVAR = 3 };
+enum { KIND_GLM = 0, KIND_RCAL = 1, KIND_SIMEX = 2, KIND_IVAR = 3, KIND_MCSIMEX = 4 };
 
 /* The observations of one command. */
 struct Data {
@@ -273,6 +283,10 @@ struct Data {
     double **X;       /* error-prone covariates, n x px */
     double **Z;       /* error-free covariates, n x pz */
     double **T;       /* instruments, n x pt */
+    double **Xtrue;   /* regression calibration from a validation subsample: the true
+                         error-prone covariates, n x px (read on validation rows only),
+                         carried with their rows by the bootstrap; else nullptr */
+    const struct BootStrata *strata; /* the bootstrap's strata, not owned; nullptr: one */
 };
 
 /* The settings, work arrays and results of one GLM fit. */
@@ -317,6 +331,8 @@ struct ZelModel {
     double muTol;     /* distance kept from the bounds */
     int bootstrapping; /* 1 while a bootstrap runs */
     int brep;          /* bootstrap replications */
+    int bootClusters;  /* 1: the bootstrap resamples whole clusters (runs of
+                          data->clusters) instead of observations */
     const char *bootfile; /* replicate file name or nullptr; not owned */
     double boottrim;   /* bootstrap trimming fraction */
     int bootFailed;    /* replications discarded because their fit failed */
@@ -406,8 +422,9 @@ void checkZelSizes(const ZelSettings *settings, int nobs, const char *name, int 
                    long variables, long p);
 
 /* initZel for a routine front end: status 0, the starting values handed
- * over, and the bootstrap file named by the "bootfile" text after its first
- * character (none when nothing follows it). */
+ * over, the bootstrap file named by the "bootfile" text after its first
+ * character (none when nothing follows it), and with covType 1 and the
+ * DESIGN_CLUSTER_BOOT flag a bootstrap of clusters (bootClusters). */
 void initZelSettings(Data *data, ZelModel *model, const ZelSettings *settings, double *start,
                      const char *bootfile);
 
@@ -433,6 +450,11 @@ int designFirstVariable(const Data *data, int family);
  * first .. first + 3 (each dumped at level 11), over the plain values
  * initStataZELData left. */
 void initStataDesignData(Data *data, int first);
+
+/* Refuses with error 33, naming the variable and the observation, a
+ * weight or rweight that is missing (the host's code or not a number) or
+ * negative and an offset that is missing: what initStataDesignData read. */
+void checkStataDesignData(const Data *data);
 void initStataZELDesign(const Data *data, double **design);
 
 /* ------------------------------------------------------------------------ */
@@ -451,6 +473,10 @@ void variance(const Data *data, const ZelModel *model, const double *mu, double 
 void dVariance(const Data *data, const ZelModel *model, const double *mu, double *dV);
 double getDeviance(const Data *data, const ZelModel *model);
 double getPearson(const Data *data, const ZelModel *model);
+/* 1 for the families whose model-based covariance is scaled by the
+ * estimated (Pearson) dispersion: gaussian, gamma, inverse gaussian and
+ * power, as R's summary.glm scales them; 0 for those with dispersion 1. */
+int familyEstimatesDispersion(int family);
 
 /* The same over one block of len elements, arrays 0-based from the block's
  * first element; the switches are taken once per call.  muBoundsBlock
@@ -537,6 +563,13 @@ void passWorkspace(ZelModel *model, int n, int p);
  * matrix of error-prone covariates the fit used (none for the GLM). */
 void zel(Data *data, ZelModel *model);
 void zelVariance(Data *data, ZelModel *model, double **Xv);
+/* zelVariance's pass alone, without its notes and dumps, so that a worker
+ * may run it on its own record: eta, mu and var at beta over the observed
+ * covariates Xv left in model; returns the SUM_... scalars (pass.h).
+ * zelDispersion is the Pearson dispersion of those sums, X^2 / (sum of
+ * rweight - p). */
+const double *zelVarianceSums(const Data *data, ZelModel *model, double **Xv);
+double zelDispersion(const Data *data, const double *scalars);
 void zelInformation(Data *data, ZelModel *model, double **Xv, int observed, double **M);
 void zelHessianEIM(Data *data, ZelModel *model, double **Xv);
 void zelHessianOIM(Data *data, ZelModel *model, double **Xv);
@@ -555,6 +588,17 @@ void zelBoot(Data *data, ZelModel *model, void *extra);
  * (unused by the GLM). */
 typedef void (*BootFit)(Data *copy, ZelModel *model, void *extra);
 void bootstrap(Data *data, ZelModel *model, void *extra, BootFit fit);
+/* Strata of a bootstrap (Data's strata): each row of a resample is drawn
+ * from the rows of its own stratum, so every resample has as many rows of
+ * each stratum as the full sample.  Strata are numbered 1..count; rows
+ * lists the observations of stratum 1, then of 2, ..., ascending; stratum
+ * s's are rows[start[s]] .. rows[start[s + 1] - 1]. */
+struct BootStrata {
+    int count;  /* strata */
+    int *of;    /* stratum of each observation (n) */
+    int *rows;  /* the observations grouped by stratum (n) */
+    int *start; /* where each stratum's begin in rows (count + 1) */
+};
 /* Of its B replications a bootstrap trims bootTrimmed(t, B) =
  * floor(t B + 0.5) for a trimming fraction t and forms its covariance from
  * the K = B - bootTrimmed(t, B) others; it refuses (error 28) a K below
@@ -595,11 +639,13 @@ int qsortZbeta(const void *a, const void *b);
 
 /* The routines, each run in the front-end frame; each returns its status.
  * zel_front.cpp: 0, the GLM; rcal_front.cpp: 1, regression calibration;
- * simex_front.cpp: 2, SIMEX; ivar_front.cpp: 3, instrumental variables. */
+ * simex_front.cpp: 2, SIMEX; ivar_front.cpp: 3, instrumental variables;
+ * mcsimex_front.cpp: 4, MC-SIMEX. */
 int stata_zel(void);
 int stata_rcal(void);
 int stata_simex(void);
 int stata_ivar(void);
+int stata_mcsimex(void);
 
 /* ------------------------------------------------------------------------ */
 /* Replicate measurements and the measurement-error covariance, shared by

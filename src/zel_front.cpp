@@ -10,7 +10,8 @@
  *
  * Arguments, in order: debug, family, famarg, link, lnkarg, eps, iter,
  * scale, covType, brep, boottrim, seed, nvars, nobs, betaname, vcename,
- * bootfile, intercept and, when given, btol.  The data set holds y, the nvars - 1 covariates,
+ * bootfile, intercept and, when given, btol and design (DESIGN_CLUSTER_BOOT:
+ * the bootstrap resamples the clusters).  The data set holds y, the nvars - 1 covariates,
  * then weight, cluster, offset, binomial denominator (family 2) and rweight.
  * Results: the estimates into betaname (row 0), the locals "_disp", "_iter"
  * and "_dev", then the covariance chosen by covType into vcename (the
@@ -35,7 +36,7 @@ static void zelRoutine(void)
         return;
 
     checkZelSettings(&set, intercept);
-    checkDesign(&set, 0);
+    checkDesign(&set, DESIGN_CLUSTER_BOOT);
     if (nvars < 1) invalidArgument("nvars", nvars, "the model needs the response (nvars >= 1)");
     const int pz = nvars - 1;
     const int p = intercept == 1 ? nvars : nvars - 1;

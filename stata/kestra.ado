@@ -1,13 +1,15 @@
 *! version 1.1.0
 *! kestra: generalized linear models by IRLS and their corrections for
 *! covariates measured with error (regression calibration, SIMEX and
-*! instrumental variables), through the kestra plug-in.
+*! instrumental variables) or misclassified (MC-SIMEX), through the kestra
+*! plug-in.
 *!
 *! The plug-in is called through the host's documented interface: it reads
 *! the variables of the varlist of -plugin call- by position and the
 *! observations its -if- marks, in the data's current order, and answers in
 *! the caller's locals kestra_status, kestra_disp, kestra_iter, kestra_dev,
-*! kestra_nu, kestra_method, kestra_mtdisp and kestra_bfailed and in the
+*! kestra_nu, kestra_method, kestra_mtdisp, kestra_bfailed, kestra_jkmethod
+*! and kestra_jkdefinite and in the
 *! host scalars kestra_disp, kestra_dev, kestra_nu and kestra_mtdisp (full
 *! precision).  Its positional arguments are the lists args_COMMAND below,
 *! in the plug-in's own names, and its variables the lists vars_COMMAND;
@@ -28,8 +30,8 @@ program kestra, eclass byable(recall)
 		exit
 	}
 	gettoken sub 0 : 0, parse(" ,")
-	if !inlist(`"`sub'"', "glm", "rcal", "simex", "ivreg") {
-		di as err `"kestra: `sub' is not a subcommand; use glm, rcal, simex or ivreg"'
+	if !inlist(`"`sub'"', "glm", "rcal", "simex", "ivreg", "mcsimex") {
+		di as err `"kestra: `sub' is not a subcommand; use glm, rcal, simex, ivreg or mcsimex"'
 		exit 199
 	}
 	Estimate `sub' `0'
@@ -46,8 +48,10 @@ program Estimate, eclass sortpreserve
 		EXPosure(varname numeric) NOCONstant ITERate(integer 100)           ///
 		TOLerance(real 1e-9) SAVing(string) SUU(name) UUIGNORE              ///
 		LAMbda(numlist >=0) SIMREPS(numlist integer max=1 >0)               ///
-		EXTRApolant(string) MEDian ENDog(varlist numeric)                   ///
-		INST(varlist numeric) DEBUG(integer 1) * ]
+		EXTRApolant(string) MEDian MEVar(varlist numeric) ENDog(varlist numeric) ///
+		INST(varlist numeric) MC(varlist numeric) MATrix(namelist)          ///
+		VALidation(varname numeric) TRUE(varlist numeric) CALIBRATEALL      ///
+		CALIBration(namelist min=2 max=2) DEBUG(integer 1) * ]
 	marksample touse
 	local model `varlist'
 	local wtype `weight'
@@ -57,10 +61,13 @@ program Estimate, eclass sortpreserve
 
 	// the options a subcommand does not take (rcal and simex read neither
 	// weights nor an offset nor clusters)
-	local not_glm   suu uuignore lambda simreps extrapolant median endog inst
-	local not_rcal  lambda simreps extrapolant median endog inst offset exposure
-	local not_simex uuignore endog inst offset exposure
-	local not_ivreg suu uuignore lambda simreps extrapolant median
+	local calmodel  validation true calibrateall calibration
+	local mconly    mc matrix
+	local not_glm   suu uuignore lambda simreps extrapolant median mevar endog inst `calmodel' `mconly'
+	local not_rcal  lambda simreps extrapolant median mevar endog inst offset exposure `mconly'
+	local not_simex uuignore endog inst offset exposure `calmodel' `mconly'
+	local not_ivreg suu uuignore lambda simreps extrapolant median mevar `calmodel' `mconly'
+	local not_mcsimex suu uuignore mevar endog inst calibrateall calibration
 	foreach opt of local not_`sub' {
 		if `"``opt''"' != "" {
 			di as err "option `opt' is not allowed with kestra `sub'"
@@ -251,7 +258,7 @@ program Estimate, eclass sortpreserve
 	if "`vtype'" == "" {
 		if "`sub'" == "glm" local vtype = cond("`wtype'" == "pweight", "robust", "oim")
 		if inlist("`sub'", "rcal", "ivreg") local vtype robust
-		if "`sub'" == "simex" local vtype none
+		if inlist("`sub'", "simex", "mcsimex") local vtype none
 	}
 	else if "`vtype'" == substr("robust", 1, length("`vtype'")) local vtype robust
 	else if length("`vtype'") >= 2 & "`vtype'" == substr("cluster", 1, length("`vtype'")) {
@@ -269,10 +276,18 @@ program Estimate, eclass sortpreserve
 	}
 	else if inlist("`vtype'", "bs", "boot") | (length("`vtype'") >= 4 & "`vtype'" == substr("bootstrap", 1, length("`vtype'"))) {
 		local vtype bootstrap
-		// vce(bootstrap, reps(#) seed(#) saving(filename[, replace])), the
-		// suboptions as the options of the same names
+		// vce(bootstrap, reps(#) seed(#) saving(filename[, replace])
+		// cluster(clustvar)), the suboptions as the options of the same
+		// names; cluster() resamples whole clusters
 		BootOptions `vrest'
 		local vrest
+		if "`vce_cluster'" != "" {
+			if !inlist("`sub'", "glm", "ivreg") {
+				di as err "vce(bootstrap, cluster()) is not available with kestra `sub'"
+				exit 198
+			}
+			local clustvar `vce_cluster'
+		}
 		foreach o in reps seed saving {
 			if `"`vce_`o''"' != "" {
 				if `"``o''"' != "" {
@@ -286,22 +301,26 @@ program Estimate, eclass sortpreserve
 	else if length("`vtype'") >= 6 & "`vtype'" == substr("murphytopel", 1, length("`vtype'")) {
 		local vtype murphytopel
 	}
+	else if "`vtype'" == "jk" | (length("`vtype'") >= 4 & "`vtype'" == substr("jackknife", 1, length("`vtype'"))) {
+		local vtype jackknife
+	}
 	if `"`vrest'"' != "" {
 		di as err `"vce(`vce'): `vtype' takes no arguments"'
 		exit 198
 	}
 	if "`reps'" == "" local reps 100
 	if "`seed'" == "" local seed 12345
-	// vce name: code in glm, rcal, simex, ivreg (. where not offered)
-	local codes_oim         5 . . .
-	local codes_eim         2 2 . .
-	local codes_irls        0 0 . 0
-	local codes_robust      6 9 . 3
-	local codes_cluster     6 . . 3
-	local codes_bootstrap   1 1 1 1
-	local codes_murphytopel . . . 4
-	local codes_none        . . 0 .
-	local column = cond("`sub'" == "glm", 1, cond("`sub'" == "rcal", 2, cond("`sub'" == "simex", 3, 4)))
+	// vce name: code in glm, rcal, simex, ivreg, mcsimex (. where not offered)
+	local codes_oim         5 . . . .
+	local codes_eim         2 2 . . .
+	local codes_irls        0 0 . 0 .
+	local codes_robust      6 9 . 3 .
+	local codes_cluster     6 . . 3 .
+	local codes_bootstrap   1 1 1 1 1
+	local codes_murphytopel . . . 4 .
+	local codes_none        . . 0 . 0
+	local codes_jackknife   . . 10 . 10
+	local column = cond("`sub'" == "glm", 1, cond("`sub'" == "rcal", 2, cond("`sub'" == "simex", 3, cond("`sub'" == "ivreg", 4, 5))))
 	local covcode .
 	if `"`codes_`vtype''"' != "" local covcode : word `column' of `codes_`vtype''
 	if "`covcode'" == "." {
@@ -309,10 +328,10 @@ program Estimate, eclass sortpreserve
 		exit 198
 	}
 	local modelbased = inlist("`vtype'", "oim", "eim", "irls")
-	local vnames oim eim irls robust cluster bootstrap murphytopel
+	local vnames oim eim irls robust cluster bootstrap murphytopel jackknife
 	local vcetype
 	local i : list posof "`vtype'" in vnames
-	if `i' > 0 local vcetype : word `i' of OIM EIM IRLS Robust Robust Bootstrap Murphy-Topel
+	if `i' > 0 local vcetype : word `i' of OIM EIM IRLS Robust Robust Bootstrap Murphy-Topel Jackknife
 	// the sandwich of glm and ivreg is taken as glm takes it: times G/(G-1)
 	// over G clusters, or N/(N-1)
 	local adjusted = inlist("`sub'", "glm", "ivreg") & inlist("`vtype'", "robust", "cluster")
@@ -326,12 +345,24 @@ program Estimate, eclass sortpreserve
 			di as err "reps() must be at least 2"
 			exit 198
 		}
-		// the bootstrap resamples y and the covariates but keeps each
-		// observation's weight, offset and denominator in place
-		if "`wtype'`offset'`exposure'`V_trialsar'" != "" {
+		// the bootstrap of observations resamples y and the covariates but
+		// keeps each observation's weight, offset and denominator in place;
+		// the cluster bootstrap copies them with the clusters' rows
+		if "`wtype'`offset'`exposure'`V_trialsar'" != "" & "`clustvar'" == "" {
 			di as err "vce(bootstrap) cannot be combined with weights, offset(), exposure() or binomial denominators in a variable"
+			di as err "(vce(bootstrap, cluster(clustvar)) resamples whole clusters, which carry theirs)"
 			exit 198
 		}
+	}
+	if "`vtype'" == "jackknife" & ("`median'" != "" | ("`simreps'" != "" & 0`simreps' < 2)) {
+		di as err "vce(jackknife) needs simreps() of at least 2 and the mean of each level, not median"
+		exit 198
+	}
+	// mevar(): each observation's error variance of the replicate mean, in
+	// place of Suu / k; the bootstrap would not resample it with its rows
+	if "`mevar'" != "" & ("`suu'" != "" | "`vtype'" == "bootstrap") {
+		di as err "mevar() goes in place of suu() and with vce(none) or vce(jackknife)"
+		exit 198
 	}
 	if `"`saving'"' != "" & "`vtype'" != "bootstrap" {
 		di as err "saving() goes with vce(bootstrap)"
@@ -341,12 +372,20 @@ program Estimate, eclass sortpreserve
 		di as err "offset() and exposure() cannot both be given"
 		exit 198
 	}
+	if "`wtype'" == "pweight" & "`sub'" == "mcsimex" {
+		di as err "kestra mcsimex takes fweights and aweights: its covariances are the bootstrap's and the jackknife's"
+		exit 101
+	}
 	if "`wtype'" != "" & inlist("`sub'", "rcal", "simex") {
 		di as err "kestra `sub' takes no weights: the plug-in reads none for it"
 		exit 101
 	}
 	if !`intercept' & inlist("`sub'", "rcal", "simex") {
 		di as err "kestra `sub' needs the constant: the plug-in reads the replicates after it"
+		exit 198
+	}
+	if !`intercept' & "`sub'" == "mcsimex" {
+		di as err "kestra mcsimex needs the constant: each misclassified covariate's first category is the base of its indicators"
 		exit 198
 	}
 	if !`intercept' & "`sub'" == "ivreg" & !inlist("`vtype'", "irls", "bootstrap") {
@@ -401,6 +440,32 @@ program Estimate, eclass sortpreserve
 			local allreps `allreps' `wvars`px''
 		}
 	}
+	// rcal's calibration model: a validation subsample (true(), with
+	// validation() or alone; calibrateall) or an external model
+	// (calibration(): its coefficients and their covariance)
+	local A_design 0
+	if "`sub'" == "rcal" & "`validation'`true'`calibrateall'`calibration'" != "" {
+		if "`true'`validation'" == "" & "`calibrateall'" != "" {
+			di as err "calibrateall goes with true() (a validation subsample)"
+			exit 198
+		}
+		if "`true'`validation'" != "" & "`calibration'" != "" {
+			di as err "give a validation subsample (validation(), true()) or an external model (calibration()), not both"
+			exit 198
+		}
+		if "`suu'`uuignore'" != "" {
+			di as err "suu() and uuignore are for the calibration from the replicates; a calibration model does not use Suu"
+			exit 198
+		}
+		if "`calibration'" != "" local A_design 4
+		else {
+			if `: word count `true'' != `px' {
+				di as err "true(): give one variable of true values for each me() covariate, in their order"
+				exit 198
+			}
+			local A_design = 2 + 32 * ("`calibrateall'" != "")
+		}
+	}
 	if "`sub'" == "ivreg" {
 		if "`endog'" == "" {
 			di as err "kestra ivreg needs endog() with at least one covariate"
@@ -414,6 +479,51 @@ program Estimate, eclass sortpreserve
 		}
 		local xnames `endog'
 	}
+	// ---- the misclassified covariates of mcsimex: mc(), and matrix() or
+	//      validation() with true()
+	local m 0
+	if "`sub'" == "mcsimex" {
+		if "`mc'" == "" {
+			di as err "kestra mcsimex needs mc(varlist), the misclassified covariates"
+			exit 198
+		}
+		local m : word count `mc'
+		if "`validation'`true'" != "" {
+			if "`matrix'" != "" {
+				di as err "give matrix(), or validation() with true(), not both"
+				exit 198
+			}
+			if "`validation'" == "" | `: word count `true'' != `m' {
+				di as err "validation() needs true() with one variable per mc() covariate, in their order"
+				exit 198
+			}
+		}
+		else if `: word count `matrix'' != `m' {
+			di as err "kestra mcsimex needs matrix() with one matrix per mc() covariate, in their order, or validation() with true()"
+			exit 198
+		}
+	}
+	// mevar(v) for every error-prone covariate, or one variable for each
+	// in the order of me(): the plug-in's variances, one per covariate
+	local V_mevar
+	if "`mevar'" != "" {
+		local nmevar : word count `mevar'
+		if !inlist(`nmevar', 1, `px') {
+			di as err "mevar(): give one variable for every error-prone covariate, or one for each (`px')"
+			exit 198
+		}
+		forvalues j = 1/`px' {
+			local V_mevar `V_mevar' `: word `=cond(`nmevar' == 1, 1, `j')' of `mevar''
+		}
+		markout `touse' `mevar'
+		foreach v of local mevar {
+			quietly count if `touse' & `v' < 0
+			if r(N) > 0 {
+				di as err "mevar(): the error variance `v' is negative in " r(N) " observations"
+				exit 411
+			}
+		}
+	}
 	// the error-prone (rcal, simex) or endogenous (ivreg) covariates: the
 	// plug-in's X, after Z
 	local nx : word count `xnames'
@@ -423,7 +533,7 @@ program Estimate, eclass sortpreserve
 		fvrevar `indep', list
 		local zbase `r(varlist)'
 	}
-	local roles `depvar' `zbase' `allreps' `endog' `inst'
+	local roles `depvar' `zbase' `allreps' `endog' `inst' `mc' `validation' `true'
 	local twice : list dups roles
 	if "`twice'" != "" {
 		di as err "`: word 1 of `twice'' has more than one role in the model"
@@ -432,7 +542,7 @@ program Estimate, eclass sortpreserve
 
 	// ---- the sample: the observations touse marks, which are the ones the
 	//      plug-in reads
-	markout `touse' `offset' `exposure' `V_trialsar' `endog' `inst'
+	markout `touse' `offset' `exposure' `V_trialsar' `endog' `inst' `validation' `mc'
 	if "`clustvar'" != "" markout `touse' `clustvar', strok
 	local counts
 	if `px' > 0 {
@@ -459,6 +569,46 @@ program Estimate, eclass sortpreserve
 				di as err "every error-prone covariate needs the same number in an observation"
 				exit 459
 			}
+		}
+	}
+	// the validation rows: the indicator's 1s, or where every true value
+	// is present; each needs its true values
+	tempvar V_valid
+	local nval 0
+	if `A_design' == 2 | `A_design' == 34 {
+		if "`validation'" != "" {
+			quietly count if `touse' & !inlist(`validation', 0, 1)
+			if r(N) > 0 {
+				di as err "validation(`validation') must be 1 on a validation row and 0 elsewhere"
+				exit 450
+			}
+			quietly generate byte `V_valid' = `validation' == 1 if `touse'
+		}
+		else {
+			local present 0
+			foreach t of local true {
+				local present `present' + !missing(`t')
+			}
+			quietly generate byte `V_valid' = (`present') > 0 if `touse'
+			quietly count if `touse' & (`present') > 0 & (`present') < `px'
+			if r(N) > 0 {
+				di as err "true(): `r(N)' observations have some true values but not all"
+				exit 459
+			}
+		}
+		foreach t of local true {
+			quietly count if `touse' & `V_valid' & missing(`t')
+			if r(N) > 0 {
+				di as err "true(): `t' is missing on `r(N)' validation observations"
+				exit 459
+			}
+		}
+		quietly count if `touse' & `V_valid'
+		local nval = r(N)
+		quietly count if `touse'
+		if `nval' == 0 | `nval' == r(N) {
+			di as err "the validation subsample (" cond("`validation'" != "", "validation(`validation')", "true()") ") marks " cond(`nval' == 0, "no", "every") " observation of the sample"
+			exit 459
 		}
 	}
 	if "`exposure'" != "" {
@@ -490,6 +640,39 @@ program Estimate, eclass sortpreserve
 		}
 	}
 	local pz : word count `znames'
+	// mcsimex: each misclassified covariate's categories, the values in the
+	// sample ascending, coded 1..K for the plug-in (C); the first is the
+	// base of its indicators, which follow the error-free columns
+	local nind 0
+	local V_C
+	local levelsall
+	if `m' > 0 {
+		forvalues j = 1/`m' {
+			local x : word `j' of `mc'
+			quietly levelsof `x' if `touse', local(levels`j')
+			local K`j' : word count `levels`j''
+			if `K`j'' < 2 {
+				di as err "mc(): `x' holds one category only in the sample, so nothing is misclassified"
+				exit 459
+			}
+			foreach v of local levels`j' {
+				if `v' != floor(`v') | `v' < 0 {
+					di as err "mc(): `x' must hold nonnegative whole numbers, its categories"
+					exit 459
+				}
+			}
+			tempvar code
+			quietly egen long `code' = group(`x') if `touse'
+			local V_C `V_C' `code'
+			local first 1
+			foreach v of local levels`j' {
+				local kept `kept' `=cond(`first', "`v'b.`x'", "`v'.`x'")'
+				local keptomit `keptomit' `first'
+				local first 0
+			}
+			local nind = `nind' + `K`j'' - 1
+		}
+	}
 	local names `kept' `xnames'
 	local twice : list dups names
 	if "`twice'" != "" {
@@ -502,7 +685,7 @@ program Estimate, eclass sortpreserve
 		fvrevar `znames'
 		local zvars `r(varlist)'
 	}
-	local p = `pz' + `nx' + `intercept'
+	local p = `pz' + `nx' + `nind' + `intercept'
 	if `p' < 1 {
 		di as err "the model has no coefficients"
 		exit 102
@@ -556,7 +739,7 @@ program Estimate, eclass sortpreserve
 
 	// ---- the matrices the plug-in reads and fills, in the sizes of
 	//      kestra_arguments.txt
-	tempname b V Suu sxx sxz szz lambdam lbetam wm
+	tempname b V Suu sxx sxz szz lambdam lbetam wm calm calvm
 	matrix `b' = J(1, `p', 0)
 	matrix `V' = J(`p', `p', 0)
 	local nlevels 0
@@ -588,13 +771,96 @@ program Estimate, eclass sortpreserve
 		matrix `sxx' = J(`px', `px', 0)
 		matrix `sxz' = J(`px', max(`pz', 1), 0)
 		matrix `szz' = J(max(`pz', 1), max(`pz', 1), 0)
+		// the calibration model: the external one in, the fitted one out;
+		// m = 1 + px + pz columns, the constant, the me() covariates, then
+		// the covariates
+		local m = 1 + `px' + `pz'
+		matrix `calm' = J(`px', `m', 0)
+		matrix `calvm' = J(`px' * `m', `px' * `m', 0)
+		if `A_design' == 4 {
+			gettoken gname vname : calibration
+			confirm matrix `gname' `vname'
+			if rowsof(`gname') != `px' | colsof(`gname') != `m' {
+				di as err "calibration(): `gname' must be `px' x `m': a row per me() covariate, columns _cons, the me() covariates, then the covariates"
+				exit 503
+			}
+			if rowsof(`vname') != `px' * `m' | colsof(`vname') != `px' * `m' {
+				di as err "calibration(): `vname' must be " `px' * `m' " x " `px' * `m' ", the covariance of `gname' row by row"
+				exit 503
+			}
+			matrix `calm' = `gname'
+			matrix `calvm' = `vname'
+		}
 		// column j: how many variables hold the replicates of covariate j
 		matrix `wm' = J(1, `px' + 1, 0)
 		forvalues j = 1/`px' {
 			matrix `wm'[1, `j' + 1] = `: word count `wvars`j'''
 		}
 	}
-	if "`sub'" == "simex" {
+	if `m' > 0 {
+		// the matrices stacked, covariate by covariate: K rows each, column
+		// c P(observed | true c); with validation() room for the estimates
+		tempname km pim
+		local sumK 0
+		local maxK 0
+		forvalues j = 1/`m' {
+			local sumK = `sumK' + `K`j''
+			local maxK = max(`maxK', `K`j'')
+		}
+		matrix `km' = J(1, `m', 0)
+		matrix `pim' = J(`sumK', `maxK', 0)
+		local row 0
+		forvalues j = 1/`m' {
+			matrix `km'[1, `j'] = `K`j''
+			if "`matrix'" != "" {
+				local given : word `j' of `matrix'
+				confirm matrix `given'
+				if rowsof(`given') != `K`j'' | colsof(`given') != `K`j'' {
+					di as err "matrix(): `given' must be `K`j'' x `K`j'', the categories of `: word `j' of `mc''"
+					exit 503
+				}
+				forvalues r = 1/`K`j'' {
+					forvalues c = 1/`K`j'' {
+						matrix `pim'[`row' + `r', `c'] = `given'[`r', `c']
+					}
+				}
+			}
+			local row = `row' + `K`j''
+		}
+		// the validation rows (validation() 1) and their true categories in
+		// the codes of the observed ones
+		tempvar V_validation
+		local V_Ctrue
+		if "`validation'" != "" {
+			quietly count if `touse' & !inlist(`validation', 0, 1, .)
+			if r(N) > 0 {
+				di as err "validation(): `validation' must be 0 or 1 (missing counts as 0)"
+				exit 459
+			}
+			quietly generate byte `V_validation' = `validation' == 1 if `touse'
+		}
+		else quietly generate byte `V_validation' = 0
+		forvalues j = 1/`m' {
+			tempvar tcode
+			quietly generate long `tcode' = 1
+			if "`validation'" != "" {
+				local t : word `j' of `true'
+				quietly replace `tcode' = . if `V_validation' == 1
+				local k 0
+				foreach v of local levels`j' {
+					local ++k
+					quietly replace `tcode' = `k' if `V_validation' == 1 & `t' == `v'
+				}
+				quietly count if `touse' & `V_validation' == 1 & missing(`tcode')
+				if r(N) > 0 {
+					di as err "true(): `t' is missing or no category of `: word `j' of `mc'' on `r(N)' validation rows"
+					exit 459
+				}
+			}
+			local V_Ctrue `V_Ctrue' `tcode'
+		}
+	}
+	if inlist("`sub'", "simex", "mcsimex") {
 		if "`lambda'" == "" local lambda .5 1 1.5 2
 		local ex = lower(cond(`"`extrapolant'"' == "", "quadratic", `"`extrapolant'"'))
 		local method = cond("`ex'" == "quadratic", 0, cond("`ex'" == "rational", 1, cond("`ex'" == "linear", 2, cond("`ex'" == "rational-each", 3, -1))))
@@ -628,8 +894,8 @@ program Estimate, eclass sortpreserve
 	}
 
 	// ---- the run on the observations touse marks; for a clustered
-	//      sandwich they are sorted by cluster (sortpreserve restores the
-	//      user's order when Estimate ends)
+	//      sandwich or the cluster bootstrap they are sorted by cluster
+	//      (sortpreserve restores the user's order when Estimate ends)
 	quietly count if `touse'
 	local A_nobs = r(N)
 	if `A_nobs' < 1 error 2000
@@ -644,10 +910,11 @@ program Estimate, eclass sortpreserve
 	local nclust = r(max)
 	if "`clustvar'" != "" {
 		if `nclust' < 2 {
-			di as err "vce(cluster `clustvar') needs at least two clusters"
+			if "`vtype'" == "bootstrap" di as err "vce(bootstrap, cluster(`clustvar')) needs at least two clusters"
+			else di as err "vce(cluster `clustvar') needs at least two clusters"
 			exit 459
 		}
-		if `nclust' <= `p' {
+		if `nclust' <= `p' & "`vtype'" == "cluster" {
 			di as txt "note: `nclust' clusters for `p' coefficients; the covariance has rank at most " `nclust' - 1
 		}
 	}
@@ -658,7 +925,7 @@ program Estimate, eclass sortpreserve
 
 	// ---- the values of the positional arguments, named as the plug-in
 	//      names them
-	local A_routine = cond("`sub'" == "glm", 0, cond("`sub'" == "rcal", 1, cond("`sub'" == "simex", 2, 3)))
+	local A_routine = cond("`sub'" == "glm", 0, cond("`sub'" == "rcal", 1, cond("`sub'" == "simex", 2, cond("`sub'" == "ivreg", 3, 4))))
 	local A_debug `debug'
 	local A_family `famcode'
 	local A_famarg = trim(string(`famarg', "%21.0g"))
@@ -699,9 +966,20 @@ program Estimate, eclass sortpreserve
 	// fraction of its size: with a link that is not the canonical one the
 	// deviance settles long before the coefficients do
 	local A_btol 1e-10
-	// what the study's design adds to the layout: a sum of the plug-in's
-	// design flags, 0 for the plain one
-	local A_design 0
+	// what the study's design adds to the layout, A_design: a sum of the
+	// plug-in's design flags, 0 for the plain one (set with the options)
+	local A_calname `calm'
+	local A_calvname `calvm'
+	// the cluster bootstrap (glm and ivreg) adds its flag, 16
+	if "`vtype'" == "bootstrap" & "`clustvar'" != "" local A_design = `A_design' + 16
+	// DESIGN_ME_VARIANCE: mevar()'s variables follow the others
+	if "`V_mevar'" != "" local A_design = `A_design' + 8
+	// mcsimex: its weight, cluster, offset and rweight always (1), and a
+	// validation subsample (2)
+	if "`sub'" == "mcsimex" local A_design = 1 + 2 * ("`validation'" != "")
+	local A_nmc `m'
+	local A_kname `km'
+	local A_piname `pim'
 
 	// The positional arguments of each routine, in the order the plug-in
 	// reads them.
@@ -711,7 +989,7 @@ program Estimate, eclass sortpreserve
 	local args_rcal  routine debug family famarg link lnkarg eps iter scale ///
 		covType brep boottrim seed nvars nobs betaname vcename bootfile       ///
 		intercept suuname uutype uuignore sxxname sxzname szzname px nw wname ///
-		btol design
+		btol design calname calvname
 	local args_simex routine debug family famarg link lnkarg eps iter scale ///
 		covType brep boottrim seed nvars nobs betaname vcename bootfile       ///
 		intercept suuname uutype mean method reps lambdaname nleps nlreps px  ///
@@ -719,6 +997,10 @@ program Estimate, eclass sortpreserve
 	local args_ivreg routine debug family famarg link lnkarg eps iter scale ///
 		covType brep boottrim seed px pz pt nobs betaname vcename bootfile    ///
 		intercept btol design
+	local args_mcsimex routine debug family famarg link lnkarg eps iter     ///
+		scale covType brep boottrim seed nvars nobs betaname vcename         ///
+		bootfile intercept mean method reps lambdaname nleps nlreps          ///
+		lbetaname btol design nmc kname piname
 
 	// The host variables of each routine, in the order the plug-in numbers
 	// them: y the response, Z the error-free covariates, X the endogenous
@@ -727,6 +1009,7 @@ program Estimate, eclass sortpreserve
 	local vars_rcal  y Z W
 	local vars_simex y Z W
 	local vars_ivreg y Z X T weight cluster offset trials rweight
+	local vars_mcsimex y Z C trials weight cluster offset rweight validation Ctrue
 	local V_y `depvar'
 	local V_Z `zvars'
 	local V_X `endog'
@@ -752,7 +1035,11 @@ program Estimate, eclass sortpreserve
 		}
 		local vars `vars' `V_trials'
 	}
+	// a validation subsample: its indicator and the true values follow
+	if `A_design' == 2 | `A_design' == 34 local vars `vars' `V_valid' `true'
 
+	// mevar()'s variances, the last variables
+	local vars `vars' `V_mevar'
 	local pargs
 	foreach a of local args_`sub' {
 		if `"`A_`a''"' == "" | `: word count `A_`a''' != 1 {
@@ -772,6 +1059,9 @@ program Estimate, eclass sortpreserve
 	local kestra_forms
 	local kestra_mtdisp
 	local kestra_bfailed
+	local kestra_nval
+	local kestra_jkmethod
+	local kestra_jkdefinite
 	capture scalar drop kestra_disp
 	capture scalar drop kestra_dev
 	capture scalar drop kestra_nu
@@ -809,6 +1099,14 @@ program Estimate, eclass sortpreserve
 	if _rc local bfailed .
 	local used `kestra_method'
 	local forms `kestra_forms'
+	// a validation subsample's rows, as the plug-in counted them
+	local nvalfit `kestra_nval'
+	capture confirm integer number `nvalfit'
+	if _rc local nvalfit `nval'
+	// the jackknife: the extrapolant its variance took, and whether it is
+	// positive definite
+	local jkused `kestra_jkmethod'
+	local jkdefinite `kestra_jkdefinite'
 
 	local N = `A_nobs'
 	if "`wtype'" == "fweight" {
@@ -894,6 +1192,7 @@ program Estimate, eclass sortpreserve
 	if "`sub'" == "glm" ereturn local title Generalized linear model
 	if "`sub'" == "rcal" ereturn local title Regression calibration
 	if "`sub'" == "simex" ereturn local title SIMEX
+	if "`sub'" == "mcsimex" ereturn local title MC-SIMEX
 	if "`sub'" == "ivreg" ereturn local title Instrumental variables GLM
 	ereturn local family `famname'
 	ereturn local link `lnkname'
@@ -924,7 +1223,7 @@ program Estimate, eclass sortpreserve
 	ereturn scalar df = `df'
 	ereturn scalar converged = `converged'
 	ereturn scalar iterations = `iterations'
-	if "`sub'" != "simex" {
+	if !inlist("`sub'", "simex", "mcsimex") {
 		ereturn scalar deviance = `dev'
 		ereturn scalar dispersion = `disp'
 		ereturn scalar deviance_p = `disp' * `df'
@@ -941,7 +1240,30 @@ program Estimate, eclass sortpreserve
 			ereturn local me`j' `wvars`j''
 		}
 	}
-	if "`sub'" == "rcal" {
+	if "`sub'" == "rcal" & `A_design' != 0 {
+		// the calibration model instead of the replicate moments
+		local terms _cons `xnames' `znames'
+		matrix rownames `calm' = `xnames'
+		matrix colnames `calm' = `terms'
+		local vterms
+		foreach x of local xnames {
+			foreach t of local terms {
+				local vterms `vterms' `x':`t'
+			}
+		}
+		matrix rownames `calvm' = `vterms'
+		matrix colnames `calvm' = `vterms'
+		ereturn matrix calmodel = `calm'
+		ereturn matrix calmodel_V = `calvm'
+		ereturn local calibration = cond(`A_design' == 4, "external", "validation")
+		if `A_design' != 4 {
+			ereturn scalar N_validation = `nvalfit'
+			ereturn scalar calibrateall = `A_design' == 34
+			ereturn local validation `validation'
+			ereturn local true `true'
+		}
+	}
+	else if "`sub'" == "rcal" {
 		matrix rownames `sxx' = `xnames'
 		matrix colnames `sxx' = `xnames'
 		ereturn matrix sxx = `sxx'
@@ -958,7 +1280,12 @@ program Estimate, eclass sortpreserve
 		ereturn scalar nu = `nu'
 		ereturn scalar uuignore = `A_uuignore'
 	}
-	if "`sub'" == "simex" {
+	if "`sub'" == "mcsimex" {
+		// the matrices used, stacked as passed
+		ereturn matrix pi = `pim'
+		ereturn local misclassified `mc'
+	}
+	if inlist("`sub'", "simex", "mcsimex") {
 		// the level estimates, in the order of e(b)
 		matrix `lbetam' = `lbetam' * `map'
 		matrix colnames `lbetam' = `names'
@@ -969,6 +1296,16 @@ program Estimate, eclass sortpreserve
 		matrix rownames `lbetam' = `rows'
 		ereturn matrix simex_b = `lbetam'
 		ereturn matrix lambda = `lambdam'
+		if "`vtype'" == "jackknife" {
+			capture confirm integer number `jkused'
+			if _rc local jkused `method'
+			ereturn local jkextrapolant = word("quadratic rational linear rational-each", `jkused' + 1)
+			capture confirm integer number `jkdefinite'
+			if _rc local jkdefinite 1
+			ereturn scalar jkdefinite = `jkdefinite'
+			if !`jkdefinite' di as txt "warning: the jackknife variance is not positive definite"
+		}
+		if "`V_mevar'" != "" ereturn local mevar `V_mevar'
 		capture confirm integer number `used'
 		if _rc local used `method'
 		ereturn local extrapolant = word("quadratic rational linear rational-each", `used' + 1)
@@ -1030,13 +1367,14 @@ program Estimate, eclass sortpreserve
 end
 
 // The suboptions of vce(bootstrap, ...), handed to the caller as vce_reps,
-// vce_seed and vce_saving (empty when not given).
+// vce_seed, vce_saving and vce_cluster (empty when not given).
 program BootOptions
 	version 11
-	syntax [, REPs(numlist integer max=1) SEED(numlist integer max=1) SAVing(string)]
+	syntax [, REPs(numlist integer max=1) SEED(numlist integer max=1) SAVing(string) CLuster(varname)]
 	c_local vce_reps `reps'
 	c_local vce_seed `seed'
 	c_local vce_saving `"`saving'"'
+	c_local vce_cluster `cluster'
 end
 
 // Declares the plug-in unless it is declared already (kestra.ado declares
@@ -1063,7 +1401,7 @@ program PluginFailure
 	// the plug-in's codes behind each of the host's
 	local host_1   29
 	local host_909 19 25
-	local host_198 31 32 33 101 102 11 26 28 34 35 36 17
+	local host_198 31 32 33 101 102 11 26 28 34 35 36 17 37
 	if `: list status in host_1' {
 		di as err "--Break--"
 		exit 1
@@ -1255,6 +1593,7 @@ program Display
 	if "`cov'" == "cluster" local cov cluster `e(clustvar)'
 	if "`cov'" == "bootstrap" {
 		local cov bootstrap, `=e(N_reps)' replications
+		if "`e(clustvar)'" != "" local cov bootstrap over `=e(N_clust)' clusters, `=e(N_reps)' replications
 		if e(bfailed) > 0 & e(bfailed) < . local cov `cov' (`=e(bfailed)' drawn again)
 	}
 	if "`cov'" == "none" local cov none (no standard errors)
@@ -1267,7 +1606,11 @@ program Display
 		local l5 "Error-prone: "
 		local t5 `e(errorprone)'
 	}
-	if "`e(subcmd)'" == "simex" {
+	if "`e(subcmd)'" == "mcsimex" {
+		local l5 "Misclass.:   "
+		local t5 `e(misclassified)'
+	}
+	if inlist("`e(subcmd)'", "simex", "mcsimex") {
 		local l6 "Extrapolant: "
 		local t6 `e(extrapolant)', `=e(simreps)' data sets per level
 	}
@@ -1298,13 +1641,16 @@ program Display
 	if !`haveV' {
 		CoefficientsOnly `"`etitle'"'
 		di as txt "{p 0 4 2}No standard errors: the covariance of the last SIMEX fit is no covariance of"
-		di as txt "the SIMEX estimates; vce(bootstrap) gives one.{p_end}"
+		di as txt "the SIMEX estimates; vce(bootstrap) or vce(jackknife) gives one.{p_end}"
 		exit
 	}
 	local eopt
 	if `"`etitle'"' != "" local eopt eform(`etitle')
 	ereturn display, level(`level') `eopt'
-	if "`e(clustvar)'" != "" {
+	if "`e(clustvar)'" != "" & "`e(vce)'" == "bootstrap" {
+		di as txt "(Replications based on " e(N_clust) " clusters in `e(clustvar)')"
+	}
+	else if "`e(clustvar)'" != "" {
 		di as txt "(Std. err. adjusted for " e(N_clust) " clusters in `e(clustvar)')"
 	}
 end

@@ -34,6 +34,10 @@ covariates measured with error
 {opth endog(varlist)} {opth inst(varlist)} [{it:ivreg_options}]
 
 {p 8 16 2}
+{cmd:kestra mcsimex} {depvar} [{indepvars}] {ifin} {weight} {cmd:,}
+{opth mc(varlist)} {c -(}{opt mat:rix(matnames)} | {opth val:idation(varname)} {opth true(varlist)}{c )-} [{it:mcsimex_options}]
+
+{p 8 16 2}
 {cmd:kestra} [{cmd:,} {opt l:evel(#)} {opt eform} {opt or} {opt irr}]
 
 {synoptset 26 tabbed}{...}
@@ -50,20 +54,33 @@ covariates measured with error
 {synopt:{opt me()}}{cmd:me(}{it:x}{cmd::} {it:w1 w2 ...}{cmd:)}: an error-prone covariate {it:x} and the variables holding its replicate measurements; repeat for each error-prone covariate{p_end}
 {synopt:{opt suu(matname)}}the measurement-error covariance of one replicate; default: estimated from the replicates{p_end}
 {synopt:{opt uuignore}}rcal: leave the estimation of Suu out of the sandwich covariance{p_end}
+{synopt:{opth val:idation(varname)}}rcal: 1 on the rows of a validation subsample, 0 elsewhere; needs {opt true()}{p_end}
+{synopt:{opth true(varlist)}}rcal: the true values of the {opt me()} covariates, one variable each, measured on the validation rows{p_end}
+{synopt:{opt calibrateall}}rcal: give the validation rows the calibrated covariates too{p_end}
+{synopt:{opt calib:ration(matname vmatname)}}rcal: an external calibration model's coefficients and their covariance{p_end}
 {synopt:{opth lam:bda(numlist)}}simex: levels of added error; default {cmd:.5 1 1.5 2}{p_end}
 {synopt:{opt simreps(#)}}simex: simulated data sets per level; default {cmd:100}{p_end}
 {synopt:{opt extra:polant(name)}}simex: {cmd:quadratic} (default), {cmd:linear}, {cmd:rational} or {cmd:rational-each}{p_end}
 {synopt:{opt med:ian}}simex: summarize each level by the median rather than the mean{p_end}
+{synopt:{opth mev:ar(varlist)}}simex: each observation's error variance of the replicate mean, one variable for every error-prone covariate or one for each{p_end}
+
+{syntab:Misclassification (mcsimex)}
+{synopt:{opth mc(varlist)}}the misclassified categorical covariates: each enters the model as the indicators of its categories (its values in the sample, ascending; the first is the base){p_end}
+{synopt:{opt mat:rix(matnames)}}one K x K misclassification matrix per {opt mc()} covariate, in their order: row j, column c is P(observed j | true c), so every column sums to 1{p_end}
+{synopt:{opth val:idation(varname)}}instead of {opt matrix()}: the indicator (1 or 0; missing counts as 0) of the validation rows, from which each matrix is estimated{p_end}
+{synopt:{opth true(varlist)}}with {opt validation()}: the true category of each {opt mc()} covariate on the validation rows{p_end}
+{synopt:{opth lam:bda(numlist)}, {opt simreps(#)}, {opt extra:polant(name)}, {opt med:ian}}as for simex; the levels are the powers of the matrices{p_end}
 
 {syntab:Instruments (ivreg)}
 {synopt:{opth end:og(varlist)}}the error-prone (endogenous) covariates{p_end}
 {synopt:{opth inst(varlist)}}their instruments, at least as many{p_end}
 
 {syntab:SE}
-{synopt:{opt vce(vcetype)}}{it:vcetype}: {cmd:oim}, {cmd:eim}, {cmd:irls}, {cmd:robust}, {cmd:cluster} {it:clustvar}, {cmd:murphytopel} or {cmd:bootstrap} [{cmd:,} {it:bootstrap_options}]; which a subcommand offers is listed below{p_end}
+{synopt:{opt vce(vcetype)}}{it:vcetype}: {cmd:oim}, {cmd:eim}, {cmd:irls}, {cmd:robust}, {cmd:cluster} {it:clustvar}, {cmd:murphytopel}, {cmd:jackknife} or {cmd:bootstrap} [{cmd:,} {it:bootstrap_options}]; which a subcommand offers is listed below{p_end}
 {synopt:{opt rep:s(#)}}bootstrap replications; default {cmd:100}; also {cmd:vce(bootstrap, reps(}{it:#}{cmd:))}{p_end}
 {synopt:{opt seed(#)}}seed of the plug-in's random numbers; default {cmd:12345} ({cmd:0}: from the clock); also a suboption of {cmd:vce(bootstrap)}{p_end}
 {synopt:{opt sav:ing(filename[, replace])}}write each bootstrap replication's estimates to {it:filename}; also a suboption of {cmd:vce(bootstrap)}{p_end}
+{synopt:{opt cl:uster(clustvar)}}a suboption of {cmd:vce(bootstrap)} only: resample whole clusters of {it:clustvar} (glm, ivreg){p_end}
 
 {syntab:Reporting}
 {synopt:{opt l:evel(#)}}confidence level; default {cmd:level(95)}{p_end}
@@ -130,8 +147,8 @@ group by itself with {cmd:if}.  {cmd:svy:} {cmd:kestra} is refused by Stata
 itself, since {cmd:kestra} declares no survey properties: the plug-in's
 covariances know nothing of a survey design.  The plug-in reads the
 observations of the estimation sample where they lie in the data; the data
-are neither copied nor cut, and for {cmd:vce(cluster} {it:clustvar}{cmd:)}
-they are sorted by {it:clustvar} while the plug-in runs and put back in the
+are neither copied nor cut, and for {cmd:vce(cluster} {it:clustvar}{cmd:)} and
+{cmd:vce(bootstrap, cluster(}{it:clustvar}{cmd:))} they are sorted by {it:clustvar} while the plug-in runs and put back in the
 user's order afterwards.
 
 
@@ -185,6 +202,40 @@ nothing.
 covariance; it is left out anyway when {opt suu()} is given.
 
 {phang}
+{opth validation(varname)} and {opth true(varlist)} (rcal) calibrate from an
+internal validation subsample instead of the replicates' moments: the rows
+where {it:varname} is 1 hold the true covariates in the {opt true()}
+variables (one per {opt me()} covariate, in that order; any value, or
+missing, on the other rows).  The calibration model of X on the replicate
+mean W-bar and the covariates, with a constant, is fitted by least squares
+on the validation rows and gives the main rows their covariates; the
+validation rows keep their true ones.  Without {opt validation()} the
+validation rows are those where every {opt true()} variable is present.
+An indicator other than 0 or 1, one that marks no row or every row, and a
+validation row without its true values are refused.  {opt vce(robust)} is
+the sandwich of the stacked estimating equations of the calibration model
+and the GLM (the GLM score depends on the calibration model through the
+calibrated rows only); {opt vce(eim)} and {opt vce(irls)} ignore the
+calibration; {opt vce(bootstrap)} resamples the validation and the main
+rows separately, so that every replication has as many validation rows.
+The fitted model and its least-squares covariance are in
+{cmd:e(calmodel)} and {cmd:e(calmodel_V)}; Suu plays no part.
+
+{phang}
+{opt calibrateall} (rcal, with {opt true()}) gives the validation rows the
+calibrated covariates as well (regression calibration in the strict sense,
+R mecor's {cmd:standard} method for a linear outcome).
+
+{phang}
+{opt calibration(matname vmatname)} (rcal) takes the calibration model from
+an external study: {it:matname} has one row per {opt me()} covariate and the
+columns {cmd:_cons}, the {opt me()} covariates (their replicate means, or
+the single measurement), then the covariates in the order of {cmd:e(b)};
+{it:vmatname} is the covariance of its elements taken row by row.  Every
+row is calibrated; the sandwich adds the external covariance by the delta
+method, and the bootstrap holds the external model fixed.
+
+{phang}
 {opth lambda(numlist)} (simex) lists the levels of added measurement error;
 the naive level 0 is always added.  The quadratic and rational extrapolants
 need two positive levels, the linear one one.
@@ -203,6 +254,42 @@ not, names those in a note and lists each coefficient's form in
 
 {phang}
 {opt median} (simex) summarizes the estimates of each level by their median.
+
+{phang}
+{opth mevar(varlist)} (simex) gives each observation's own measurement-error
+variance of its replicate mean: one variable for every error-prone
+covariate, or one for each in the order of {opt me()}.  At level lambda
+the simulated error of observation i has variance lambda times its value
+(independently for each covariate), in place of lambda Suu / k_i; the
+replicate mean is the observed covariate (one replicate is the usual case).
+A negative value is refused and a missing one drops the observation.
+{cmd:e(Suu)} then holds the mean of the variances on its diagonal.  It
+cannot be combined with {opt suu()} or {cmd:vce(bootstrap)}, which would
+not resample the variances with their observations.
+
+{phang}
+{opth mc(varlist)} (mcsimex) names the misclassified categorical
+covariates.  Each must hold whole numbers; its categories are its values in
+the sample, ascending, and it enters the model as the indicators of all but
+the first, which is the base ({cmd:e(b)} names them {it:#}{cmd:.}{it:x}).
+A misclassified covariate is not listed among {indepvars}.
+
+{phang}
+{opt matrix(matnames)} (mcsimex) gives one misclassification matrix per
+{opt mc()} covariate, in their order, each K x K for its K categories in
+ascending order: row j, column c holds P(observed j | true c), so that each
+column sums to 1 (the orientation of R's {cmd:simex} package).
+
+{phang}
+{opth validation(varname)} (mcsimex), instead of {opt matrix()}, marks the
+validation rows (1; 0 or missing for the others), on which the true
+categories of {opth true(varlist)} are known; each matrix is the share of
+the validation rows of each true category with each observed one.
+
+{phang}
+{opth true(varlist)} (mcsimex) holds the true category of each {opt mc()}
+covariate, in their order, on the validation rows, in the same values as
+the covariate.
 
 {dlgtab:Instruments}
 
@@ -224,7 +311,11 @@ and the instruments; they are not listed again in {it:indepvars}.
 (the default with pweights), {cmd:cluster} {it:clustvar}, {cmd:bootstrap}{p_end}
 {p2col:{cmd:rcal}}{cmd:robust} (default: the sandwich of the stacked
 calibration and GLM equations), {cmd:eim}, {cmd:irls}, {cmd:bootstrap}{p_end}
-{p2col:{cmd:simex}}no standard errors (default), {cmd:bootstrap}{p_end}
+{p2col:{cmd:simex}}no standard errors (default), {cmd:jackknife}, {cmd:bootstrap}{p_end}
+{p2col:{cmd:mcsimex}}no standard errors (default), {cmd:bootstrap},
+{cmd:jackknife} (the simulation-extrapolation variance: the mean model-based
+covariance of each level's fits less their spread, extrapolated as the
+estimates are; it needs the mean summary and {opt simreps()} of 2 or more){p_end}
 {p2col:{cmd:ivreg}}{cmd:robust} (default: the sandwich of both stages),
 {cmd:cluster} {it:clustvar}, {cmd:murphytopel}, {cmd:irls},
 {cmd:bootstrap}{p_end}
@@ -242,11 +333,19 @@ covariance, which ignores the first stage; the header says so.
 
 {pmore}
 {cmd:vce(bootstrap} [{cmd:,} {cmd:reps(}{it:#}{cmd:)} {cmd:seed(}{it:#}{cmd:)}
-{cmd:saving(}{it:filename}[{cmd:, replace}]{cmd:)}]{cmd:)} takes the settings of
+{cmd:saving(}{it:filename}[{cmd:, replace}]{cmd:)}
+{cmd:cluster(}{it:clustvar}{cmd:)}]{cmd:)} takes the settings of
 the bootstrap as suboptions, the same as the options {opt reps()},
 {opt seed()} and {opt saving()}; each may be given in one place only.  The
 bootstrap resamples the response and the covariates, so it cannot be
 combined with weights, an offset or binomial denominators in a variable.
+With {cmd:cluster(}{it:clustvar}{cmd:)} ({cmd:kestra glm} and {cmd:kestra ivreg})
+it resamples whole clusters instead: each replication draws as many
+clusters as there are, with replacement, and fits the rows of those it drew,
+a cluster drawn twice counting as two; the rows carry their weights, offset
+and denominators, so these may be given.  It needs two clusters at least;
+the header says "bootstrap over G clusters", a note under the table gives
+their number, and {cmd:e(clustvar)} and {cmd:e(N_clust)} are set.
 A replication whose fit fails is drawn again; {cmd:e(bfailed)} counts them.
 The standard errors are the plug-in's: the root mean square of the kept
 replications about the full-sample estimates, divided by their number, not
@@ -255,12 +354,25 @@ the standard deviation of the replications that {helpb bootstrap} reports
 percent to a few percent.
 
 {pmore}
-{cmd:kestra simex} without {cmd:vce(bootstrap)} has no standard errors and
+{cmd:vce(jackknife)} (simex) is the simulation-extrapolation variance of
+Stefanski and Cook (1995): at each level, the mean of the simulated fits'
+model-based covariances (their IRLS inverse information, times the Pearson
+dispersion for the families with a free scale; at level 0 the naive fit's)
+less the sample covariance of their estimates, each element extrapolated
+to lambda = -1 by the extrapolant of the estimates, as R's {cmd:simex}
+package does with {cmd:jackknife.estimation}.  It needs {opt simreps()} of
+at least 2 and the mean summary, costs no fits beyond the SIMEX ones, and
+is posted as {cmd:e(V)}; {cmd:e(jkextrapolant)} names the extrapolant it
+took and {cmd:e(jkdefinite)} is 0, with a warning, when it came out not
+positive definite.
+
+{pmore}
+{cmd:kestra simex} without {cmd:vce(bootstrap)} or {cmd:vce(jackknife)} has no standard errors and
 posts no {cmd:e(V)}: the plug-in's covariance is that of the last simulated
 data set's fit, which ignores the simulation and the extrapolation and is
 no covariance of the SIMEX estimates.  {cmd:test}, {cmd:lincom},
 {cmd:nlcom} and {cmd:predict, stdp} therefore need {cmd:vce(bootstrap)}
-after {cmd:kestra simex}.
+or {cmd:vce(jackknife)} after {cmd:kestra simex}.
 
 {phang}
 {opt reps(#)} is the number of bootstrap replications.
@@ -274,6 +386,12 @@ SIMEX); {cmd:set seed} does not affect them.
 replication to the text file {it:filename}, one line per replication: the
 coefficients with {cmd:_cons} last, then a count.  The name must not contain
 blanks.
+
+{phang}
+{opt cluster(clustvar)}, a suboption of {cmd:vce(bootstrap)} with
+{cmd:kestra glm} and {cmd:kestra ivreg}, makes the bootstrap resample whole
+clusters of {it:clustvar} (numbers or strings) instead of observations; see
+{cmd:vce()} above.
 
 {dlgtab:Reporting}
 
@@ -337,6 +455,21 @@ extrapolated back to lambda = -1, the level of no measurement error
 (Cook and Stefanski 1994).
 
 {pstd}
+{bf:mcsimex}: MC-SIMEX (K{c u:}chenhoff, Mwalili and Lesaffre 2006) for
+categorical covariates observed with misclassification matrix Pi.  For each
+level lambda, {opt simreps()} data sets are made by misclassifying each
+observed category once more with Pi^lambda (from the principal logarithm
+of Pi, as R's simex forms it from the eigendecomposition) and the GLM is
+refitted; the level estimates are extrapolated to lambda = -1.  A matrix is
+refused when an entry lies outside [0, 1], a column does not sum to 1, it
+has a zero or negative eigenvalue, or one of its powers of the levels is
+no misclassification matrix (an entry below 0).  With {opt validation()}
+each matrix is the cross-tabulation P(observed | true) of the validation
+rows, estimated again in each bootstrap replication; every true category
+needs validation rows.  The model is fitted on the observed categories of
+all rows.
+
+{pstd}
 {bf:ivreg}: each error-prone covariate is regressed on the error-free
 covariates and the instruments by least squares, and the GLM is fitted on
 the fitted values; the default covariance is the sandwich of both stages'
@@ -389,7 +522,9 @@ After {cmd:kestra rcal} each error-prone covariate is its calibrated value
 E(X | W-bar, Z), computed by {cmd:kestra_p} as the plug-in computes it,
 from the posted {cmd:e(sxx)}, {cmd:e(sxz)}, {cmd:e(szz)}, {cmd:e(Suu)}, the
 means {cmd:e(wmean)} and {cmd:e(zmean)} and the observation's own
-replicates {cmd:e(me1)}, {cmd:e(me2)}, ... and error-free covariates.
+replicates {cmd:e(me1)}, {cmd:e(me2)}, ... and error-free covariates;
+after a calibration model it is {cmd:e(calmodel)} times (1, W-bar, Z), and
+on a validation row (unless {opt calibrateall}) the true value.
 After {cmd:kestra simex} each error-prone covariate is the mean of the
 observation's replicates.  After {cmd:kestra ivreg} the endogenous
 covariates are their observed values.
@@ -453,6 +588,9 @@ it from any directory.{p_end}
 {pstd}A Gaussian GLM with the sandwich clustered by site{p_end}
 {phang2}{cmd:. kestra glm y z1 z2 w1, vce(cluster cl)}{p_end}
 
+{pstd}The same GLM with bootstrap standard errors over the sites, resampling whole clusters{p_end}
+{phang2}{cmd:. kestra glm y z1 z2 w1, vce(bootstrap, cluster(cl) reps(200))}{p_end}
+
 {pstd}A Poisson GLM with incidence-rate ratios{p_end}
 {phang2}{cmd:. kestra glm count z1 i.z2 w1, family(poisson) eform}{p_end}
 
@@ -468,6 +606,11 @@ it from any directory.{p_end}
 
 {pstd}w1 instrumented by t1 and t2{p_end}
 {phang2}{cmd:. kestra ivreg y z1 z2, endog(w1) inst(t1 t2)}{p_end}
+
+{pstd}MC-SIMEX of a logistic model whose binary z2 is misclassified with
+sensitivity 0.9 and specificity 0.85, with jackknife standard errors{p_end}
+{phang2}{cmd:. matrix P = (0.85, 0.1 \ 0.15, 0.9)}{p_end}
+{phang2}{cmd:. kestra mcsimex d z1, mc(z2) matrix(P) family(binomial) vce(jackknife)}{p_end}
 
 {pstd}Redisplay at the 90% level{p_end}
 {phang2}{cmd:. kestra, level(90)}{p_end}
@@ -503,17 +646,20 @@ it from any directory.{p_end}
 {synopt:{cmd:e(bic)}}glm: -2 {cmd:e(ll)} + ln({cmd:e(N)}) k (R's {cmd:BIC}){p_end}
 {synopt:{cmd:e(famcode)}, {cmd:e(famarg)}}the plug-in's family code and the family's parameter{p_end}
 {synopt:{cmd:e(lnkcode)}, {cmd:e(lnkarg)}}the plug-in's link code and the link's parameter{p_end}
-{synopt:{cmd:e(N_clust)}}number of clusters, with {cmd:vce(cluster)}{p_end}
+{synopt:{cmd:e(N_clust)}}number of clusters, with {cmd:vce(cluster)} and {cmd:vce(bootstrap, cluster())}{p_end}
 {synopt:{cmd:e(N_reps)}}bootstrap replications used{p_end}
 {synopt:{cmd:e(bfailed)}}bootstrap replications drawn again after a failed fit{p_end}
 {synopt:{cmd:e(nu)}}rcal: the calibration's degrees of freedom{p_end}
 {synopt:{cmd:e(uuignore)}}rcal: 1 when Suu's estimation is left out of the sandwich{p_end}
-{synopt:{cmd:e(simreps)}}simex: data sets per level{p_end}
+{synopt:{cmd:e(N_validation)}}rcal with {opt true()}: the validation rows{p_end}
+{synopt:{cmd:e(calibrateall)}}rcal with {opt true()}: 1 when the validation rows were calibrated too{p_end}
+{synopt:{cmd:e(simreps)}}simex, mcsimex: data sets per level{p_end}
+{synopt:{cmd:e(jkdefinite)}}simex, mcsimex: 1 when the {cmd:vce(jackknife)} variance is positive definite, else 0{p_end}
 {synopt:{cmd:e(mtdisp)}}ivreg: the Murphy-Topel dispersion, with {cmd:vce(murphytopel)}{p_end}
 
 {p2col 5 20 24 2: Macros}{p_end}
 {synopt:{cmd:e(cmd)}}{cmd:kestra}{p_end}
-{synopt:{cmd:e(subcmd)}}{cmd:glm}, {cmd:rcal}, {cmd:simex} or {cmd:ivreg}{p_end}
+{synopt:{cmd:e(subcmd)}}{cmd:glm}, {cmd:rcal}, {cmd:simex}, {cmd:ivreg} or {cmd:mcsimex}{p_end}
 {synopt:{cmd:e(cmdline)}}command as typed{p_end}
 {synopt:{cmd:e(title)}}title of the estimates{p_end}
 {synopt:{cmd:e(depvar)}}name of the dependent variable{p_end}
@@ -526,8 +672,13 @@ it from any directory.{p_end}
 {synopt:{cmd:e(wtype)}, {cmd:e(wexp)}}weight type and expression{p_end}
 {synopt:{cmd:e(offset)}}the offset, or ln({it:exposure}){p_end}
 {synopt:{cmd:e(errorprone)}}rcal, simex: the error-prone covariates{p_end}
+{synopt:{cmd:e(calibration)}}rcal from a calibration model: {cmd:validation} or {cmd:external}{p_end}
+{synopt:{cmd:e(validation)}, {cmd:e(true)}}rcal with {opt true()}: the indicator and the true-value variables{p_end}
 {synopt:{cmd:e(me1)}, {cmd:e(me2)}, ...}rcal, simex: the replicate variables of each error-prone covariate{p_end}
-{synopt:{cmd:e(extrapolant)}}simex: the extrapolant the estimates come from{p_end}
+{synopt:{cmd:e(extrapolant)}}simex, mcsimex: the extrapolant the estimates come from{p_end}
+{synopt:{cmd:e(misclassified)}}mcsimex: the misclassified covariates{p_end}
+{synopt:{cmd:e(jkextrapolant)}}simex, mcsimex: the extrapolant of the {cmd:vce(jackknife)} variance{p_end}
+{synopt:{cmd:e(mevar)}}simex: the {opt mevar()} variable of each error-prone covariate{p_end}
 {synopt:{cmd:e(forms)}}simex with {cmd:rational-each}: {cmd:rational} or {cmd:quadratic} for each coefficient, in the order of {cmd:e(b)}{p_end}
 {synopt:{cmd:e(summary)}}simex: {cmd:mean} or {cmd:median}{p_end}
 {synopt:{cmd:e(instd)}, {cmd:e(insts)}}ivreg: the instrumented covariates and the instruments{p_end}
@@ -538,14 +689,16 @@ it from any directory.{p_end}
 
 {p2col 5 20 24 2: Matrices}{p_end}
 {synopt:{cmd:e(b)}}coefficient vector; base levels and omitted columns are zeros{p_end}
-{synopt:{cmd:e(V)}}covariance of the estimates (not simex without {cmd:vce(bootstrap)}); zero rows and columns for base levels and omitted columns{p_end}
+{synopt:{cmd:e(V)}}covariance of the estimates (not simex without {cmd:vce(bootstrap)} or {cmd:vce(jackknife)}); zero rows and columns for base levels and omitted columns{p_end}
 {synopt:{cmd:e(Suu)}}rcal, simex: the measurement-error covariance used{p_end}
-{synopt:{cmd:e(sxx)}}rcal: the covariance of the true covariates{p_end}
+{synopt:{cmd:e(sxx)}}rcal: the covariance of the true covariates (not with a calibration model){p_end}
+{synopt:{cmd:e(calmodel)}, {cmd:e(calmodel_V)}}rcal from a calibration model: its coefficients (a row per error-prone covariate) and their covariance{p_end}
 {synopt:{cmd:e(sxz)}, {cmd:e(szz)}}rcal: their covariance with the error-free covariates, and the covariance of those (when there are any){p_end}
 {synopt:{cmd:e(wmean)}}rcal: the replicates' mean of each error-prone covariate, sum k_i W-bar_i / sum k_i{p_end}
 {synopt:{cmd:e(zmean)}}rcal: the mean of each error-free covariate (when there are any){p_end}
-{synopt:{cmd:e(lambda)}}simex: the levels, 0 first{p_end}
-{synopt:{cmd:e(simex_b)}}simex: the estimates of each level, one row per level{p_end}
+{synopt:{cmd:e(lambda)}}simex, mcsimex: the levels, 0 first{p_end}
+{synopt:{cmd:e(simex_b)}}simex, mcsimex: the estimates of each level, one row per level{p_end}
+{synopt:{cmd:e(pi)}}mcsimex: the misclassification matrices used (given or estimated), stacked covariate by covariate{p_end}
 
 {p2col 5 20 24 2: Functions}{p_end}
 {synopt:{cmd:e(sample)}}marks estimation sample{p_end}
@@ -562,6 +715,11 @@ Boca Raton: Chapman & Hall/CRC.
 Cook, J. R. and L. A. Stefanski. 1994. Simulation-extrapolation estimation
 in parametric measurement error models. {it:Journal of the American
 Statistical Association} 89: 1314-1328.
+
+{phang}
+K{c u:}chenhoff, H., S. M. Mwalili and E. Lesaffre. 2006. A general method
+for dealing with misclassification in regression: the misclassification
+SIMEX. {it:Biometrics} 62: 85-96.
 
 {phang}
 Murphy, K. M. and R. H. Topel. 1985. Estimation and inference in two-step

@@ -217,7 +217,9 @@ end
 // calibrated covariates
 //   E(X | Wbar, Z) = wm + [sxx sxz] [sxx + Suu/k, sxz; sxz', szz]^-1 (Wbar - wm; Z - zm),
 // k the replicates present (missing where the covariates have different
-// numbers), Z the values zvars of the error-free columns of e(zmean).
+// numbers), Z the values zvars of the error-free columns of e(zmean);
+// after rcal from a calibration model e(calmodel) c, c = (1, Wbar, Z), and
+// on the validation rows (unless e(calibrateall)) the true values e(true).
 program ErrorProne
 	version 11
 	args xvars zvars touse
@@ -241,6 +243,45 @@ program ErrorProne
 			local xj : word `j' of `xvars'
 			local wj : word `j' of `means'
 			quietly generate double `xj' = `wj' if `touse'
+		}
+		exit
+	}
+
+	// a calibration model (e(calmodel): the constant, Wbar, Z): the
+	// calibrated values, and on a validation row the true ones unless
+	// every row was calibrated
+	if "`e(calibration)'" != "" {
+		tempname G
+		matrix `G' = e(calmodel)
+		local pz : word count `zvars'
+		forvalues j = 1/`px' {
+			local expr `G'[`j', 1]
+			forvalues l = 1/`px' {
+				local wl : word `l' of `means'
+				local expr `expr' + `G'[`j', 1 + `l'] * `wl'
+			}
+			forvalues l = 1/`pz' {
+				local zl : word `l' of `zvars'
+				local expr `expr' + `G'[`j', 1 + `px' + `l'] * `zl'
+			}
+			local xj : word `j' of `xvars'
+			quietly generate double `xj' = `expr' if `touse'
+		}
+		if "`e(calibration)'" == "validation" & !e(calibrateall) {
+			tempvar valid
+			if "`e(validation)'" != "" quietly generate byte `valid' = `e(validation)' == 1 if `touse'
+			else {
+				local present 0
+				foreach t of varlist `e(true)' {
+					local present `present' & !missing(`t')
+				}
+				quietly generate byte `valid' = 1 `present' if `touse'
+			}
+			forvalues j = 1/`px' {
+				local xj : word `j' of `xvars'
+				local tj : word `j' of `e(true)'
+				quietly replace `xj' = `tj' if `touse' & `valid' == 1
+			}
 		}
 		exit
 	}

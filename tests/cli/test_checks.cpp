@@ -76,6 +76,8 @@ const std::vector<Check> REFUSALS = {
      "0.869625): the variance of the true x would be -49.5652"},
     {"one cluster", {"glm", "@CL@", "y", "x", "--vce", "robust", "--cluster", "cl"},
      "--cluster cl: the clustered sandwich needs at least 2 clusters, and all 6 observations lie in one"},
+    {"one cluster to bootstrap", {"glm", "@CL@", "y", "x", "--vce", "bootstrap", "--cluster", "cl"},
+     "--cluster cl: the cluster bootstrap needs at least 2 clusters, and all 6 observations lie in one"},
     {"a term that is also a column's whole name", {"glm", "@SH@", "y", "c.x"},
      "covariate \"c.x\": c.x is ambiguous: the data have a column \"c.x\" and a column \"x\"; write c.c.x for the "
      "column c.x (i.c.x as a factor), and x for x continuous"},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "diagnostics.h"
+#include "dist.h"
 #include "support.h"
 
 namespace {
@@ -252,7 +253,7 @@ TEST(Diagnostics, TailProbabilitiesMatchRsDistributions)
     const json all = reference();
     for (const json &row : all["tails"]) {
         const double x = row[0], df1 = row[1], df2 = row[2], want = row[3];
-        const double got = df2 > 0 ? kcli::diagnosticsFTail(x, df1, df2) : kcli::diagnosticsChiSquareTail(x, df1);
+        const double got = df2 > 0 ? kcli::distFQ(x, df1, df2) : kcli::distChiSquareQ(x, df1);
         EXPECT_NEAR(got, want, 1e-10 * want) << x << " " << df1 << " " << df2;
     }
 }

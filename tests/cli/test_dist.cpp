@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "dist.h"
 #include "process.h"
 #include "support.h"
@@ -79,6 +81,30 @@ TEST(NormalDistribution, TailsAddUpToOneAndMirrorEachOther)
     EXPECT_EQ(distNormalPinv(1.0), INFINITY);
     EXPECT_TRUE(std::isnan(distNormalPinv(1.5)));
     EXPECT_TRUE(std::isnan(distNormalP(NAN)));
+}
+
+} // namespace
+
+namespace {
+
+// Student's t beside the normal: tails and quantiles against R's pt and qt
+// (tools/cli_post_reference.R), fractional df included, and the quantile
+// as the tail's inverse.
+TEST(TDistribution, AgreesWithRsPtAndQt)
+{
+    const nlohmann::json all =
+        nlohmann::json::parse(readFile(sourcePath("tests/reference/cli/post.json")))["dist"];
+    ASSERT_FALSE(all["t"].empty());
+    for (const nlohmann::json &c : all["t"]) {
+        const double x = c["x"], df = c["df"], want = c["q"];
+        EXPECT_LE(relativeError(kcli::distTQ(x, df), want), 1e-13) << x << " " << df;
+    }
+    for (const nlohmann::json &c : all["tinv"]) {
+        const double p = c["p"], df = c["df"], want = c["x"];
+        const double got = kcli::distTPinv(p, df);
+        EXPECT_LE(relativeError(got, want), 1e-12) << p << " " << df;
+        EXPECT_LE(relativeError(kcli::distTQ(got, df), 1.0 - p), 1e-12) << p << " " << df;
+    }
 }
 
 } // namespace

@@ -329,8 +329,8 @@ TEST(GlmOutput, JsonHasTheContractsKeysInOrder)
         "exit_code",
         "extra",      "family",   "interval", "iterations", "level",  "link",   "log_likelihood",
         "lower",      "message",  "n",      "names",       "nobs",       "null_deviance", "omitted",
-        "pearson_chi2", "replications", "response", "routine", "scale",  "se",     "seed",
-        "status",     "upper",    "vce",    "warnings"};
+        "p",          "pearson_chi2", "replications", "response", "routine", "scale",  "se",     "seed",
+        "status",     "t",        "t_df",   "upper",    "vce",    "warnings", "z"};
     EXPECT_EQ(keys, expected);
     // The text keeps the contract's order.
     size_t last = 0;
@@ -339,7 +339,8 @@ TEST(GlmOutput, JsonHasTheContractsKeysInOrder)
                             "\"beta\"", "\"se\"", "\"cov\"",
                             "\"dispersion\"", "\"deviance\"", "\"iterations\"", "\"extra\"", "\"diagnostics\"", "\"response\"",
                             "\"nobs\"", "\"df_residual\"", "\"null_deviance\"", "\"pearson_chi2\"", "\"scale\"",
-                            "\"log_likelihood\"", "\"aic\"", "\"bic\"", "\"level\"", "\"interval\"", "\"lower\"",
+                            "\"log_likelihood\"", "\"aic\"", "\"bic\"", "\"level\"", "\"interval\"", "\"z\"", "\"t\"",
+                            "\"t_df\"", "\"p\"", "\"lower\"",
                             "\"upper\"", "\"eform\"", "\"clusters\"", "\"cluster_variable\"", "\"adjustment\"",
                             "\"seed\"", "\"replications\"", "\"warnings\""}) {
         size_t at = run.out.find(key);

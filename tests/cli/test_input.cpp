@@ -71,7 +71,8 @@ const std::vector<Refusal> REFUSALS = {
     {"suu of the wrong size", {"simex", "@DATA@", "d", "x", "--me", "x=w1 w2", "--suu", "0.5,0;0,0.5"}, "--suu: the matrix must be 1 x 1"},
     {"too few instruments", {"ivreg", "@DATA@", "y", "z1", "--endog", "w1", "w2", "--inst", "t1"}, "at least as many instruments"},
     {"instrument twice", {"ivreg", "@DATA@", "y", "z1", "--endog", "w1", "--inst", "z1"}, "variable \"z1\" is given twice"},
-    {"cluster without a sandwich", {"glm", "@DATA@", "y", "z1", "--cluster", "cl"}, "--cluster is used only by a clustered sandwich"},
+    {"cluster without a sandwich", {"glm", "@DATA@", "y", "z1", "--cluster", "cl"},
+     "--cluster is used only by a clustered sandwich (--vce robust or robust-eim) and the cluster bootstrap"},
     {"irls on standardized covariates", {"glm", "@DATA@", "y", "z1", "--vce", "irls", "--standardize"}, "--vce irls with --standardize"},
     {"saving without bootstrap", {"glm", "@DATA@", "y", "z1", "--saving", "@OUT@"}, "--saving needs --vce bootstrap"},
     {"bootstrap with weights", {"glm", "@DATA@", "y", "z1", "--weight", "z2", "--vce", "bootstrap"},
@@ -80,12 +81,12 @@ const std::vector<Refusal> REFUSALS = {
                                   "--vce", "bootstrap"},
      "--vce bootstrap cannot be combined with --offset"},
     {"unknown option", {"glm", "@DATA@", "y", "z1", "--famliy", "poisson"}, "try --help"},
-    {"no command", {}, "a command is required: the commands are glm, rcal, simex and ivreg"},
+    {"no command", {}, "a command is required: the commands are glm, rcal, simex, ivreg, mcsimex, test, lincom, lrtest and table"},
     {"a model's name after an option", {"--threads", "2", "logit", "@DATA@", "d", "z1"},
-     "unknown command \"logit\": the commands are glm, rcal, simex and ivreg; for a logistic regression"},
-    {"unknown command", {"fit", "@DATA@", "y", "z1"}, "unknown command \"fit\": the commands are glm, rcal, simex and ivreg (try --help)"},
+     "unknown command \"logit\": the commands are glm, rcal, simex, ivreg, mcsimex, test, lincom, lrtest and table; for a logistic regression"},
+    {"unknown command", {"fit", "@DATA@", "y", "z1"}, "unknown command \"fit\": the commands are glm, rcal, simex, ivreg, mcsimex, test, lincom, lrtest and table (try --help)"},
     {"another program's logit", {"logit", "@DATA@", "d", "z1"},
-     "unknown command \"logit\": the commands are glm, rcal, simex and ivreg; for a logistic regression write "
+     "unknown command \"logit\": the commands are glm, rcal, simex, ivreg, mcsimex, test, lincom, lrtest and table; for a logistic regression write "
      "\"kestra glm DATA y x ... --family bernoulli\""},
     {"another program's probit", {"probit", "@DATA@", "d", "z1"}, "\"kestra glm DATA y x ... --family bernoulli --link probit\""},
     {"another program's nbreg", {"nbreg", "@DATA@", "count", "z1"}, "\"kestra glm DATA y x ... --family nbinomial\""},
@@ -458,6 +459,60 @@ kcli::ReadOptions keeping(std::vector<std::string> names)
     return options;
 }
 
+/* What reading path gives: the data set, or the refusal's text. */
+struct Reading {
+    kcli::Dataset data;
+    std::string refusal;
+};
+
+Reading readOrRefusal(const std::string &path, const kcli::ReadOptions &options)
+{
+    Reading reading;
+    try {
+        reading.data = kcli::dataRead(path, options);
+    } catch (const kcli::InputError &refusal) {
+        reading.refusal = refusal.what();
+    }
+    return reading;
+}
+
+void expectSameReading(const Reading &got, const Reading &want)
+{
+    ASSERT_EQ(got.refusal, want.refusal);
+    ASSERT_EQ(got.data.rows, want.data.rows);
+    EXPECT_EQ(got.data.names, want.data.names);
+    EXPECT_EQ(got.data.levels, want.data.levels);
+    EXPECT_EQ(got.data.textAt, want.data.textAt);
+    ASSERT_EQ(got.data.columns.size(), want.data.columns.size());
+    for (size_t v = 0; v < want.data.columns.size(); ++v) {
+        ASSERT_EQ(got.data.columns[v].size(), want.data.columns[v].size()) << want.data.names[v];
+        for (size_t i = 0; i < want.data.columns[v].size(); ++i) {
+            const double a = got.data.columns[v][i], b = want.data.columns[v][i];
+            ASSERT_TRUE(std::isnan(b) ? std::isnan(a) : a == b)
+                << want.data.names[v] << " row " << i << ": " << a << " for " << b;
+        }
+    }
+}
+
+/* Reads path on one thread, then on 2, 3 and 8 with parts of at least
+ * 1, 7 and 64 bytes, so that the parts' cuts fall everywhere in small
+ * files: every reading must give the same data, or the same refusal.
+ * Returns the one-thread data; throws its refusal. */
+kcli::Dataset readEveryWay(const std::string &path, kcli::ReadOptions options = kcli::ReadOptions())
+{
+    options.threads = 1;
+    const Reading serial = readOrRefusal(path, options);
+    for (int threads : {2, 3, 8})
+        for (size_t bytes : {size_t(1), size_t(7), size_t(64)}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, parts of " + std::to_string(bytes) + " bytes or more");
+            options.threads = threads;
+            options.segmentBytes = bytes;
+            expectSameReading(readOrRefusal(path, options), serial);
+        }
+    if (!serial.refusal.empty()) throw kcli::InputError(serial.refusal);
+    return serial.data;
+}
+
 struct CsvCase {
     const char *what;
     std::string text;
@@ -518,7 +573,7 @@ TEST(Reader, CsvFormsReadAsColumns)
     TempDir dir;
     for (const CsvCase &c : cases) {
         SCOPED_TRACE(c.what);
-        expectRead(kcli::dataRead(dir.write("case.csv", c.text), c.options), c.expected);
+        expectRead(readEveryWay(dir.write("case.csv", c.text), c.options), c.expected);
     }
 }
 
@@ -552,7 +607,7 @@ TEST(Reader, MalformedCsvIsRefusedWithItsLineAndColumn)
         SCOPED_TRACE(c.text);
         const std::string path = dir.write("bad.csv", c.text);
         try {
-            kcli::dataRead(path, c.options);
+            readEveryWay(path, c.options);
             ADD_FAILURE() << "read without a refusal";
         } catch (const kcli::InputError &refusal) {
             EXPECT_EQ(refusal.what(), path + c.message);
@@ -580,7 +635,7 @@ TEST(Reader, RecordsAcrossTheReadsOfALargeFileReadWhole)
         }
     }
     TempDir dir;
-    const kcli::Dataset data = kcli::dataRead(dir.write("large.csv", text));
+    const kcli::Dataset data = readEveryWay(dir.write("large.csv", text));
     ASSERT_EQ(data.rows, ROWS);
     EXPECT_EQ(data.levels[1], std::vector<std::string>({"a\"\r\nb", longText}));
     size_t wrong = 0;
@@ -594,10 +649,48 @@ TEST(Reader, RecordsAcrossTheReadsOfALargeFileReadWhole)
 
     const std::string cut = dir.write("cut.csv", text + "1,2\r\n");
     try {
-        kcli::dataRead(cut);
+        readEveryWay(cut);
         ADD_FAILURE() << "read without a refusal";
     } catch (const kcli::InputError &refusal) {
         EXPECT_EQ(refusal.what(), cut + ": line " + std::to_string(lines + 1) + " has 2 fields, the header has 3");
+    }
+}
+
+TEST(Reader, AFileReadOnThreadsReadsAsOnOne)
+{
+    // Cuts between the threads' parts fall inside quoted fields with line
+    // ends, doubled quotes and delimiters, between a CR and its LF, in
+    // blank lines and in missing codes; g is text from its first row, v
+    // only from row 1500 on (its earlier numbers become levels), the last
+    // line has no line end.
+    std::string text = "i,g,q,v,m\n";
+    const size_t ROWS = 2000;
+    for (size_t i = 0; i < ROWS; ++i) {
+        const std::string end = i % 3 == 0 ? "\r\n" : "\n";
+        text += std::to_string(i) + "," + (i % 5 == 0 ? "" : "g" + std::to_string(i % 4)) + ",";
+        text += i % 2 == 0 ? "\"a,\"\"b\"\"\r\nc\n\"" : std::to_string(i % 9) + ".25";
+        text += "," + (i >= 1500 && i % 7 == 0 ? std::string("x") : std::to_string(i % 11));
+        text += "," + std::string(i % 4 == 0 ? "NA" : i % 4 == 1 ? "." : "1e-3") + (i + 1 < ROWS ? end : "");
+        if (i % 97 == 0) text += " \n\r\n";
+    }
+    TempDir dir;
+    const kcli::Dataset data = readEveryWay(dir.write("mixed.csv", text));
+    EXPECT_EQ(data.rows, ROWS);
+    EXPECT_EQ(data.levels[1], std::vector<std::string>({"g1", "g2", "g3", "g0"}));
+    EXPECT_FALSE(data.levels[3].empty());
+
+    // the same file with every column numeric, read only in parts; and a
+    // refusal far into it names the line a one-thread reading names
+    std::string numbers = "a,b\n";
+    for (size_t i = 0; i < ROWS; ++i) numbers += std::to_string(i) + ",\"" + std::to_string(i * 2) + "\"\r\n";
+    readEveryWay(dir.write("numbers.csv", numbers));
+    try {
+        readEveryWay(dir.write("late.csv", numbers + "1,\"2\"x\n" + numbers.substr(4)));
+        ADD_FAILURE() << "read without a refusal";
+    } catch (const kcli::InputError &refusal) {
+        EXPECT_NE(std::string(refusal.what()).find(": line 2002, column 2: text after a closing quote"),
+                  std::string::npos)
+            << refusal.what();
     }
 }
 

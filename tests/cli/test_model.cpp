@@ -188,7 +188,8 @@ const std::vector<std::pair<const char *, std::vector<Refusal>>> REFUSALS = {
          {"exposure not positive", {"y", "x", "--exposure", "e"}, "--exposure e is not positive at row 4"},
          {"exposure with the bootstrap", {"y", "x", "--exposure", "e", "--vce", "bootstrap"},
           "--vce bootstrap cannot be combined with --exposure: the bootstrap resamples y and the covariates but "
-          "keeps each row's weights, offset and trials in place"},
+          "keeps each row's weights, offset and trials in place (with --cluster it resamples whole clusters, "
+          "which carry theirs)"},
          {"a delimiter that is a letter", {"y", "x", "--delimiter", "x"},
           "--delimiter \"x\": write comma, semicolon, tab or one character that is no letter, digit, quote, sign, "
           "point or line end"},
@@ -310,6 +311,33 @@ TEST(ModelLanguage, ACollinearColumnIsOmittedAndTheFitIsTheOneWithoutIt)
         EXPECT_EQ(ja["omitted"], nlohmann::json({"z3"}));
         EXPECT_EQ(jb["omitted"], nlohmann::json::array());
         for (const char *key : {"names", "beta", "se", "cov", "extra"}) EXPECT_EQ(ja[key], jb[key]) << key;
+    }
+}
+
+TEST(ModelLanguage, AColumnNearTheSpanIsJudgedAtTheScreensTolerance)
+{
+    // z3 = z1 - 2 z2 + 0.5 + e u, u varying from row to row: a part outside
+    // the span far below the tolerance (1e-7 of the column) is omitted, one
+    // far above it kept; neither may be decided by a cruder test.
+    struct Case {
+        double e;
+        bool omitted;
+    };
+    for (const Case &c : {Case{1e-10, true}, Case{1e-4, false}}) {
+        SCOPED_TRACE(c.e);
+        TempDir dir;
+        int row = 0;
+        const ColumnValue near = [&](const std::map<std::string, std::string> &values) {
+            const std::string &z1 = values.at("z1"), &z2 = values.at("z2");
+            const double u = static_cast<double>(row++ % 7) - 3.0;
+            if (z1.empty() || z2.empty()) return std::string();
+            return exactText(std::strtod(z1.c_str(), nullptr) - 2.0 * std::strtod(z2.c_str(), nullptr) + 0.5 +
+                             c.e * u);
+        };
+        const std::string data = dir.write("near.csv", csvWithColumn(readFile(exampleCsv()), "z3", near));
+        Outcome run = kestra({"glm", data, "y", "z1", "z2", "z3", "--json"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.json()["omitted"], c.omitted ? nlohmann::json({"z3"}) : nlohmann::json::array());
     }
 }
 

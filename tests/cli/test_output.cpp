@@ -98,7 +98,7 @@ struct MemoryRun {
 };
 
 const MemoryRun MEMORY_RUNS[] = {
-    {"glm_table_and_csv", {"glm", "@DATA@", "y", "z1", "z2", "--predict", "@OUT@/p.csv"}},
+    {"glm_table_and_csv", {"glm", "@DATA@", "y", "z1", "z2", "--predict", "@OUT@/p.csv", "--save", "@OUT@/e.json"}},
     {"glm_offset_dta_json",
      {"glm", "@DATA@", "count", "i.z2##c.z1", "--family", "poisson", "--offset", "w1", "--if", "cl <= 12",
       "--predict", "@OUT@/p.dta", "--json"}},
@@ -109,7 +109,7 @@ const MemoryRun MEMORY_RUNS[] = {
      {"rcal", "@DATA@", "y", "z1", "x", "--me", "x=w1 w2 w3", "--vce", "bootstrap", "--reps", "4", "--ci", "bc",
       "--predict", "@OUT@/p.csv"}},
     {"simex_plot", {"simex", "@DATA@", "d", "z1", "x", "--me", "x=w1 w2 w3", "--family", "bernoulli", "--simulations", "3",
-                    "--plot", "@OUT@/p.svg", "--predict", "@OUT@/p.csv"}},
+                    "--plot", "@OUT@/p.svg", "--predict", "@OUT@/p.csv", "--naive", "--save", "@OUT@/e.json"}},
     {"ivreg_json", {"ivreg", "@DATA@", "y", "z1", "--endog", "w1", "--inst", "t1", "t2", "--predict", "@OUT@/p.csv",
                     "--json"}},
 };

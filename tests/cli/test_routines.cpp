@@ -409,6 +409,46 @@ TEST(Routines, SimexRationalEachKeepsTheRationalFitWhereItConverges)
     EXPECT_LT(std::fabs(x - 5.0), std::fabs(quadratic.json()["beta"][1].get<double>() - 5.0));
 }
 
+/* simex --vce jackknife, with the rows' own error variances (--me-var) and
+ * with a common Suu (--suu, one replicate), against R's simex on
+ * tests/reference/simex/design.csv (tools/simex_design_reference.R): the
+ * estimates and standard errors within four of the simulation spreads the
+ * script measured, the JSON naming the variance and its extrapolant. */
+TEST(Routines, SimexJackknifeAgreesWithRsWithRowAndCommonVariances)
+{
+    const json reference = json::parse(readFile(sourcePath("tests/reference/simex/design.json")));
+    const std::string data = sourcePath("tests/reference/simex/design.csv");
+    const int simulations = 2000;
+    struct Case {
+        const char *name;
+        std::vector<std::string> errors;
+        json meVariance;
+    } cases[] = {{"logistic_rows", {"--me-var", "s2"}, json({"s2"})},
+                 {"logistic_common", {"--suu", "0.3"}, json(nullptr)}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"simex", data, "d", "z", "x", "--me", "x=w", "--family", "bernoulli",
+                                         "--vce", "jackknife", "--simulations", std::to_string(simulations),
+                                         "--json"};
+        args.insert(args.end(), c.errors.begin(), c.errors.end());
+        const Outcome run = kestra(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const json out = run.json();
+        const json &ref = reference[c.name];
+        EXPECT_EQ(out["vce"], "jackknife");
+        EXPECT_EQ(out["extra"]["me_variance"], c.meVariance);
+        EXPECT_EQ(out["extra"]["jackknife"], json({{"extrapolant", "quadratic"}, {"positive_definite", true}}));
+        const double spread = 4.0 * std::sqrt(ref["simulations"].get<double>() / simulations +
+                                              1.0 / ref["seeds"].get<double>());
+        for (size_t j = 0; j < 3; j++) { // z, x (R: w), _cons: R's order too
+            EXPECT_NEAR(out["beta"][j].get<double>(), ref["estimate"][j].get<double>(),
+                        spread * ref["estimate_sd"][j].get<double>()) << j;
+            const double var = ref["jackknife"][j][j], sd = ref["jackknife_sd"][j][j];
+            EXPECT_NEAR(out["se"][j].get<double>(), std::sqrt(var), spread * sd / (2.0 * std::sqrt(var))) << j;
+        }
+    }
+}
+
 /* simex --or without a covariance: the odds ratios exp(b) in the table
  * (headed "Odds ratio", as glm and rcal head them) and the JSON, with no
  * standard errors or intervals; the coefficients themselves stay in beta. */

@@ -37,9 +37,9 @@ TEST_F(Entry, RoutineArgumentDecidesTheStatus)
     const Case cases[] = {
         {{}, "102"},        // "routine" missing
         {{"abc"}, "101"},   // not a number
-        {{"4"}, "0"},       // no such routine: nothing runs
+        {{"5"}, "0"},       // no such routine: nothing runs
         {{"-1"}, "0"},
-        {{"4", "2", "x"}, "0"},
+        {{"5", "2", "x"}, "0"},
     };
     for (const Case &c : cases) {
         const khost::CommandResult r = run(c.args);

@@ -291,7 +291,17 @@ void poissonData(khost::Host &host, int n)
         y.push_back(std::round(std::exp(0.3 + 0.6 * x + 0.3 * std::cos(2.3 * i)) *
                                (1 + 0.6 * std::sin(7.7 * i))));
     }
-    host.variables = {y, w1, w2};
+    // the design variables of DESIGN_VARIABLES and DESIGN_ME_VARIANCE, after
+    // the replicates: weight, cluster, offset, rweight, each row's variance
+    std::vector<double> weight, cluster, offset, one, variance;
+    for (int i = 1; i <= n; i++) {
+        weight.push_back(1.0 + 0.5 * std::sin(0.9 * i) * std::sin(0.9 * i));
+        cluster.push_back(i);
+        offset.push_back(0.1 * std::cos(1.3 * i));
+        one.push_back(1.0);
+        variance.push_back(0.1 + 0.1 * std::sin(2.9 * i) * std::sin(2.9 * i));
+    }
+    host.variables = {y, w1, w2, weight, cluster, offset, one, variance};
 }
 
 // Routine 2 on n observations (800 are enough for the levels' worker
@@ -335,6 +345,31 @@ std::vector<std::string> identityLink(std::vector<std::string> args)
     return args;
 }
 
+// The jackknife variance (covType 10) with weights, an offset and each
+// row's own error variance (design 9): lbetaname L, btol 0, design 9.
+std::vector<std::string> designed(std::vector<std::string> args)
+{
+    args[9] = "10";
+    for (const char *more : {"L", "0", "9"}) args.push_back(more);
+    return args;
+}
+
+// Gaussian with the identity link: the fits' covariances take their
+// dispersion, which each worker finds on its own simulated covariates.
+std::vector<std::string> gaussian(std::vector<std::string> args)
+{
+    args[2] = "0";
+    args[4] = "0";
+    return args;
+}
+
+// Gamma with the log link.
+std::vector<std::string> gamma(std::vector<std::string> args)
+{
+    args[2] = "4";
+    return args;
+}
+
 TEST_F(ReplicateThreads, SimexIsTheSameOnEveryThreadCount)
 {
     const struct Case {
@@ -344,6 +379,7 @@ TEST_F(ReplicateThreads, SimexIsTheSameOnEveryThreadCount)
         long breakAt;
         const char *status;
         const char *shown; // a line the run must show ("": none)
+        bool positive = false; // y + 1 for a family of positive responses
     } cases[] = {
         {"trace", simexArgs("6", 800, "0", "25", "50", "1e-10"), {0, 0.5, 1, 2}, 0, "0", ""},
         // a tolerance that some simulated fits cannot meet in 8 iterations
@@ -358,10 +394,19 @@ TEST_F(ReplicateThreads, SimexIsTheSameOnEveryThreadCount)
          {0, 1, 2}, 0, "0", "failed (simex failed); discarding."},
         {"bootstrap, break", identityLink(simexArgs("3", 800, "1", "9", "50", "1e-10")), {0, 1, 2}, 300, "29",
          "failed (simex failed); discarding."},
+        {"jackknife, weighted, own variances", designed(simexArgs("5", 800, "0", "25", "50", "1e-10")),
+         {0, 0.5, 1, 2}, 0, "0", "jackknife variance"},
+        {"jackknife, gaussian, scaled", gaussian(scaled(designed(simexArgs("5", 800, "0", "25", "50", "1e-10")))),
+         {0, 0.5, 1, 2}, 0, "0", "jackknife variance"},
+        // the gamma dispersion: a pass of each worker on its simulated covariates
+        {"jackknife, gamma", gamma(designed(simexArgs("5", 800, "0", "25", "50", "1e-10"))), {0, 0.5, 1, 2}, 0,
+         "0", "jackknife variance", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         poissonData(host, 800);
+        if (c.positive)
+            for (double &y : host.variables[0]) y += 1.0;
         const Outcome one = expectSameOnEveryThreadCount(c.args, simexMatrices(c.grid), c.breakAt);
         EXPECT_EQ(one.status, c.status) << one.display;
         if (*c.shown != '\0') {
@@ -438,6 +483,87 @@ TEST_F(ReplicateThreads, IvarBootstrapIsTheSameOnEveryThreadCount)
         EXPECT_EQ(outcome.status, c.breakAt == 0 ? "0" : "29") << outcome.display;
         EXPECT_EQ(outcome.display.find("failed (ivar singular") != std::string::npos, c.fails) << outcome.display;
     }
+}
+
+// The cluster bootstrap (design 16) on every thread count: clusters of
+// unequal size, the runs of floor(sqrt(i)) (3, 5, 7, ... observations), so
+// that a resample's size varies and outgrows the full sample; with an
+// indicator that is 1 in the first cluster only (rare), a resample that
+// misses that cluster fails and is redrawn.
+TEST_F(ReplicateThreads, ClusterBootstrapIsTheSameOnEveryThreadCount)
+{
+    const std::string file = "replicate_threads_clusters.txt"; // in the working folder
+    const std::vector<std::string> tail = {"0", "16"};          // btol none, design
+    const auto withDesign = [&](std::vector<std::string> args) {
+        args.insert(args.end(), tail.begin(), tail.end());
+        return args;
+    };
+    const auto clusterData = [&](int n, bool rare, bool instrumented) {
+        std::vector<double> y, z, x, t, one, cluster, zero;
+        for (int i = 1; i <= n; i++) {
+            cluster.push_back(std::floor(std::sqrt(i)));
+            const double common = 0.7 * std::sin(2.3 * cluster.back()); // shared within a cluster
+            t.push_back((rare ? cluster.back() == 1.0 : i % 3 == 0) ? 1.0 : 0.0);
+            z.push_back(1.3 * std::sin(1.7 * i));
+            x.push_back(instrumented ? 0.8 * t.back() + 0.5 * std::sin(3.7 * i + 1.9) : t.back());
+            y.push_back(std::sin(5.1 * i + 0.4) + 0.8 * z.back() + 0.4 * x.back() + common > 0.3 ? 1.0 : 0.0);
+            one.push_back(1.0);
+            zero.push_back(0.0);
+        }
+        if (instrumented)
+            host.variables = {y, z, x, t, one, cluster, zero, one, one};
+        else
+            host.variables = {y, z, x, one, cluster, zero, one, one};
+    };
+    const struct Case {
+        const char *name;
+        int routine;
+        int n;
+        bool rare;
+        int B;
+        const char *debug;
+        long breakAt;
+        bool fails;
+    } cases[] = {
+        {"glm", 0, 200, false, 40, "6", 0, false},
+        {"glm, failing", 0, 40, true, 30, "6", 0, true},
+        {"glm, break", 0, 40, true, 30, "5", 30, true},
+        // enough observations for the fit's own blocked passes, nested
+        {"glm, large", 0, 40000, false, 12, "3", 0, false},
+        {"ivreg", 3, 200, false, 30, "6", 0, false},
+        {"ivreg, failing", 3, 40, true, 30, "5", 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clusterData(c.n, c.rare, c.routine == 3);
+        std::vector<std::string> args;
+        if (c.routine == 0) {
+            args = glmBootArgs(c.debug, c.n, c.B, file);
+        } else {
+            args = {"3", c.debug, "1", "0", "1", "0", "1e-10", "50", "0", "1", std::to_string(c.B), "0.1", "4711", "1",
+                    "1", "1", std::to_string(c.n), "b", "V", "." + file, "1"};
+        }
+        const Outcome one = expectSameOnEveryThreadCount(withDesign(args), results(3), c.breakAt, file);
+        EXPECT_EQ(one.status, c.breakAt == 0 ? "0" : "29") << one.display;
+        EXPECT_EQ(one.display.find("Bootstrap replication #1 clusters:") != std::string::npos,
+                  std::string(c.debug) == "6")
+            << one.display;
+        EXPECT_EQ(one.display.find("failed (") != std::string::npos, c.fails) << one.display;
+    }
+
+    // routine 2 reads no cluster variable without the design variables, so
+    // its clusters are the observations, drawn as the observation
+    // bootstrap draws them: both give the same replications
+    poissonData(host, 800);
+    Matrices fresh = simexMatrices({0, 0.5, 1, 2});
+    fresh["lb"] = khost::Matrix(4, 2);
+    std::vector<std::string> plainArgs = simexArgs("3", 800, "1", "9", "50", "1e-10");
+    plainArgs.push_back("lb");
+    const Outcome clustered = expectSameOnEveryThreadCount(withDesign(plainArgs), fresh);
+    EXPECT_EQ(clustered.status, "0") << clustered.display;
+    const Outcome plain = run(plainArgs, 1, fresh, 0, "");
+    EXPECT_EQ(clustered.display, plain.display);
+    EXPECT_TRUE(clustered.matrices == plain.matrices);
 }
 
 } // namespace

@@ -18,7 +18,7 @@ const char VARIABLES[] = "variables";
 } // namespace
 
 const std::vector<std::pair<std::string, int>> SUBCOMMANDS = {
-    {"glm", 0}, {"rcal", 1}, {"simex", 2}, {"ivreg", 3}};
+    {"glm", 0}, {"rcal", 1}, {"simex", 2}, {"ivreg", 3}, {"mcsimex", 4}};
 
 std::string stataFile(const std::string &name)
 {
@@ -49,7 +49,7 @@ ArgumentTable argumentTable()
             ADD_FAILURE() << path << ":" << number << ": not \"COMMAND NAME int|double|text ...\": " << line;
             continue;
         }
-        table[fields[0]].push_back({fields[1], fields[2]});
+        table[fields[0]].push_back({fields[1], fields[2], line.find("with design ") != std::string::npos});
     }
     EXPECT_FALSE(table.empty()) << path << " lists no arguments";
     return table;
@@ -66,6 +66,14 @@ std::map<std::string, std::vector<std::string>> variableTable()
         table[fields[0]].assign(fields.begin() + 2, fields.end());
     }
     return table;
+}
+
+std::vector<Argument> alwaysRead(const std::vector<Argument> &arguments)
+{
+    std::vector<Argument> read;
+    for (const Argument &argument : arguments)
+        if (!argument.conditional) read.push_back(argument);
+    return read;
 }
 
 std::vector<std::string> argumentNames(const std::vector<Argument> &arguments)

@@ -15,6 +15,7 @@
 struct Argument {
     std::string name; /* as the plug-in echoes it at message level 11 */
     std::string type; /* int, double or text */
+    bool conditional = false; /* read only with a design flag ("with design N only") */
 };
 
 typedef std::map<std::string, std::vector<Argument>> ArgumentTable;
@@ -33,6 +34,10 @@ ArgumentTable argumentTable();
  * lines of kestra_arguments.txt: its roles in order (y, Z, X, T, W,
  * weight, cluster, offset, trials, rweight). */
 std::map<std::string, std::vector<std::string>> variableTable();
+
+/* The arguments the plug-in reads whatever the design: those without
+ * "with design N only". */
+std::vector<Argument> alwaysRead(const std::vector<Argument> &arguments);
 
 /* The names of a list of arguments. */
 std::vector<std::string> argumentNames(const std::vector<Argument> &arguments);

@@ -30,7 +30,7 @@ const char *const ADO_FILES[] = {"kestra.ado", "kestra_p.ado"};
 // scalars that hold its doubles at full precision.
 const char *const PLUGIN_LOCALS[] = {"kestra_status", "kestra_disp",  "kestra_iter",   "kestra_dev",
                                      "kestra_nu",     "kestra_method", "kestra_forms",  "kestra_mtdisp",
-                                     "kestra_bfailed"};
+                                     "kestra_bfailed", "kestra_jkmethod", "kestra_jkdefinite"};
 const char *const PLUGIN_SCALARS[] = {"kestra_disp", "kestra_dev", "kestra_nu", "kestra_mtdisp"};
 
 std::string lowerCase(const std::string &text)
@@ -175,11 +175,12 @@ const int OBSERVATIONS = 60;
 const int LEFT_OUT_EVERY = 7;
 const std::map<std::string, std::vector<int>> ROLE_COLUMNS = {
     {"y", {1}},       {"Z", {2}},       {"X", {3}},       {"T", {4}},        {"W", {5, 6}},
-    {"weight", {7}}, {"cluster", {8}}, {"offset", {9}}, {"trials", {10}}, {"rweight", {11}}};
+    {"weight", {7}}, {"cluster", {8}}, {"offset", {9}}, {"trials", {10}}, {"rweight", {11}},
+    {"C", {12}},     {"validation", {13}}, {"Ctrue", {12}}};
 
 nlohmann::json fixtureColumns()
 {
-    std::vector<std::vector<double>> columns(11, std::vector<double>(OBSERVATIONS));
+    std::vector<std::vector<double>> columns(13, std::vector<double>(OBSERVATIONS));
     for (int i = 0; i < OBSERVATIONS; ++i) {
         const size_t row = static_cast<size_t>(i);
         const double z = std::sin(1.7 * i), x = 1.3 * std::cos(0.9 * i) + 0.2 * z;
@@ -194,6 +195,8 @@ nlohmann::json fixtureColumns()
         columns[8][row] = 0.0;
         columns[9][row] = 1.0;
         columns[10][row] = 1.0;
+        columns[11][row] = z > 0.0 ? 2.0 : 1.0; /* a category of two */
+        columns[12][row] = i % 3 == 0 ? 1.0 : 0.0; /* every third row validated */
     }
     return columns;
 }
@@ -226,12 +229,14 @@ TEST(StataAdo, EachRoutineSetsOnlyLocalsAndScalarsTheAdoReads)
         {"sxxname", "sxx"}, {"sxzname", "sxz"}, {"szzname", "szz"}, {"px", "1"}, {"pz", "1"}, {"pt", "1"},
         {"nw", std::to_string(2 * nobs)}, {"wname", "w"}, {"mean", "0"}, {"method", "0"}, {"reps", "5"},
         {"lambdaname", "lambda"}, {"nleps", "1e-10"}, {"nlreps", "200"}, {"lbetaname", "lbeta"},
-        {"btol", "1e-10"}, {"design", "0"}};
+        {"btol", "1e-10"}, {"design", "0"}, {"calname", "cal"}, {"calvname", "calv"}, {"nmc", "1"},
+        {"kname", "K"}, {"piname", "pi"}};
     struct Run {
         const char *what;
         std::string sub;
         std::map<std::string, std::string> values;
         const char *sets; /* a local the run must set */
+        std::vector<int> more = {}; /* columns after the table's variables */
     };
     const Run runs[] = {
         {"a Gaussian glm", "glm", {{"routine", "0"}, {"covType", "0"}, {"nvars", "2"}, {"betaname", "b2"}, {"vcename", "V2"}},
@@ -239,15 +244,31 @@ TEST(StataAdo, EachRoutineSetsOnlyLocalsAndScalarsTheAdoReads)
         {"a bootstrap glm", "glm",
          {{"routine", "0"}, {"covType", "1"}, {"brep", "5"}, {"nvars", "2"}, {"betaname", "b2"}, {"vcename", "V2"}},
          "kestra_bfailed"},
+        {"a cluster bootstrap glm, as vce(bootstrap, cluster()) passes it", "glm",
+         {{"routine", "0"}, {"covType", "1"}, {"brep", "5"}, {"nvars", "2"}, {"betaname", "b2"}, {"vcename", "V2"},
+          {"design", "16"}},
+         "kestra_bfailed"},
+        {"a cluster bootstrap ivreg", "ivreg", {{"routine", "3"}, {"covType", "1"}, {"brep", "5"}, {"design", "16"}},
+         "kestra_bfailed"},
         {"rcal with its sandwich", "rcal", {{"routine", "1"}, {"covType", "9"}}, "kestra_nu"},
+        /* the validation indicator and the true x after the replicates */
+        {"rcal from a validation subsample", "rcal", {{"routine", "1"}, {"covType", "9"}, {"design", "2"}},
+         "kestra_nval", {13, 3}},
         {"simex", "simex", {{"routine", "2"}, {"covType", "0"}}, "kestra_method"},
         {"simex, rational-each", "simex", {{"routine", "2"}, {"covType", "0"}, {"method", "3"}}, "kestra_forms"},
+        {"simex with the jackknife", "simex", {{"routine", "2"}, {"covType", "10"}}, "kestra_jkdefinite"},
         {"ivreg with the Murphy-Topel covariance", "ivreg", {{"routine", "3"}, {"covType", "4"}}, "kestra_mtdisp"},
+        {"mcsimex with a validation subsample", "mcsimex", {{"routine", "4"}, {"covType", "0"}, {"design", "3"}},
+         "kestra_method"},
+        {"mcsimex with the jackknife", "mcsimex", {{"routine", "4"}, {"covType", "10"}, {"design", "1"}},
+         "kestra_jkdefinite"},
     };
     const nlohmann::json matrices = {
         {"b", {{0, 0, 0}}}, {"V", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}}, {"b2", {{0, 0}}}, {"V2", {{0, 0}, {0, 0}}},
         {"suu", {{0}}},     {"sxx", {{0}}}, {"sxz", {{0}}}, {"szz", {{0}}}, {"w", {{0, 2}}},
-        {"lambda", {{0, 0.5, 1, 1.5, 2}}}, {"lbeta", std::vector<std::vector<double>>(5, std::vector<double>(3))}};
+        {"lambda", {{0, 0.5, 1, 1.5, 2}}}, {"lbeta", std::vector<std::vector<double>>(5, std::vector<double>(3))},
+        {"cal", {{0, 0, 0}}}, {"calv", std::vector<std::vector<double>>(3, std::vector<double>(3))},
+        {"K", {{2}}}, {"pi", {{0.9, 0.1}, {0.1, 0.9}}}};
     for (const Run &run : runs) {
         SCOPED_TRACE(std::string("kestra ") + run.sub + ": " + run.what);
         ASSERT_EQ(table.count(run.sub), 1u);
@@ -261,6 +282,7 @@ TEST(StataAdo, EachRoutineSetsOnlyLocalsAndScalarsTheAdoReads)
         std::vector<int> varlist;
         for (const std::string &role : variables.at(run.sub))
             varlist.insert(varlist.end(), ROLE_COLUMNS.at(role).begin(), ROLE_COLUMNS.at(role).end());
+        varlist.insert(varlist.end(), run.more.begin(), run.more.end());
         const nlohmann::json session = {{"interface", "documented"},
                                         {"data", {{"columns", fixtureColumns()}}},
                                         {"matrices", matrices},
@@ -402,7 +424,7 @@ TEST(StataAdo, ThePluginsStatusesEndTheCommandWithTheHostsCodes)
 {
     const std::map<std::string, std::set<std::string>> expected = {
         {"1", {"29"}}, {"909", {"19", "25"}},
-        {"198", {"31", "32", "33", "101", "102", "11", "26", "28", "34", "35", "36", "17"}}};
+        {"198", {"31", "32", "33", "101", "102", "11", "26", "28", "34", "35", "36", "17", "37"}}};
     static const std::regex table(R"(^\s*local\s+host_(\d+)\s+(.*)$)");
     static const std::regex exitCode(R"(^\s*exit\s+(\d+)\s*$)");
     static const std::regex declaration(R"(\bprogram\s+kestra_plugin\s*,\s*plugin\b)");

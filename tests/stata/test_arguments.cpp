@@ -246,7 +246,8 @@ TEST(StataArguments, TheTableListsWhatThePluginReadsInItsOrder)
         SCOPED_TRACE("kestra " + sub + " (routine " + std::to_string(routine) + ") through the " + interface +
                      " interface");
         ASSERT_EQ(table.count(sub), 1u);
-        const std::vector<Argument> &arguments = table.at(sub);
+        /* with the design these values give (129: no flag this reads by) */
+        const std::vector<Argument> arguments = alwaysRead(table.at(sub));
         const std::vector<std::string> names = argumentNames(arguments);
         ASSERT_GT(names.size(), UNECHOED);
         EXPECT_EQ(names[0], "routine");
@@ -294,7 +295,8 @@ namespace {
 const std::map<std::string, std::string> DUMP_LABELS = {
     {"y", "y"},         {"Z", "Z"},           {"X", "X"},           {"T", "T"},
     {"W", "W"},         {"weight", "weight"}, {"cluster", "clusters"}, {"offset", "offset"},
-    {"trials", "binomial[k]"}, {"rweight", "rweight"}};
+    {"trials", "binomial[k]"}, {"rweight", "rweight"}, {"C", "observed categories"},
+    {"validation", "validation"}, {"Ctrue", "true categories"}};
 const char DEBUG_TRACE[] = "6";
 
 // Columns a role takes in the fixture: W two replicates of one covariate,
@@ -319,7 +321,8 @@ std::map<std::string, std::string> fixtureArguments(const std::string &sub)
             {"sxzname", "sxz"}, {"szzname", "szz"}, {"px", "1"}, {"pz", "1"}, {"pt", "1"},
             {"nw", "8"}, {"wname", "w"}, {"mean", "0"}, {"method", "0"}, {"reps", "2"},
             {"lambdaname", "lambda"}, {"nleps", "1e-10"}, {"nlreps", "10"}, {"lbetaname", "lbeta"},
-            {"btol", "1e-10"}, {"design", "0"}};
+            {"btol", "1e-10"}, {"design", sub == "mcsimex" ? "3" : "0"}, {"calname", "cal"}, {"calvname", "calv"},
+            {"nmc", "1"}, {"kname", "K"}, {"piname", "pi"}};
 }
 
 // The numbers the plug-in dumped under label: the values on the label's
@@ -391,7 +394,7 @@ TEST(StataArguments, TheTableListsTheVariablesInThePluginsOrder)
             {"matrices",
              {{"b", {{0, 0, 0}}}, {"V", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}}, {"suu", {{0}}}, {"sxx", {{0}}},
               {"sxz", {{0}}}, {"szz", {{0}}}, {"w", {{0, 2}}}, {"lambda", {{0, 1}}},
-              {"lbeta", {{0, 0, 0}, {0, 0, 0}}}}},
+              {"lbeta", {{0, 0, 0}, {0, 0, 0}}}, {"K", {{2}}}, {"pi", {{0.9, 0.1}, {0.1, 0.9}}}}},
             {"commands", nlohmann::json::array()}};
         for (const auto &args : commands) session["commands"].push_back({{"args", args}});
         TempDir dir("kestra-stata");
@@ -536,10 +539,30 @@ TEST(StataArguments, TheKestraCommandPassesTheTablesArguments)
          {{"family", "0"}, {"link", "0"}, {"covType", "0"}, {"seed", "15"}, {"nvars", "3"}, {"uutype", "1"},
           {"mean", "0"}, {"method", "3"}, {"reps", "100"}, {"lambdaname", "lambda"}, {"nleps", "1e-10"},
           {"nlreps", "200"}, {"nw", nwYz1}}},
+        {"simex with the jackknife and each row's error variance",
+         {"simex", "y", "z1", "x", "--me", "x=w1", "--me-var", "count", "--vce", "jackknife", "--simulations", "4",
+          "--seed", "16"},
+         {{"family", "0"}, {"link", "0"}, {"covType", "10"}, {"seed", "16"}, {"nvars", "3"}, {"uutype", "1"},
+          {"mean", "0"}, {"method", "0"}, {"reps", "4"}, {"lambdaname", "lambda"}, {"nleps", "1e-10"},
+          {"nlreps", "200"}, {"nw", std::to_string(replicateRoom({"y", "z1", "count"}, {"w1"}, 1))},
+          {"wname", "w"}, {"btol", "0"}, {"design", "8"}}},
         {"ivreg with two instruments, the Murphy-Topel covariance",
          {"ivreg", "y", "z1", "z2", "--endog", "w1", "--inst", "t1", "t2", "--vce", "murphy-topel", "--seed", "13"},
          {{"family", "0"}, {"link", "0"}, {"covType", "4"}, {"seed", "13"}, {"px", "1"}, {"pz", "2"},
           {"pt", "2"}}},
+        {"a cluster bootstrap of a GLM, the design flag after btol",
+         {"glm", "y", "z1", "w1", "--vce", "bootstrap", "--cluster", "cl", "--reps", "6", "--seed", "16", "--saving",
+          SAVING},
+         {{"family", "0"}, {"link", "0"}, {"covType", "1"}, {"brep", "6"}, {"seed", "16"}, {"nvars", "3"},
+          {"bootfile", "+" + std::string(SAVING) + "*"}, {"btol", "0"}, {"design", "16"}}},
+        {"mcsimex with a given matrix and the jackknife",
+         {"mcsimex", "d", "z1", "--mc", "z2", "--matrix", "0.9,0.1;0.1,0.9", "--family", "bernoulli", "--vce",
+          "jackknife", "--simulations", "6", "--seed", "16"},
+         {{"family", "1"}, {"link", "1"}, {"covType", "10"}, {"seed", "16"}, {"nvars", "3"}, {"mean", "0"},
+          {"method", "0"}, {"reps", "6"}, {"lambdaname", "lambda"}, {"nleps", "1e-10"}, {"nlreps", "200"},
+          /* --eps given: the deviance test alone, so no btol */
+          {"lbetaname", "lbeta"}, {"btol", "0"}, {"design", "0"}, {"nmc", "1"}, {"kname", "K"},
+          {"piname", "pi"}}},
         {"a clustered Poisson ivreg",
          {"ivreg", "count", "z1", "--endog", "w1", "--inst", "t1", "t2", "--family", "poisson", "--cluster", "cl",
           "--seed", "14"},
@@ -570,14 +593,19 @@ TEST(StataArguments, TheKestraCommandPassesTheTablesArguments)
         }
 
         const Echo echo = echoed(run.err);
-        std::vector<std::string> names = argumentNames(table.at(c.args[0]));
+        std::vector<std::string> names = argumentNames(alwaysRead(table.at(c.args[0])));
         /* the optional last arguments: the design goes only when it adds
          * to the plain layout, the tolerance on the estimates' change with
-         * the default tolerance only */
-        ASSERT_EQ(names.back(), "design");
-        names.pop_back();
-        ASSERT_EQ(names.back(), "btol");
-        names.pop_back();
+         * the default tolerance only (or before a design; routine 4 reads
+         * both always) */
+        if (c.args[0] != "mcsimex") {
+            ASSERT_EQ(names.back(), "design");
+        }
+        if (c.args[0] != "mcsimex" && c.values.count("design") == 0) {
+            names.pop_back();
+            ASSERT_EQ(names.back(), "btol");
+            names.pop_back();
+        }
         EXPECT_EQ(echoedNames(echo), std::vector<std::string>(names.begin() + UNECHOED, names.end()))
             << "the command ran the plug-in once, with all its arguments";
         for (const auto &[name, got] : echo) {

@@ -61,7 +61,12 @@ void rcalHostState(const nlohmann::json &ref, std::vector<std::vector<double>> &
     const int px = ref["px"].get<int>(), pz = ref["pz"].get<int>(), p = 1 + px + pz;
     matrices["b"] = khost::Matrix(1, p);
     matrices["V"] = khost::Matrix(p, p);
-    matrices["suu"] = hostMatrix(ref["suu_in"], px, px);
+    matrices["suu"] = ref.contains("suu_in") ? hostMatrix(ref["suu_in"], px, px) : khost::Matrix(px, px);
+    if (ref.contains("gamma")) {
+        const bool external = ref.contains("gamma_cov");
+        matrices["cal"] = external ? hostMatrix(ref["gamma"], px, p) : khost::Matrix(px, p);
+        matrices["calv"] = external ? hostMatrix(ref["gamma_cov"], px * p, px * p) : khost::Matrix(px * p, px * p);
+    }
     matrices["sxx"] = khost::Matrix(px, px);
     matrices["sxz"] = khost::Matrix(px, pz);
     matrices["szz"] = khost::Matrix(pz, pz);

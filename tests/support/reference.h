@@ -23,7 +23,10 @@ using Rows = std::vector<std::vector<double>>;
 /* The host's data set and matrices for a case of tests/reference/rcal:
  * its variables, missing replicates (null) as the missing value, and the
  * matrices b (1 x p), V, suu (the case's suu_in), sxx, sxz, szz of zeros
- * and w (1 x (px + 1), the case's replicate counts). */
+ * and w (1 x (px + 1), the case's replicate counts); a case without suu_in
+ * gets an Suu of zeros, and one of a calibration model (gamma) the matrices
+ * cal (px x p) and calv (px p square): an external model's (gamma_cov)
+ * gamma and gamma_cov, else zeros. */
 void rcalHostState(const nlohmann::json &ref, std::vector<std::vector<double>> &variables,
                    std::map<std::string, khost::Matrix> &matrices);
 

@@ -27,6 +27,9 @@ struct Probe {
     std::vector<std::vector<double>> betas; // beta[1..p] of call k; beyond: column means
     std::vector<int> niters;               // niter of call k; beyond: k
     const Data *full = nullptr;            // when set: check every copied row against it
+    bool clustered = false;                // the copies are cluster resamples of full
+    std::vector<int> nobs;                 // the copy's rows, call after call
+    std::vector<int> clusterOfRow;         // the copy's cluster number of each copied row
     int calls = 0;
     std::vector<int> rows;      // full-sample row behind each copied row, call after call
     std::vector<int> levels;    // messageLevel seen by each call
@@ -73,6 +76,45 @@ void checkRows(const Data *copy, Probe *probe)
         if (copy->kind == KIND_IVAR) {
             for (int c = 1; c <= copy->pt; c++) EXPECT_EQ(copy->T[i][c], rowValue(500, j, c));
         }
+        if (full->Xtrue != nullptr) {
+            EXPECT_NE(copy->Xtrue, full->Xtrue);
+            for (int c = 1; c <= copy->px; c++) EXPECT_EQ(copy->Xtrue[i][c], rowValue(600, j, c));
+        }
+    }
+}
+
+// A cluster resample: every per-row array is the copy's own and carries
+// the full sample's row j behind each copied row, found from y.
+void checkClusterRows(const Data *copy, Probe *probe)
+{
+    const Data *full = probe->full;
+    const bool replicates = copy->kind == KIND_RCAL || copy->kind == KIND_SIMEX;
+    for (const void *mine : {static_cast<const void *>(copy->offset), static_cast<const void *>(copy->weight),
+                             static_cast<const void *>(copy->rweight), static_cast<const void *>(copy->k),
+                             static_cast<const void *>(copy->clusters), static_cast<const void *>(copy->X)})
+        for (const void *theirs :
+             {static_cast<const void *>(full->offset), static_cast<const void *>(full->weight),
+              static_cast<const void *>(full->rweight), static_cast<const void *>(full->k),
+              static_cast<const void *>(full->clusters), static_cast<const void *>(full->X)})
+            EXPECT_NE(mine, theirs);
+    probe->nobs.push_back(copy->nobs);
+    for (int i = 1; i <= copy->nobs; i++) {
+        const int j = static_cast<int>(std::floor(copy->y[i]));
+        ASSERT_TRUE(j >= 1 && j <= full->nobs) << copy->y[i];
+        probe->rows.push_back(j);
+        probe->clusterOfRow.push_back(copy->clusters[i]);
+        EXPECT_EQ(copy->offset[i], full->offset[j]);
+        EXPECT_EQ(copy->weight[i], full->weight[j]);
+        EXPECT_EQ(copy->rweight[i], full->rweight[j]);
+        EXPECT_EQ(copy->k[i], full->k[j]);
+        for (int c = 1; c <= copy->pz; c++) EXPECT_EQ(copy->Z[i][c], rowValue(100, j, c));
+        if (replicates) {
+            for (int c = 1; c <= copy->px; c++) EXPECT_EQ(copy->nrep[i][c], rowValue(300, j, c));
+            for (int c = 1; c <= copy->wcols; c++) EXPECT_EQ(copy->W[i][c], rowValue(400, j, c));
+        } else {
+            for (int c = 1; c <= copy->px; c++) EXPECT_EQ(copy->X[i][c], rowValue(200, j, c));
+        }
+        for (int c = 1; c <= copy->pt; c++) EXPECT_EQ(copy->T[i][c], rowValue(500, j, c));
     }
 }
 
@@ -87,7 +129,12 @@ void fakeFit(Data *copy, ZelModel *model, void *extra)
         probe->stateOk = false;
     probe->startSeen.assign(model->start + 1, model->start + 1 + p);
     model->scaleZ = 0; // the driver sets it again before the next fit
-    if (probe->full != nullptr) checkRows(copy, probe);
+    if (probe->full != nullptr) {
+        if (probe->clustered)
+            checkClusterRows(copy, probe);
+        else
+            checkRows(copy, probe);
+    }
 
     model->status = k <= probe->statuses.size() ? probe->statuses[k - 1] : 0;
     model->niter = k <= probe->niters.size() ? probe->niters[k - 1] : static_cast<int>(k);
@@ -219,6 +266,170 @@ TEST_F(Boot, ResampleCopiesWholeRowsWithOneDrawPerObservation)
         freeData(&data); // the shared arrays are still the full sample's
         EXPECT_EQ(memcount, 0);
     }
+}
+
+TEST_F(Boot, StrataDrawEachRowFromItsOwnStratumAndCarryTheTrueCovariates)
+{
+    const int n = 9;
+    buildData(KIND_RCAL, n, 1, 2, 2);
+    data.Xtrue = dmatrix(n, data.px);
+    for (int j = 1; j <= n; j++)
+        for (int c = 1; c <= data.px; c++) data.Xtrue[j][c] = rowValue(600, j, c);
+    // stratum 2 the rows 2, 5 and 6, as a validation design has them
+    int of[n + 1] = {0, 1, 2, 1, 1, 2, 2, 1, 1, 1};
+    int rows[n + 1] = {0, 1, 3, 4, 7, 8, 9, 2, 5, 6};
+    int start[4] = {0, 1, 7, 10};
+    const BootStrata strata{2, of, rows, start};
+    data.strata = &strata;
+    buildModel(3, 0.0);
+    probe.full = &data;
+    const int held = memcount;
+    sunif(SEED);
+    run();
+
+    ASSERT_EQ(probe.rows.size(), static_cast<size_t>(3 * n));
+    sunif(SEED);
+    for (size_t r = 0; r < probe.rows.size(); r++) {
+        const int i = static_cast<int>(r % n) + 1;
+        const int s = of[i];
+        const int size = start[s + 1] - start[s];
+        const int drawn = rows[start[s] + static_cast<int>(std::floor(xunif() * 0x1p-31 * size))];
+        EXPECT_EQ(probe.rows[r], drawn) << "row " << i << " of replication " << r / n + 1;
+        EXPECT_EQ(of[probe.rows[r]], s);
+    }
+    EXPECT_EQ(memcount, held) << "the copy's true covariates are not released";
+    data.strata = nullptr;
+    freeZel(&model);
+    freeData(&data);
+    EXPECT_EQ(memcount, 0);
+}
+
+// Clusters of unequal size, as runs of the cluster numbers: the number 5
+// begins two runs, which are two clusters.
+const double CLUSTER_NUMBERS[] = {5, 3, 3, 3, 3, 8, 8, 5, 5};
+const int CLUSTER_FIRST[] = {1, 2, 6, 8};
+const int CLUSTER_SIZE[] = {1, 4, 2, 2};
+const int CLUSTER_COUNT = 4;
+
+// The clusters a cluster bootstrap must draw for `attempts` replications
+// after sunif(seed): one uniform per cluster, G per replication.
+std::vector<int> expectedClusters(int seed, int attempts)
+{
+    sunif(seed);
+    std::vector<int> drawn;
+    for (int a = 0; a < attempts * CLUSTER_COUNT; a++)
+        drawn.push_back(static_cast<int>(std::floor(xunif() * 0x1p-31 * CLUSTER_COUNT)) + 1);
+    return drawn;
+}
+
+TEST_F(Boot, ClusterResampleCopiesTheDrawnClustersWholeWithTheirWeights)
+{
+    const int n = 9;
+    const int B = 12;
+    const std::vector<int> drawn = expectedClusters(SEED, B + 1);
+    // the full-sample rows and copy's cluster numbers those draws give
+    std::vector<int> rows, clusterOfRow, nobs;
+    for (int a = 0; a <= B; a++) {
+        int count = 0;
+        for (int g = 1; g <= CLUSTER_COUNT; g++) {
+            const int c = drawn[static_cast<size_t>(a * CLUSTER_COUNT + g - 1)];
+            for (int j = CLUSTER_FIRST[c - 1]; j < CLUSTER_FIRST[c - 1] + CLUSTER_SIZE[c - 1]; j++) {
+                rows.push_back(j);
+                clusterOfRow.push_back(g);
+                count++;
+            }
+        }
+        nobs.push_back(count);
+    }
+    ASSERT_GT(*std::max_element(nobs.begin(), nobs.end()), n) << "no resample outgrows the full sample";
+
+    for (int kind : {KIND_GLM, KIND_RCAL, KIND_SIMEX, KIND_IVAR}) {
+        SCOPED_TRACE(kind);
+        buildData(kind, n, 2, 2, 3, 2);
+        for (int j = 1; j <= n; j++) {
+            data.clusters[j] = static_cast<int>(CLUSTER_NUMBERS[j - 1]);
+            data.offset[j] = 0.01 * j + 0.003;
+            data.weight[j] = j + 0.25;
+            data.rweight[j] = 2.0 * j + 0.5;
+            data.k[j] = 3.0 * j;
+        }
+        buildModel(B, 0.0);
+        model.bootClusters = 1;
+        probe = Probe{};
+        probe.full = &data;
+        probe.clustered = true;
+        probe.statuses = {0, 3}; // replication 2 is drawn twice
+        const int held = memcount;
+        messageLevel = 6;
+        clearShown();
+        sunif(SEED);
+        run();
+        const int after = xunif();
+
+        EXPECT_EQ(probe.calls, B + 1);
+        EXPECT_EQ(probe.nobs, nobs);
+        EXPECT_EQ(probe.rows, rows);
+        EXPECT_EQ(probe.clusterOfRow, clusterOfRow);
+        expectedClusters(SEED, B + 1);
+        EXPECT_EQ(after, xunif()) << "the driver drew other than one uniform per cluster";
+        // the level-6 line of each attempt names its clusters, a redraw under
+        // the same number
+        for (int a = 0; a <= B; a++) {
+            std::string line = "Bootstrap replication #" + std::to_string(a < 2 ? a + 1 : a) + " clusters:";
+            for (int g = 0; g < CLUSTER_COUNT; g++)
+                line += " " + std::to_string(drawn[static_cast<size_t>(a * CLUSTER_COUNT + g)]);
+            EXPECT_NE(shown().find(line + "\n"), std::string::npos) << line;
+        }
+        EXPECT_EQ(memcount, held) << "the copy's arrays are not all released";
+        freeZel(&model);
+        freeData(&data);
+        EXPECT_EQ(memcount, 0);
+    }
+}
+
+// A cluster bootstrap of one cluster has nothing to resample: error 36
+// before the first draw, whether every observation shares its number or
+// the data hold a single observation.
+TEST_F(Boot, ClusterBootstrapOfOneClusterIsRefused)
+{
+    for (int n : {5, 1}) {
+        SCOPED_TRACE(n);
+        probe = Probe{};
+        const int status = inFrame([&] {
+            messageLevel = 1;
+            build(n, 1, 4, 0.0);
+            for (int j = 1; j <= n; j++) data.clusters[j] = 7;
+            model.bootClusters = 1;
+            run();
+        });
+        EXPECT_EQ(status, ZEL_ERR_CLUSTERS);
+        EXPECT_EQ(probe.calls, 0);
+        EXPECT_EQ(memcount, 0);
+        EXPECT_EQ(shown(), "Error: The cluster bootstrap needs at least two clusters; found 1 (a cluster is a "
+                           "run of adjacent observations with the same cluster number).\n");
+        clearShown();
+    }
+}
+
+// Strata keep each stratum's rows in every resample, which a resample of
+// whole clusters cannot: refused before the first draw.
+TEST_F(Boot, ClusterBootstrapWithinStrataIsRefused)
+{
+    int of[4] = {0, 1, 2, 2};
+    int rows[4] = {0, 1, 2, 3};
+    int start[3] = {1, 2, 4};
+    const BootStrata strata{2, of, rows, start};
+    const int status = inFrame([&] {
+        messageLevel = 1;
+        build(3, 1, 4, 0.0);
+        data.strata = &strata;
+        model.bootClusters = 1;
+        run();
+    });
+    EXPECT_EQ(status, ZEL_ERR_ARGUMENT);
+    EXPECT_EQ(probe.calls, 0);
+    EXPECT_EQ(memcount, 0);
+    EXPECT_EQ(shown(), "Error: The cluster bootstrap cannot resample within strata.\n");
 }
 
 // ---------------------------------------------------------------------------

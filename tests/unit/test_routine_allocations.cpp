@@ -43,7 +43,7 @@ class RoutineAllocations : public KestraTest {
 protected:
     // The host's data and matrices for routine r, afresh (the routines
     // write into the matrices).
-    void put(int routine)
+    void put(int routine, int design = 0)
     {
         const Sample s = sample();
         host.matrices = {{"b", khost::Matrix(1, 3)}, {"V", khost::Matrix(3, 3)}};
@@ -60,7 +60,43 @@ protected:
             host.matrices["lambda"] = khost::Matrix(1, 3);
             host.matrices["lambda"].at(0, 1) = 1.0;
             host.matrices["lambda"].at(0, 2) = 2.0;
+            /* rcal from a calibration model: every row but each fourth a
+             * validation row with x measured, or an external model */
+            host.matrices["cal"] = khost::Matrix(1, 3);
+            host.matrices["calv"] = khost::Matrix(3, 3);
+            if (design == DESIGN_VALIDATION) {
+                Column v;
+                for (int i = 1; i <= 10; i++) v.push_back(i % 4 == 0 ? 0.0 : 1.0);
+                host.variables.push_back(v);
+                host.variables.push_back(s.x);
+            }
+            if (design == DESIGN_EXTERNAL)
+                for (int l = 0; l < 3; l++) {
+                    host.matrices["cal"].at(0, l) = l == 1 ? 0.9 : 0.05;
+                    host.matrices["calv"].at(l, l) = 0.01;
+                }
             break;
+        case ROUTINE_MCSIMEX: {
+            // a category of two from the sign of x; every second row
+            // validated, its true category the observed one but at row 4
+            Column code, truth, validated;
+            for (size_t i = 0; i < s.x.size(); i++) {
+                code.push_back(s.x[i] > 0.0 ? 2.0 : 1.0);
+                truth.push_back(i == 3 ? 3.0 - code.back() : code.back());
+                validated.push_back(i % 2 == 1 ? 1.0 : 0.0);
+            }
+            host.variables = {s.y, s.z, code, ones, validated, truth};
+            host.matrices["lambda"] = khost::Matrix(1, 3);
+            host.matrices["lambda"].at(0, 1) = 1.0;
+            host.matrices["lambda"].at(0, 2) = 2.0;
+            host.matrices["lbeta"] = khost::Matrix(3, 3);
+            host.matrices["K"] = khost::Matrix(1, 1);
+            host.matrices["K"].at(0, 0) = 2.0;
+            host.matrices["P"] = khost::Matrix(2, 2);
+            host.matrices["P"].at(0, 0) = host.matrices["P"].at(1, 1) = 0.9;
+            host.matrices["P"].at(0, 1) = host.matrices["P"].at(1, 0) = 0.1;
+            break;
+        }
         default:
             host.variables = {s.y, s.z, s.x, s.t, ones, clusters, zeros, ones, ones};
         }
@@ -68,8 +104,10 @@ protected:
     // The arguments: Poisson with the log link, three bootstrap
     // replications, seed 7, intercept, one covariate of each kind; Suu
     // estimated from the replicates; SIMEX with three fits a level and the
-    // extrapolant given (the quadratic unless told).
-    static std::vector<std::string> args(int routine, const std::string &covType, int method)
+    // extrapolant given (the quadratic unless told); rcal's calibration
+    // models and MC-SIMEX with the design flags given (2: Pi from the
+    // validation rows).
+    static std::vector<std::string> args(int routine, const std::string &covType, int method, int design = 0)
     {
         std::vector<std::string> a = {std::to_string(routine), "0", "3", "0", "2", "0", "1e-10", "50",
                                       "0", covType, "3", "0", "7"};
@@ -78,8 +116,11 @@ protected:
             {"3", "10", "b", "V", ".", "1", "suu", "1", "0", "sxx", "sxz", "szz", "1", "20", "w"},
             {"3", "10", "b", "V", ".", "1", "suu", "1", "0", std::to_string(method), "3", "lambda", "1e-10",
              "50", "1", "20", "w"},
-            {"1", "1", "1", "10", "b", "V", ".", "1"}};
+            {"1", "1", "1", "10", "b", "V", ".", "1"},
+            {"3", "10", "b", "V", ".", "1", "0", std::to_string(method), "3", "lambda", "1e-10", "50", "lbeta",
+             "0", std::to_string(design), "1", "K", "P"}};
         a.insert(a.end(), rest[static_cast<size_t>(routine)].begin(), rest[static_cast<size_t>(routine)].end());
+        if (routine == ROUTINE_RCAL && design != 0) a.insert(a.end(), {"1e-10", std::to_string(design), "cal", "calv"});
         return a;
     }
 };
@@ -90,19 +131,24 @@ TEST_F(RoutineAllocations, EachFailedAllocationOfEveryCovarianceEndsWithNineteen
         int routine;
         const char *covType;
         int method; /* SIMEX's extrapolant */
+        int design = 0; /* the design flags (rcal's calibration models, MC-SIMEX's validation) */
     };
     const int G = ROUTINE_GLM, R = ROUTINE_RCAL, S = ROUTINE_SIMEX, I = ROUTINE_IVREG;
     const int Q = SIMEX_QUADRATIC;
     const Case cases[] = {{G, "0", Q}, {G, "1", Q}, {G, "2", Q}, {G, "5", Q}, {G, "6", Q}, {G, "7", Q},
                           {R, "0", Q}, {R, "1", Q}, {R, "2", Q}, {R, "8", Q}, {R, "9", Q},
+                          {R, "1", Q, DESIGN_VALIDATION}, {R, "9", Q, DESIGN_VALIDATION},
+                          {R, "1", Q, DESIGN_EXTERNAL}, {R, "8", Q, DESIGN_EXTERNAL},
                           {S, "0", Q}, {S, "1", Q}, {S, "0", SIMEX_RATIONAL_EACH},
-                          {I, "0", Q}, {I, "1", Q}, {I, "3", Q}, {I, "4", Q}};
+                          {I, "0", Q}, {I, "1", Q}, {I, "3", Q}, {I, "4", Q},
+                          {ROUTINE_MCSIMEX, "0", Q}, {ROUTINE_MCSIMEX, "1", Q}, {ROUTINE_MCSIMEX, "10", Q},
+                          {ROUTINE_MCSIMEX, "1", Q, DESIGN_VALIDATION}};
     for (const Case &c : cases) {
         const std::string what = "routine " + std::to_string(c.routine) + " covType " + c.covType +
-                                 " method " + std::to_string(c.method);
+                                 " method " + std::to_string(c.method) + " design " + std::to_string(c.design);
         const auto command = [&] {
-            put(c.routine);
-            return host.run(args(c.routine, c.covType, c.method));
+            put(c.routine, c.design);
+            return host.run(args(c.routine, c.covType, c.method, c.design));
         };
         // a run without failures: every tracked block is two platform
         // allocations (its node, then the block)

@@ -174,4 +174,46 @@ TEST_F(RoutineTables, SandwichClustersAreRunsOfEqualNumbers)
     }
 }
 
+// A design flag the routine does not offer (or a value that is no sum of
+// flags) is refused before anything is loaded: error 33 naming the value,
+// nothing stored.  The optional "design" follows "btol" (SIMEX's after
+// "lbetaname"); each routine's table holds flags it will never take.
+TEST_F(RoutineTables, ADesignFlagTheRoutineDoesNotOfferIsRefusedBeforeAnything)
+{
+    struct Case {
+        const char *routine;
+        Prepare prepare;
+        std::vector<const char *> tail; // the arguments before "design"
+        std::vector<int> refused;
+    };
+    const int UNKNOWN_FLAG = 64;
+    const Case cases[] = {
+        {"glm", prepareGlmRoutine, {"0"},
+         {DESIGN_VARIABLES, DESIGN_VALIDATION, DESIGN_EXTERNAL, DESIGN_ME_VARIANCE, DESIGN_CALIBRATE_ALL,
+          DESIGN_CLUSTER_BOOT + DESIGN_VARIABLES, UNKNOWN_FLAG, -DESIGN_CLUSTER_BOOT}},
+        {"rcal", prepareRcalRoutine, {"0"}, {DESIGN_ME_VARIANCE, UNKNOWN_FLAG, -1}},
+        {"simex", prepareSimexRoutine, {"LB", "0"}, {DESIGN_VALIDATION, DESIGN_EXTERNAL, UNKNOWN_FLAG}},
+        {"ivreg", prepareIvarRoutine, {"0"},
+         {DESIGN_VARIABLES, DESIGN_VALIDATION, DESIGN_ME_VARIANCE, UNKNOWN_FLAG}},
+    };
+    for (const Case &c : cases) {
+        for (int flag : c.refused) {
+            SCOPED_TRACE(std::string(c.routine) + " design " + std::to_string(flag));
+            std::vector<std::string> args = c.prepare(host, "1");
+            args.insert(args.end(), c.tail.begin(), c.tail.end());
+            args.push_back(std::to_string(flag));
+            host.matrices["LB"] = khost::Matrix(3, 3);
+            host.matrices["V"].at(0, 0) = 99.0;
+            const auto matrices = host.matrices;
+            const auto r = host.run(args);
+            EXPECT_EQ(r.status, "33");
+            const std::string message =
+                "Error: Invalid argument design=" + std::to_string(flag) + ": this routine takes only the flags of ";
+            EXPECT_EQ(r.display().substr(0, message.size()), message) << r.display();
+            EXPECT_EQ(r.locals.count("_disp"), 0u);
+            for (const auto &m : matrices) EXPECT_EQ(host.matrices.at(m.first).values, m.second.values) << m.first;
+        }
+    }
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "rand.h"
 #include "routines.h"
 #include "simex.h"
 
@@ -320,6 +321,135 @@ TEST_F(Extrapolant, AgreeWithRsFits)
         }
     }
     EXPECT_EQ(sim.method, SIMEX_RATIONAL); // every rational fit converged
+}
+
+// --- the jackknife variance ---------------------------------------------------
+
+// Levels whose variances meanCov - S are known curves: the estimates of
+// level k are a fixed pattern times s_k (so S_k = s_k^2 S0) and meanCov
+// adds S_k to the curve's value.  One table of forms and curves.
+class Jackknife : public KestraTest {
+protected:
+    // curve(element, lambda) gives the variance (lower triangle, p = 2:
+    // elements 11, 21, 22); a level with lambda 0 simulates nothing.
+    SimexJackknifeFit run(int form, const std::vector<double> &grid,
+                          double (*curve)(int row, int col, double lambda))
+    {
+        const int p = 2, reps = 4, nl = static_cast<int>(grid.size());
+        const double pattern[2][4] = {{1.0, 2.385, -0.5, 0.75}, {0.3, -1.2, 2.0, 0.41}};
+        lambda = dvector(nl);
+        meanCov.assign(static_cast<size_t>(nl) + 1, nullptr);
+        estimates.assign(static_cast<size_t>(nl) + 1, nullptr);
+        counts.assign(static_cast<size_t>(nl) + 1, 0);
+        for (int k = 1; k <= nl; k++) {
+            const double l = grid[static_cast<size_t>(k - 1)];
+            lambda[k] = l;
+            const double s = 1.0 + l;
+            double **m = dmatrix(p, p);
+            double **e = dmatrix(p, reps);
+            double mean[2] = {0.0, 0.0};
+            for (int j = 0; j < p; j++)
+                for (int r = 0; r < reps; r++) {
+                    e[j + 1][r + 1] = pattern[j][r] * s;
+                    mean[j] += pattern[j][r] / reps;
+                }
+            for (int j = 1; j <= p; j++)
+                for (int c = 1; c <= p; c++) {
+                    double cross = 0.0;
+                    for (int r = 0; r < reps; r++)
+                        cross += (pattern[j - 1][r] - mean[j - 1]) * (pattern[c - 1][r] - mean[c - 1]);
+                    const double S = l == 0.0 ? 0.0 : s * s * cross / (reps - 1);
+                    m[j][c] = curve(j > c ? j : c, j > c ? c : j, l) + S;
+                }
+            meanCov[static_cast<size_t>(k)] = m;
+            estimates[static_cast<size_t>(k)] = e;
+            counts[static_cast<size_t>(k)] = l == 0.0 ? 0 : reps;
+        }
+        simexJackknifeWorkInit(&work, nl, p);
+        V = dmatrix(p, p);
+        return simexJackknife(form, p, nl, lambda, meanCov.data(), estimates.data(), counts.data(),
+                              1e-12, 50, &work, V);
+    }
+    double *lambda = nullptr;
+    std::vector<double **> meanCov, estimates;
+    std::vector<int> counts;
+    SimexJackknifeWork work{};
+    double **V = nullptr;
+};
+
+double quadraticCurve(int row, int col, double l)
+{
+    const double c[3][3] = {{2.0, 0.5, 0.25}, {0.4, -0.1, 0.05}, {3.0, 1.0, -0.125}};
+    const int e = row == 1 ? 0 : (col == 1 ? 1 : 2);
+    return c[e][0] + c[e][1] * l + c[e][2] * l * l;
+}
+double linearCurve(int row, int col, double l)
+{
+    return quadraticCurve(row, col, 0.0) + (row + col) * 0.3 * l;
+}
+double rationalCurve(int row, int col, double l)
+{
+    return row == col ? 1.0 + row + (0.5 + 0.25 * col) / (2.5 + row + l) : 0.3 + 0.5 / (3.0 + l);
+}
+// element 21 constant: its rational fit has nothing to settle on
+double rationalExceptOne(int row, int col, double l)
+{
+    return row == 2 && col == 1 ? 0.2 : rationalCurve(row, col, l);
+}
+// variances 1 and 1 with covariance 3 at -1: not positive definite
+double indefiniteCurve(int row, int col, double l)
+{
+    return row == col ? 1.0 + l : 3.0 - l;
+}
+
+TEST_F(Jackknife, EachFormTakesTheLevelsVariancesToMinusOne)
+{
+    const std::vector<double> grid = {0.0, 0.5, 1.0, 1.5, 2.0};
+    struct Case {
+        int form;
+        double (*curve)(int, int, double);
+        int form_taken, quadratic, definite;
+        double (*expected)(int, int, double);
+    };
+    const Case cases[] = {
+        {SIMEX_QUADRATIC, quadraticCurve, SIMEX_QUADRATIC, 0, 1, quadraticCurve},
+        {SIMEX_LINEAR, linearCurve, SIMEX_LINEAR, 0, 1, linearCurve},
+        {SIMEX_RATIONAL, rationalCurve, SIMEX_RATIONAL, 0, 1, rationalCurve},
+        {SIMEX_RATIONAL_EACH, rationalCurve, SIMEX_RATIONAL_EACH, 0, 1, rationalCurve},
+        // one element fails: every element quadratic, or that one alone
+        {SIMEX_RATIONAL, rationalExceptOne, SIMEX_QUADRATIC, 3, 1, nullptr},
+        {SIMEX_RATIONAL_EACH, rationalExceptOne, SIMEX_RATIONAL_EACH, 1, 1, rationalExceptOne},
+        {SIMEX_QUADRATIC, indefiniteCurve, SIMEX_QUADRATIC, 0, 0, indefiniteCurve},
+    };
+    for (const Case &c : cases) {
+        const SimexJackknifeFit fit = run(c.form, grid, c.curve);
+        SCOPED_TRACE(c.form);
+        EXPECT_EQ(fit.status, SIMEX_CURVE_DONE);
+        EXPECT_EQ(fit.form, c.form_taken);
+        EXPECT_EQ(fit.quadratic, c.quadratic);
+        EXPECT_EQ(fit.definite, c.definite);
+        EXPECT_EQ(V[1][2], V[2][1]);
+        if (c.expected == nullptr) continue;
+        for (int j = 1; j <= 2; j++)
+            for (int l = 1; l <= j; l++) EXPECT_NEAR(V[j][l], c.expected(j, l, -1.0), 1e-9) << j << l;
+    }
+    // every element quadratic: as a quadratic fit of the curves' levels
+    const SimexJackknifeFit fallback = run(SIMEX_QUADRATIC, grid, rationalExceptOne);
+    double **quadratic = dmatrix(2, 2);
+    dmatrixCopy(quadratic, V, 2, 2);
+    run(SIMEX_RATIONAL, grid, rationalExceptOne);
+    EXPECT_EQ(fallback.quadratic, 0);
+    for (int j = 1; j <= 2; j++)
+        for (int l = 1; l <= 2; l++) EXPECT_EQ(V[j][l], quadratic[j][l]);
+}
+
+TEST_F(Jackknife, TooFewLevelsLeaveTheElementsZero)
+{
+    const SimexJackknifeFit fit = run(SIMEX_QUADRATIC, {0.0, 1.0}, quadraticCurve);
+    EXPECT_EQ(fit.status, SIMEX_CURVE_SINGULAR);
+    EXPECT_EQ(fit.definite, 0);
+    EXPECT_EQ(V[1][1], 0.0);
+    EXPECT_EQ(V[2][1], 0.0);
 }
 
 TEST(SimexSort, AscendingWithNotANumberLast)
@@ -637,6 +767,83 @@ TEST_F(Estimator, BootstrapCallbackRefitsTheResampleAndCountsItsDiscards)
     EXPECT_EQ(model.glmDiscarded, 0);
 }
 
+// A cluster bootstrap of SIMEX runs its replications on the calling
+// thread, where a resample larger than the full sample makes the copy, the
+// GLM record and SIMEX's per-observation arrays again: each replication
+// must be the SIMEX of the drawn clusters' rows built by hand, drawn from
+// the same stream (G uniforms for the clusters, then the deviates), to the
+// bit, and nothing may be left held.
+TEST_F(Estimator, ClusterBootstrapReplicationsAreTheSimexOfTheDrawnClusters)
+{
+    // runs of 6, 2, 2, 1 and 1 observations: drawing the first twice
+    // outgrows the 12 rows
+    const int RUNS[] = {1, 1, 1, 1, 1, 1, 2, 2, 3, 3, 4, 5};
+    const int FIRST[] = {1, 7, 9, 11, 12};
+    const int SIZE[] = {6, 2, 2, 1, 1};
+    const int G = 5;
+    SimexCase s;
+    s.covType = COV_BOOTSTRAP;
+    run(s);
+    for (int i = 1; i <= 12; i++) data.clusters[i] = RUNS[i - 1];
+    model.bootClusters = 1;
+    RandState before;
+    randSave(&before);
+    const int held = memcount;
+    messageLevel = 1;
+    bootstrap(&data, &model, &sim, simexBoot);
+    ASSERT_EQ(model.status, 0);
+    EXPECT_EQ(memcount, held);
+
+    randRestore(&before);
+    model.bootstrapping = 1;
+    model.abortOnError = 0;
+    bool outgrown = false;
+    for (int h = 1; h <= model.brep;) {
+        int drawn[G + 1];
+        int rows = 0;
+        for (int g = 1; g <= G; g++) {
+            drawn[g] = static_cast<int>(std::floor(xunif() * 0x1p-31 * G)) + 1;
+            rows += SIZE[drawn[g] - 1];
+        }
+        outgrown = outgrown || rows > 12;
+        Data copy = data;
+        copy.nobs = rows;
+        copy.y = dvector(rows);
+        copy.Z = dmatrix(rows, 1);
+        copy.X = dmatrix(rows, 1);
+        copy.nrep = imatrix(rows, 1);
+        copy.W = dmatrix(rows, data.wcols);
+        dnvector(4, rows, &copy.offset, &copy.weight, &copy.rweight, &copy.k);
+        copy.clusters = ivector(rows);
+        int i = 0;
+        for (int g = 1; g <= G; g++)
+            for (int j = FIRST[drawn[g] - 1]; j < FIRST[drawn[g] - 1] + SIZE[drawn[g] - 1]; j++) {
+                i++;
+                copy.y[i] = data.y[j];
+                copy.Z[i][1] = data.Z[j][1];
+                copy.nrep[i][1] = data.nrep[j][1];
+                for (int c = 1; c <= data.wcols; c++) copy.W[i][c] = data.W[j][c];
+                copy.offset[i] = data.offset[j];
+                copy.weight[i] = data.weight[j];
+                copy.rweight[i] = data.rweight[j];
+                copy.k[i] = data.k[j];
+                copy.clusters[i] = g;
+            }
+        model.scaleZ = 1;
+        simexBoot(&copy, &model, &sim);
+        if (model.status == 0) {
+            SCOPED_TRACE(h);
+            EXPECT_EQ(vec(model.beta), std::vector<double>(&model.bootBeta[h][1], &model.bootBeta[h][1] + data.p));
+            h++;
+        }
+        dnvectorFree(5, copy.y, copy.offset, copy.weight, copy.rweight, copy.k);
+        dnmatrixFree(3, copy.Z, copy.X, copy.W);
+        imatrixFree(copy.nrep);
+        ivectorFree(copy.clusters);
+    }
+    EXPECT_TRUE(outgrown) << "no replication drew more rows than the full sample";
+}
+
 TEST_F(Estimator, DiscardedFitsAreRedrawnAndCounted)
 {
     // Suu 1e308 at level 0.2: a fit fails when its simulated error overflows,
@@ -682,11 +889,16 @@ struct Args {
     std::string brep = "5", seed = "7", bootfile = ".", uutype = "1", mean = "0";
     std::string method = std::to_string(SIMEX_QUADRATIC);
     std::string reps = "3", lambdaname = "L", nlreps = "50", px = "1";
+    std::string design; // "": no lbetaname, btol or design argument
     std::vector<std::string> list() const
     {
-        return {std::to_string(ROUTINE_SIMEX), debug, family, "0", link, "0", "1e-10", iter, scale, covType,
-                brep,   "0",   seed,   "3",      "12",       "b",   "V",     bootfile, "1", "S",
-                uutype, mean,  method, reps,     lambdaname, "1e-10", nlreps, px,   "0",   "w"};
+        std::vector<std::string> args = {
+            std::to_string(ROUTINE_SIMEX), debug, family, "0", link, "0", "1e-10", iter, scale, covType,
+            brep,   "0",   seed,   "3",      "12",       "b",   "V",     bootfile, "1", "S",
+            uutype, mean,  method, reps,     lambdaname, "1e-10", nlreps, px,   "0",   "w"};
+        if (!design.empty())
+            for (const std::string &more : {lambdaname, std::string("0"), design}) args.push_back(more);
+        return args;
     }
 };
 
@@ -698,6 +910,18 @@ bool sameValues(const khost::Matrix &a, const khost::Matrix &b)
         if (!(a.values[i] == b.values[i] || (std::isnan(a.values[i]) && std::isnan(b.values[i]))))
             return false;
     return true;
+}
+
+// A run of args refused with status and message (its whole display),
+// leaving every host matrix as it was and no block held.
+void expectRefused(khost::Host &host, const std::vector<std::string> &args, int status, const char *message)
+{
+    const auto before = host.matrices;
+    const auto r = host.run(args);
+    EXPECT_EQ(r.status, std::to_string(status)) << message;
+    EXPECT_EQ(r.display(), message);
+    for (const auto &m : before) EXPECT_TRUE(sameValues(host.matrices[m.first], m.second)) << message;
+    EXPECT_EQ(memcount, 0);
 }
 
 class Routine2 : public KestraTest {
@@ -781,6 +1005,117 @@ TEST_F(Routine2, LevelEstimatesGoToTheirOwnMatrixWhenOneIsNamed)
     ASSERT_EQ(host.run(Args{}.list()).status, "0");
     for (int k = 0; k < 3; k++)
         for (int j = 0; j < 3; j++) EXPECT_EQ(host.matrices["L"].at(k, j), LB.at(k, j));
+}
+
+// The design variables after the replicates (weight, cluster, offset,
+// rweight) and each row's error variance after them.
+std::vector<std::vector<double>> designVariables(double variance)
+{
+    const std::vector<double> ones(12, 1.0), zeros(12, 0.0), numbers = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    return {Y, Z, W1, W2, ones, numbers, zeros, ones, std::vector<double>(12, variance)};
+}
+
+// Design 1 with unit weights and no offset is the plain layout, to the
+// bit; design 9 with every row's variance Suu / 2 (two replicates each)
+// draws the same errors as the common Suu, to rounding.
+TEST_F(Routine2, UnitDesignVariablesAndEqualVariancesAreThePlainSimex)
+{
+    ASSERT_EQ(host.run(Args{}.list()).status, "0");
+    const khost::Matrix plain = host.matrices["b"], plainLevels = host.matrices["L"];
+    const double suu = host.matrices["S"].at(0, 0);
+
+    host.matrices = original;
+    host.variables = designVariables(suu / 2);
+    Args a;
+    a.design = "1";
+    ASSERT_EQ(host.run(a.list()).status, "0");
+    EXPECT_TRUE(sameValues(host.matrices["b"], plain));
+    EXPECT_TRUE(sameValues(host.matrices["L"], plainLevels));
+
+    host.matrices = original;
+    a.design = "9";
+    const auto r = host.run(a.list());
+    ASSERT_EQ(r.status, "0") << r.display();
+    for (int j = 0; j < 3; j++) EXPECT_NEAR(host.matrices["b"].at(0, j), plain.at(0, j), 1e-12) << j;
+    EXPECT_NEAR(host.matrices["S"].at(0, 0), suu / 2, 1e-15); // the rows' mean variance
+}
+
+// Weights, offsets and variances the fits cannot take, an unoffered flag
+// and a jackknife without a sample covariance: refused with the row and
+// variable named, nothing stored.
+TEST_F(Routine2, DesignValuesAndJackknifeSettingsAreRefused)
+{
+    const double missing = khost::DEFAULT_MISSING;
+    struct Case {
+        std::function<void(std::vector<std::vector<double>> &, Args &)> change;
+        int status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {[](std::vector<std::vector<double>> &v, Args &) { v[4][2] = -0.5; }, 33,
+         "Error: Invalid weight=-0.5 at observation 3: a weight cannot be negative.\n"},
+        {[&](std::vector<std::vector<double>> &v, Args &) { v[4][3] = missing; }, 33,
+         "Error: Invalid weight at observation 4: it is missing.\n"},
+        {[](std::vector<std::vector<double>> &v, Args &) { v[7][10] = -2.0; }, 33,
+         "Error: Invalid rweight=-2 at observation 11: a weight cannot be negative.\n"},
+        {[&](std::vector<std::vector<double>> &v, Args &) { v[6][0] = missing; }, 33,
+         "Error: Invalid offset at observation 1: it is missing.\n"},
+        {[](std::vector<std::vector<double>> &v, Args &a) { v[8][5] = -0.1, a.design = "9"; }, 33,
+         "Error: Invalid error variance -0.1 of covariate 1 at observation 6: a variance cannot be "
+         "negative.\n"},
+        {[&](std::vector<std::vector<double>> &v, Args &a) { v[8][11] = missing, a.design = "9"; }, 33,
+         "Error: Invalid error variance of covariate 1 at observation 12: it is missing.\n"},
+        {[](std::vector<std::vector<double>> &, Args &a) { a.design = "2"; }, 33,
+         "Error: Invalid argument design=2: this routine takes only the flags of 25.\n"},
+        {[](std::vector<std::vector<double>> &, Args &a) { a.design = "8", a.covType = "1"; }, 33,
+         "Error: Invalid argument design=8: the bootstrap does not resample per-observation error "
+         "variances.\n"},
+        {[](std::vector<std::vector<double>> &, Args &a) { a.covType = "10", a.reps = "1"; }, 11,
+         "Error: The jackknife variance needs at least two fits per level (reps=1).\n"},
+        {[](std::vector<std::vector<double>> &, Args &a) { a.covType = "10", a.mean = "1"; }, 11,
+         "Error: The jackknife variance goes with the mean summary of the levels (mean=0).\n"},
+    };
+    for (const Case &c : cases) {
+        host.matrices = original;
+        std::vector<std::vector<double>> variables = designVariables(0.1);
+        Args a;
+        a.debug = "1";
+        a.design = "1";
+        c.change(variables, a);
+        host.variables = variables;
+        expectRefused(host, a.list(), c.status, c.message);
+    }
+}
+
+// The jackknife's variance goes to V, with its extrapolant and whether it
+// is positive definite in the locals.
+TEST_F(Routine2, JackknifeStoresTheVarianceAndItsLocals)
+{
+    Args a;
+    a.covType = "10";
+    a.reps = "20";
+    const auto r = host.run(a.list());
+    ASSERT_EQ(r.status, "0") << r.display();
+    EXPECT_EQ(r.locals.at("_jkmethod"), std::to_string(SIMEX_QUADRATIC));
+    EXPECT_EQ(r.locals.at("_jkdefinite"), "1");
+    const khost::Matrix &V = host.matrices["V"];
+    for (int i = 0; i < 3; i++) {
+        EXPECT_GT(V.at(i, i), 0.0);
+        for (int j = 0; j < 3; j++) EXPECT_EQ(V.at(i, j), V.at(j, i));
+    }
+
+    // two fits per level of twelve observations: this stream's variance
+    // comes out indefinite, and is warned about and stored as it is
+    host.matrices = original;
+    a.reps = "2";
+    a.seed = "3";
+    a.debug = "2";
+    const auto bad = host.run(a.list());
+    ASSERT_EQ(bad.status, "0") << bad.display();
+    EXPECT_EQ(bad.locals.at("_jkdefinite"), "0");
+    EXPECT_EQ(bad.display(), "Warning: The SIMEX jackknife variance is not positive definite; it is stored as "
+                             "extrapolated.\n\n");
+    EXPECT_FALSE(sameValues(host.matrices["V"], original["V"]));
 }
 
 // The host's matrix-information service reports no status: whatever it
@@ -921,12 +1256,7 @@ TEST_F(Routine2, BadGridsAndSettingsAreRefusedBeforeAnyFit)
         Args a;
         a.debug = "1";
         c.change(host, a);
-        const auto before = host.matrices;
-        const auto r = host.run(a.list());
-        EXPECT_EQ(r.status, std::to_string(c.status)) << c.message;
-        EXPECT_EQ(r.display(), c.message);
-        for (const auto &m : before) EXPECT_TRUE(sameValues(host.matrices[m.first], m.second)) << c.message;
-        EXPECT_EQ(memcount, 0);
+        expectRefused(host, a.list(), c.status, c.message);
     }
 }
 
