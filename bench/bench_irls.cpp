@@ -287,12 +287,14 @@ void fitArguments(benchmark::internal::Benchmark *b)
 
 void readArguments(benchmark::internal::Benchmark *b)
 {
-    for (int threads : {1, ALL}) b->Args({100000, threads})->Args({1000000, threads})->Args({10000000, threads});
+    for (int threads : {1, ALL})
+        b->Args({100000, threads})->Args({1000000, threads})->Args({10000000, threads});
     b->ArgNames({"n", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 // n observations on one thread and on all.
-template <int n> void oneAndAll(benchmark::internal::Benchmark *b)
+template <int n>
+void oneAndAll(benchmark::internal::Benchmark *b)
 {
     b->Args({n, 1})->Args({n, ALL})->ArgNames({"n", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }

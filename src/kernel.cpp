@@ -457,8 +457,8 @@ KERNEL_INLINE double crossLaneSum(Wide8 s)
  * is ones, the products the weighted rows themselves (a product with 1 is
  * exact, so the bits are those of the multiplications left out). */
 template <typename V, int ROWS, bool FULL, bool ONES_ROW, bool ONES_COL>
-KERNEL_INLINE void crossTile(const double *const *a, const double *const *m, const double *const *b,
-                             int len, double *out, int ldo)
+KERNEL_INLINE void crossTile(const double *const *a, const double *const *m, const double *const *b, int len,
+                             double *out, int ldo)
 {
     enum { R = ROWS, L = KERNEL_CROSS_LANES, N = widthOf<V>(), H = L / N };
     V acc[R][R][H];
@@ -500,14 +500,30 @@ KERNEL_INLINE void crossTileOfKind(bool full, bool onesRow, bool onesCol, const 
                                    int ldo)
 {
     switch ((full ? 4 : 0) + (onesRow ? 2 : 0) + (onesCol ? 1 : 0)) {
-    case 0: crossTile<V, R, false, false, false>(a, m, b, len, out, ldo); break;
-    case 1: crossTile<V, R, false, false, true>(a, m, b, len, out, ldo); break;
-    case 2: crossTile<V, R, false, true, false>(a, m, b, len, out, ldo); break;
-    case 3: crossTile<V, R, false, true, true>(a, m, b, len, out, ldo); break;
-    case 4: crossTile<V, R, true, false, false>(a, m, b, len, out, ldo); break;
-    case 5: crossTile<V, R, true, false, true>(a, m, b, len, out, ldo); break;
-    case 6: crossTile<V, R, true, true, false>(a, m, b, len, out, ldo); break;
-    default: crossTile<V, R, true, true, true>(a, m, b, len, out, ldo); break;
+    case 0:
+        crossTile<V, R, false, false, false>(a, m, b, len, out, ldo);
+        break;
+    case 1:
+        crossTile<V, R, false, false, true>(a, m, b, len, out, ldo);
+        break;
+    case 2:
+        crossTile<V, R, false, true, false>(a, m, b, len, out, ldo);
+        break;
+    case 3:
+        crossTile<V, R, false, true, true>(a, m, b, len, out, ldo);
+        break;
+    case 4:
+        crossTile<V, R, true, false, false>(a, m, b, len, out, ldo);
+        break;
+    case 5:
+        crossTile<V, R, true, false, true>(a, m, b, len, out, ldo);
+        break;
+    case 6:
+        crossTile<V, R, true, true, false>(a, m, b, len, out, ldo);
+        break;
+    default:
+        crossTile<V, R, true, true, true>(a, m, b, len, out, ldo);
+        break;
     }
 }
 
@@ -531,8 +547,8 @@ KERNEL_INLINE void crossTiles(int na, const double *const *a, const double *cons
         for (int l0 = 0; l0 < nb && l0 <= j0; l0 += R) {
             const bool onesRow = ones != nullptr && a[j0] == ones;
             const bool onesCol = ones != nullptr && b[l0] == ones;
-            crossTileOfKind<V, R>(l0 < j0, onesRow, onesCol, a + j0, m + j0, b + l0, len,
-                                  out + j0 * ldo + l0, ldo);
+            crossTileOfKind<V, R>(l0 < j0, onesRow, onesCol, a + j0, m + j0, b + l0, len, out + j0 * ldo + l0,
+                                  ldo);
         }
 }
 
