@@ -79,10 +79,13 @@ struct Problem {
 // function several times while it settles the iteration count, and once
 // per repetition; the problem of one (n, uuignore) is set up only once, and
 // the benchmarks are registered (the first argument varying fastest) so
-// that consecutive ones share it.
+// that consecutive ones share it.  The last one is never destroyed: the
+// host-command benchmarks that run after these end the plug-in's
+// allocation records, so it cannot be freed through them at exit (the
+// process ends it).
 Problem &problemFor(int n, int uuignore, bool design = false)
 {
-    static std::unique_ptr<Problem> problem;
+    static auto &problem = *new std::unique_ptr<Problem>;
     if (!problem || problem->n != n || problem->uuignore != uuignore || problem->design != design) {
         problem.reset(); // release the old one before the new one is made
         problem = std::make_unique<Problem>(n, uuignore, design);

@@ -72,10 +72,12 @@ struct Problem {
 };
 
 // The problem of the last run, set up once per n (the benchmarks are
-// registered with n varying slowest).
+// registered with n varying slowest).  The last one is never destroyed:
+// the host-command benchmarks that run after these end the plug-in's
+// allocation records, so it cannot be freed through them at exit.
 Problem &problemFor(int n)
 {
-    static std::unique_ptr<Problem> problem;
+    static auto &problem = *new std::unique_ptr<Problem>;
     if (!problem || problem->n != n) {
         problem.reset();
         problem = std::make_unique<Problem>(n);

@@ -124,10 +124,13 @@ void fwdLinkBlock(const ZelModel *model, int len, const double *k, const double 
         break;
     case LINK_LOGIT:
     case LINK_PROBIT:
-        for (int i = 0; i < len; i++) eta[i] = logit(mu[i], k[i]);
+        /* the logarithms of the whole block at once (kernelLog) */
+        for (int i = 0; i < len; i++) eta[i] = mu[i] / (k[i] - mu[i]);
+        kernelLog(len, eta, eta);
         break;
     case LINK_LOG:
-        for (int i = 0; i < len; i++) eta[i] = log(mu[i] / k[i]);
+        for (int i = 0; i < len; i++) eta[i] = mu[i] / k[i];
+        kernelLog(len, eta, eta);
         break;
     case LINK_NBINOMIAL:
         for (int i = 0; i < len; i++) eta[i] = log(mu[i] / (1.0 / b + mu[i]));

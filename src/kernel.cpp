@@ -435,97 +435,136 @@ KERNEL_ELEMENT_VERSIONS(kernelLogRatio, OP_LOG_RATIO,
 KERNEL_ELEMENT_VERSIONS(kernelBd0, OP_BD0, (int len, const double *x, const double *m, double *out),
                         (len, x, m, out), (len, x, m, out))
 
-/* Two groups of lanes side by side: one 512-bit register (x86-64-v4), two
- * AVX registers or four SSE2 ones.  The cross products keep two sums of
- * KERNEL_LANES lanes in each, so that every sum is added in the same order
- * in every version. */
-typedef double PairedLanes __attribute__((vector_size(2 * KERNEL_LANES * sizeof(double))));
+/* Partial sums of every cross product: one 512-bit register of lanes in
+ * x86-64-v4, two AVX registers in v3, four SSE2 ones in the baseline; lane
+ * k takes the elements t with t mod KERNEL_CROSS_LANES = k, so that every
+ * version adds every sum in the same order. */
+enum { KERNEL_CROSS_LANES = 8 };
 
-/* {a, a} and {a, b}. */
-KERNEL_INLINE PairedLanes twice(Lanes a)
+/* The lanes of a cross product added in a fixed tree. */
+KERNEL_INLINE double crossLaneSum(Wide8 s)
 {
-    return __builtin_shufflevector(a, a, 0, 1, 2, 3, 0, 1, 2, 3);
+    return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
 
-KERNEL_INLINE PairedLanes pair(Lanes a, Lanes b)
+/* One tile of kernelCrossTiles: rows j0..j0+R-1 of a, weighted by those
+ * of m, against rows l0..l0+R-1 of b, all R x R sums when the tile lies
+ * below the diagonal (FULL), those with c <= r on it.  Each step of
+ * KERNEL_CROSS_LANES elements loads the tile's rows once, in registers of
+ * V (H of them to a group of lanes), weights the R rows of a and adds the
+ * products into sums held in registers.  ONES_ROW: the tile's first row
+ * of a is ones, its weighted row m itself; ONES_COL: its first row of b
+ * is ones, the products the weighted rows themselves (a product with 1 is
+ * exact, so the bits are those of the multiplications left out). */
+template <typename V, int ROWS, bool FULL, bool ONES_ROW, bool ONES_COL>
+KERNEL_INLINE void crossTile(const double *const *a, const double *const *m, const double *const *b, int len,
+                             double *out, int ldo)
 {
-    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
-}
-
-/* kernelCrossTiles -- out[j * ldo + l] += sum over t < len of
- * (a[j][t] m[j][t]) b[l][t] for every j < na, l < nb with l <= j: the cross
- * products of rows a weighted by rows m (ones for a row taken as it is),
- * each product a m rounded before it multiplies b.  Computed by tiles of
- * R x KERNEL_TILE_COLS elements (the tiles on the diagonal also write some
- * l > j, which the caller ignores); na must be a multiple of
- * KERNEL_TILE_ROWS and nb of KERNEL_TILE_COLS: the caller pads with rows of
- * zeros.  Each tile keeps its sums of KERNEL_LANES lanes in registers,
- * two to a register pair (the sums of columns c and c + 1 of a row), and
- * reads every row once; the elements past the last whole group of lanes go
- * to lane 0. */
-template <int ROWS>
-KERNEL_INLINE void crossTiles(int na, const double *const *a, const double *const *m, int nb,
-                              const double *const *b, int len, double *out, int ldo)
-{
-    enum { R = ROWS, C = KERNEL_TILE_COLS, L = KERNEL_LANES, CP = C / 2 };
-    for (int j0 = 0; j0 < na; j0 += R) {
-        for (int l0 = 0; l0 < nb && l0 <= j0 + R - 1; l0 += C) {
-            const double *ar[R];
-            const double *mr[R];
-            const double *br[C];
-            for (int r = 0; r < R; r++) {
-                ar[r] = a[j0 + r];
-                mr[r] = m[j0 + r];
-            }
-            for (int c = 0; c < C; c++) br[c] = b[l0 + c];
-            PairedLanes acc[R][CP] = {};
-            int t = 0;
-            for (; t + L <= len; t += L) {
-                PairedLanes av[R], bv[CP];
-                for (int r = 0; r < R; r++) {
-                    /* both halves loaded and multiplied alike: the same
-                     * product in each, without moving one across */
-                    Lanes v, w;
-                    loadLanes(&v, ar[r] + t);
-                    loadLanes(&w, mr[r] + t);
-                    av[r] = twice(v) * twice(w);
-                }
-                for (int c = 0; c < CP; c++) {
-                    Lanes u, v;
-                    loadLanes(&u, br[2 * c] + t);
-                    loadLanes(&v, br[2 * c + 1] + t);
-                    bv[c] = pair(u, v);
-                }
-                for (int r = 0; r < R; r++)
-                    for (int c = 0; c < CP; c++) acc[r][c] += av[r] * bv[c];
-            }
-            for (; t < len; t++)
-                for (int r = 0; r < R; r++) {
-                    const double aw = ar[r][t] * mr[r][t];
-                    for (int c = 0; c < CP; c++) {
-                        acc[r][c][0] += aw * br[2 * c][t];
-                        acc[r][c][static_cast<int>(L)] += aw * br[2 * c + 1][t];
-                    }
-                }
+    enum { R = ROWS, L = KERNEL_CROSS_LANES, N = widthOf<V>(), H = L / N };
+    V acc[R][R][H];
+    for (int r = 0; r < R; r++)
+        for (int c = 0; c < R; c++)
+            for (int h = 0; h < H; h++) acc[r][c][h] = splat<V>(0.0);
+    int t = 0;
+    for (; t + L <= len; t += L)
+        for (int h = 0; h < H; h++) {
+            const int e = t + h * N;
+            V av[R], bv[R];
             for (int r = 0; r < R; r++)
-                for (int c = 0; c < CP; c++) {
-                    const PairedLanes &s2 = acc[r][c];
-                    out[(j0 + r) * ldo + l0 + 2 * c] += (s2[0] + s2[1]) + (s2[2] + s2[3]);
-                    out[(j0 + r) * ldo + l0 + 2 * c + 1] += (s2[4] + s2[5]) + (s2[6] + s2[7]);
-                }
+                av[r] = ONES_ROW && r == 0 ? loadV<V>(m[r] + e) : loadV<V>(a[r] + e) * loadV<V>(m[r] + e);
+            for (int c = 0; c < R; c++) bv[c] = loadV<V>(b[c] + e);
+            for (int r = 0; r < R; r++)
+                for (int c = 0; c < R; c++)
+                    if (FULL || c <= r) acc[r][c][h] += ONES_COL && c == 0 ? av[r] : av[r] * bv[c];
         }
+    for (; t < len; t++)
+        for (int r = 0; r < R; r++) {
+            const double aw = ONES_ROW && r == 0 ? m[r][t] : a[r][t] * m[r][t];
+            for (int c = 0; c < R; c++)
+                if (FULL || c <= r) acc[r][c][0][0] += ONES_COL && c == 0 ? aw : aw * b[c][t];
+        }
+    for (int r = 0; r < R; r++)
+        for (int c = 0; c < R; c++)
+            if (FULL || c <= r) {
+                Wide8 lanes;
+                for (int k = 0; k < L; k++) lanes[k] = acc[r][c][k / N][k % N];
+                out[r * ldo + c] += crossLaneSum(lanes);
+            }
+}
+
+/* The tile of crossTile for its kind: below the diagonal or on it, and
+ * whether its first row of a and its first of b are the row of ones. */
+template <typename V, int R>
+KERNEL_INLINE void crossTileOfKind(bool full, bool onesRow, bool onesCol, const double *const *a,
+                                   const double *const *m, const double *const *b, int len, double *out,
+                                   int ldo)
+{
+    switch ((full ? 4 : 0) + (onesRow ? 2 : 0) + (onesCol ? 1 : 0)) {
+    case 0:
+        crossTile<V, R, false, false, false>(a, m, b, len, out, ldo);
+        break;
+    case 1:
+        crossTile<V, R, false, false, true>(a, m, b, len, out, ldo);
+        break;
+    case 2:
+        crossTile<V, R, false, true, false>(a, m, b, len, out, ldo);
+        break;
+    case 3:
+        crossTile<V, R, false, true, true>(a, m, b, len, out, ldo);
+        break;
+    case 4:
+        crossTile<V, R, true, false, false>(a, m, b, len, out, ldo);
+        break;
+    case 5:
+        crossTile<V, R, true, false, true>(a, m, b, len, out, ldo);
+        break;
+    case 6:
+        crossTile<V, R, true, true, false>(a, m, b, len, out, ldo);
+        break;
+    default:
+        crossTile<V, R, true, true, true>(a, m, b, len, out, ldo);
+        break;
     }
 }
 
-/* Tiles of 4 rows where there are 32 registers, of 2 where there are 16:
- * the shape groups the sums, it does not order them. */
+/* kernelCrossTiles -- out[j * ldo + l] += sum over t < len of
+ * (a[j][t] m[j][t]) b[l][t] for every j < na, l < nb with l <= j: the
+ * lower triangle of the cross products of rows a weighted by rows m (ones
+ * for a row taken as it is), each product a m rounded before it
+ * multiplies b.  ones, when not null, is a row of len ones: a row of a
+ * or b that is it is not multiplied by.  Computed by square tiles of R x R
+ * elements, R a divisor of KERNEL_TILE_ROWS, only those that hold some
+ * l <= j, and in the tiles on the diagonal only the sums with l <= j: na
+ * must be a multiple of KERNEL_TILE_ROWS and nb of KERNEL_TILE_COLS (the
+ * caller pads with rows of zeros), and nothing is written for l > j.
+ * Every sum is kept in KERNEL_CROSS_LANES lanes, the elements past the
+ * last whole group of lanes going to lane 0. */
+template <typename V, int R>
+KERNEL_INLINE void crossTiles(int na, const double *const *a, const double *const *m, int nb,
+                              const double *const *b, const double *ones, int len, double *out, int ldo)
+{
+    for (int j0 = 0; j0 < na; j0 += R)
+        for (int l0 = 0; l0 < nb && l0 <= j0; l0 += R) {
+            const bool onesRow = ones != nullptr && a[j0] == ones;
+            const bool onesCol = ones != nullptr && b[l0] == ones;
+            crossTileOfKind<V, R>(l0 < j0, onesRow, onesCol, a + j0, m + j0, b + l0, len, out + j0 * ldo + l0,
+                                  ldo);
+        }
+}
+
+/* Tiles of 4 x 4 sums where there are 32 registers of 8 lanes (x86-64-v4),
+ * of 2 x 2 in 16 of 4 (v3) and of 1 x 1 in 16 of 2 (the baseline): the
+ * shape groups the sums, it does not order them. */
 KERNEL_VERSIONS_CALLING(kernelCrossTiles,
                         (int na, const double *const *a, const double *const *m, int nb,
-                         const double *const *b, int len, double *out, int ldo),
-                        (na, a, m, nb, b, len, out, ldo),
-                        (crossTiles<KERNEL_TILE_ROWS>(na, a, m, nb, b, len, out, ldo)),
-                        (crossTiles<KERNEL_TILE_ROWS / 2>(na, a, m, nb, b, len, out, ldo)),
-                        (crossTiles<KERNEL_TILE_ROWS / 2>(na, a, m, nb, b, len, out, ldo)))
+                         const double *const *b, const double *ones, int len, double *out, int ldo),
+                        (na, a, m, nb, b, ones, len, out, ldo),
+                        (crossTiles<Wide8, KERNEL_TILE_ROWS>(na, a, m, nb, b, ones, len, out, ldo)),
+                        (crossTiles<Wide4, KERNEL_TILE_ROWS / 2>(na, a, m, nb, b, ones, len, out, ldo)),
+                        (crossTiles<Wide2, KERNEL_TILE_ROWS / 4>(na, a, m, nb, b, ones, len, out, ldo)))
+
+/* Registers of eta the predictor carries through the rows together. */
+enum { PREDICTOR_CHAINS = 4 };
 
 /* kernelPredictor -- eta[t] = start + sum over j < nrows of beta[j] x[j][t],
  * then + offset[t], for t < len; the terms are added in the order of j, as
@@ -534,10 +573,21 @@ template <typename V>
 KERNEL_INLINE void predictor(int nrows, const double *const *x, const double *beta, double start,
                              const double *__restrict offset, int len, double *__restrict eta)
 {
-    /* a register of eta at a time through all the rows, each element's
-     * terms added in the order of j */
+    /* PREDICTOR_CHAINS registers of eta at a time through all the rows
+     * (independent chains of additions, which overlap), each element's
+     * terms added in the order of j; then one register at a time */
     const int N = widthOf<V>();
     int t = 0;
+    for (; t + PREDICTOR_CHAINS * N <= len; t += PREDICTOR_CHAINS * N) {
+        V e[PREDICTOR_CHAINS];
+        for (int c = 0; c < PREDICTOR_CHAINS; c++) e[c] = splat<V>(start);
+        for (int j = 0; j < nrows; j++) {
+            const double b = beta[j];
+            for (int c = 0; c < PREDICTOR_CHAINS; c++) e[c] += b * loadV<V>(x[j] + t + c * N);
+        }
+        for (int c = 0; c < PREDICTOR_CHAINS; c++)
+            storeV(eta + t + c * N, e[c] + loadV<V>(offset + t + c * N));
+    }
     for (; t + N <= len; t += N) {
         V e = splat<V>(start);
         for (int j = 0; j < nrows; j++) e += beta[j] * loadV<V>(x[j] + t);
@@ -581,6 +631,35 @@ KERNEL_INLINE void kernelWorkingWeightsBody(int len, const KernelWeightTerms *in
 }
 
 KERNEL_VERSIONS(kernelWorkingWeights, (int len, const KernelWeightTerms *in, double *W, double *Wz), (len, in, W, Wz))
+
+/* kernelCountDiffering -- *count = the number of the len values of x whose
+ * bits differ from those of value (so that -0 differs from +0, and a NaN
+ * from every value), compared as integers a register at a time. */
+template <typename V>
+KERNEL_INLINE void countDiffering(int len, const double *x, double value, double *count)
+{
+    typedef MaskOf<V> M;
+    const int N = widthOf<V>();
+    long valueBits;
+    __builtin_memcpy(&valueBits, &value, sizeof valueBits);
+    const M bits = splatLong<V>(valueBits); /* (a splat of value would add +0 to it: -0 lost) */
+    M differ = splatLong<V>(0);
+    int t = 0;
+    for (; t + N <= len; t += N) differ -= bitsOf(loadV<V>(x + t)) != bits; /* -1 where they differ */
+    long total = 0;
+    for (int k = 0; k < N; k++) total += differ[k];
+    for (; t < len; t++) {
+        long xb;
+        __builtin_memcpy(&xb, x + t, sizeof xb);
+        total += xb != valueBits;
+    }
+    *count = static_cast<double>(total);
+}
+
+KERNEL_VERSIONS_CALLING(kernelCountDiffering, (int len, const double *x, double value, double *count),
+                        (len, x, value, count), (countDiffering<Wide8>(len, x, value, count)),
+                        (countDiffering<Wide4>(len, x, value, count)),
+                        (countDiffering<Wide2>(len, x, value, count)))
 
 /* kernelRowSums -- u[j] += sum over first <= t < last of s[t] x[j][t], for
  * j < nrows; each sum in lanes counted from first. */

@@ -143,7 +143,7 @@ static void gatherCovariates(const Pass *pass, const PassScratch &s, int i0, int
         s.b[j] = j < pass->p ? s.covariates + static_cast<long>(j) * room : s.zero;
     int r = 0;
     if (data->intercept == 1) {
-        for (int t = 0; t < len; t++) s.b[0][t] = 1.0;
+        s.b[0] = s.one;
         r = 1;
     }
     if (data->zInDesign) {
@@ -179,8 +179,8 @@ static void designRows(const Pass *pass, const PassScratch &s, int i0)
  * so that -0 differs from +0). */
 static double countDiffering(const double *x, int len, double value)
 {
-    int differ = 0;
-    for (int t = 0; t < len; t++) differ += x[t] != value || std::signbit(x[t]) != std::signbit(value);
+    double differ;
+    kernelCountDiffering(len, x, value, &differ);
     return differ;
 }
 
@@ -196,7 +196,7 @@ static void addCrossProducts(const Pass *pass, const PassScratch &s, const doubl
         s.m[j] = j < p ? const_cast<double *>(w) : s.one;
     }
     if (extra != nullptr) s.a[p] = const_cast<double *>(extra);
-    kernelCrossTiles(rowsA, s.a, s.m, passRowsB(p), s.b, len, sums, passRowsB(p));
+    kernelCrossTiles(rowsA, s.a, s.m, passRowsB(p), s.b, s.one, len, sums, passRowsB(p));
 }
 
 /* Cache lines of doubles, for the prefetches. */
@@ -242,10 +242,12 @@ static void irlsBlock(const Pass *pass, const PassScratch &s, int i0, int len, d
     const double *rweight = pass->unitRweight ? s.one : &data->rweight[i0];
     const double *weight = pass->unitWeight ? s.one : &data->weight[i0];
     /* the iterations' eta and mu stay in the block's scratch but for the
-     * trace, which lists them: zelVariance computes them at the estimate */
+     * trace, which lists them, and for a pass that may be the last, whose
+     * eta, mu and var zelVariance takes when it is */
     const bool keep = pass->keepW != nullptr;
-    double *eta = keep ? &model->eta[i0] : s.eta;
-    double *mu = keep ? &model->mu[i0] : s.mu;
+    const bool keepFinal = keep || pass->keepFinal;
+    double *eta = keepFinal ? &model->eta[i0] : s.eta;
+    double *mu = keepFinal ? &model->mu[i0] : s.mu;
     designRows(pass, s, i0);
     if (pass->kind == PASS_START) {
         double *scalars = sums + sumScalars(p);
@@ -276,11 +278,19 @@ static void irlsBlock(const Pass *pass, const PassScratch &s, int i0, int len, d
     prefetchNextBlock(pass, i0, len, 1, PREFETCH_PARTS);
 
     double *dmu = keep ? &model->dmu[i0] : s.dmu;
-    double *var = keep ? &model->var[i0] : s.var;
+    double *var = keepFinal ? &model->var[i0] : s.var;
     double *W = keep ? &pass->keepW[i0] : s.W;
     double *Wz = keep ? &pass->keepWz[i0] : s.Wz;
     linkDerivativesBlock(model, len, k, dmu, nullptr, mu, eta);
     varianceBlock(model, len, k, mu, var);
+    if (keepFinal && pass->kind == PASS_IRLS) {
+        /* the sums of varianceBlockPass, over the same values */
+        double *scalars = sums + sumScalars(p);
+        scalars[SUM_PEARSON] += pearsonBlock(len, &terms, var);
+        double R = 0.0;
+        for (int t = 0; t < len; t++) R += rweight[t];
+        scalars[SUM_RWEIGHT] += R;
+    }
     prefetchNextBlock(pass, i0, len, 2, PREFETCH_PARTS);
     const KernelWeightTerms weightTerms{rweight, weight, dmu, var, eta, offset, y, mu};
     kernelWorkingWeights(len, &weightTerms, W, Wz);
@@ -382,7 +392,11 @@ static void closeRun(const Pass *pass, const PassScratch &s, RunState *state, do
 
 /* The sandwich block: eta, mu, dmu and V at beta over the observed
  * covariates, each observation's score f x weight x (y - mu) / V x dmu,
- * and the sums of score x x_i over the runs of equal cluster numbers. */
+ * and the sums of score x x_i over the runs of equal cluster numbers.
+ * When every observation is a cluster of its own (not grouped) the meat
+ * is a weighted cross product instead, sum of rweight g^2 x_i x_i' with
+ * g = weight (y - mu) / V dmu, added into the tiles by the cross-product
+ * kernel. */
 static void sandwichBlock(const Pass *pass, const PassScratch &s, int i0, int len, int taskFirst,
                           RunState *state, double *sums)
 {
@@ -397,6 +411,16 @@ static void sandwichBlock(const Pass *pass, const PassScratch &s, int i0, int le
     sums[sumScalars(pass->p) + SUM_ADJUSTED] += muBoundsBlock(model, len, k, s.mu);
     linkDerivativesBlock(model, len, k, s.dmu, nullptr, s.mu, eta);
     varianceBlock(model, len, k, s.mu, s.var);
+    if (!pass->grouped) {
+        const double *rweight = &data->rweight[i0];
+        const double *weight = &data->weight[i0];
+        for (int t = 0; t < len; t++) {
+            const double g = weight[t] * ((y[t] - s.mu[t]) / s.var[t]) * s.dmu[t];
+            s.W[t] = rweight[t] * g * g;
+        }
+        addCrossProducts(pass, s, s.W, nullptr, len, sums);
+        return;
+    }
     for (int t = 0; t < len; t++)
         s.score[t] = zelScoreFrequency(data, i0 + t, pass->grouped) * data->weight[i0 + t] *
                      ((y[t] - s.mu[t]) / s.var[t]) * s.dmu[t];
@@ -450,7 +474,7 @@ static void passTask(void *context, int task, int worker)
             break;
         }
     }
-    if (pass->kind == PASS_SANDWICH) {
+    if (pass->kind == PASS_SANDWICH && pass->grouped) {
         testcase(!state.headClosed); /* the whole task inside one run */
         if (!state.headClosed) {
             for (int j = 0; j < p; j++) sums[sumHead(p) + j] = s.u[j];
@@ -510,6 +534,11 @@ void passClusterMeat(const Pass *pass, double *u, double **B)
     const Data *data = pass->data;
     const ZelModel *model = pass->model;
     const int p = pass->p;
+    if (!pass->grouped) {
+        /* every observation its own cluster: the tiles hold the meat */
+        takeCrossProducts(&model->passSums[1], p, B, nullptr);
+        return;
+    }
     /* the runs in order: a task's head continues the run open at the end of
      * the task before it when the cluster number carries over */
     const long stride = model->passStride;

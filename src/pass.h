@@ -67,6 +67,9 @@ struct Pass {
      * denominators 1, offsets +0), which the blocks then read from the
      * scratch's constant rows instead of memory */
     bool unitWeight, unitRweight, unitK, zeroOffset;
+    /* IRLS passes: eta, mu and var kept in the model and the Pearson and
+     * rweight sums made, in case the pass finds the fit converged */
+    bool keepFinal;
 };
 
 /* runPass -- runs pass over its data's observations on the calling thread
@@ -88,7 +91,9 @@ void takeCrossProducts(const double *tiles, int p, double **M, double *v);
  * observations, from the task sums of a PASS_SANDWICH pass just run: a
  * run that crosses task bounds is joined from the tasks' head and tail
  * scores, in task order.  u (p, 1-based, zeros) is the caller's scratch;
- * it holds the last run's score on return. */
+ * it holds the last run's score on return.  When no run holds more than
+ * one observation (pass->grouped 0) the pass summed B as a weighted cross
+ * product in its tiles, and B is taken from them (u is not used). */
 void passClusterMeat(const Pass *pass, double *u, double **B);
 
 #endif

@@ -13,6 +13,10 @@
 #include "stata.h"
 #include "zel.h"
 
+/* How far above eps the deviance's change expected of the next iteration
+ * may be for its pass to be taken for the last (see zel). */
+static const double FINAL_GUESS_MARGIN = 100.0;
+
 /* Row of the first covariate in the design: after the intercept row. */
 static int firstCovariateRow(const Data *data)
 {
@@ -158,6 +162,7 @@ void zel(Data *data, ZelModel *model)
     const int n = data->nobs;
     const int p = data->p;
     note(MSG_TRACE, "*** Entering IRLS");
+    model->finalAtHand = 0;
     if (data->nobs < 1) {
         /* no observation gives an X'WX of zeros: singular, as the first
          * update would find (and the design has no rows to scale) */
@@ -176,6 +181,10 @@ void zel(Data *data, ZelModel *model)
     int iterations = 0;
     double previous = 0.0;
     double lastChange = HUGE_VAL; /* the coefficient rule's change of the iteration before */
+    double lastStep = HUGE_VAL;   /* the deviance's change in the iteration before */
+    /* what zelVariance takes from the last pass (see there); a bootstrap's
+     * replicate fits are not followed by it */
+    const bool finalUsable = !model->scale && data->px == 0 && !model->bootstrapping;
     const bool trace = checkMessage(MSG_TRACE);
     Pass pass{};
     pass.data = data;
@@ -187,6 +196,12 @@ void zel(Data *data, ZelModel *model)
         note(MSG_TRACE, "]]] IRLS iteration #%d [[[", b);
         if (!threadInTask()) handleWinMessages(0); /* a replicate batch polls between fits */
         pass.kind = b == 1 ? PASS_START : PASS_IRLS;
+        /* IRLS converges about quadratically, the deviance's change d_b
+         * near d_(b-1)^2 / D: when that falls below eps, the pass is likely
+         * the last, and keeps what zelVariance needs (a wrong guess costs
+         * only the stores), when zelVariance can take it */
+        pass.keepFinal = finalUsable && b >= 3 &&
+                         lastStep * lastStep < FINAL_GUESS_MARGIN * model->eps * fmax(fabs(previous), 1.0);
         if (b == 1 && model->family != FAMILY_BERNOULLI && model->family != FAMILY_BINOMIAL) {
             double ybar = 0.0;
             for (int i = 1; i <= n; i++) ybar += data->y[i];
@@ -222,8 +237,15 @@ void zel(Data *data, ZelModel *model)
         }
         if (b > 1 && !(fabs(deviance - previous) >= model->eps) && settled) {
             converged = true;
+            if (pass.keepFinal || trace) {
+                model->finalAtHand = 1;
+                model->finalPearson = scalars[SUM_PEARSON];
+                model->finalRweight = scalars[SUM_RWEIGHT];
+                model->finalAdjusted = static_cast<int>(scalars[SUM_ADJUSTED]);
+            }
             break;
         }
+        lastStep = b > 1 ? deviance - previous : HUGE_VAL;
         previous = deviance;
         takeCrossProducts(sums, p, model->cov, model->XtWz);
         const int singular = irlsUpdate(data, model, &pass);
@@ -252,11 +274,7 @@ void zel(Data *data, ZelModel *model)
 /* ------------------------------------------------------------------------ */
 /* Covariances */
 
-/* zelVariance -- the fitted values, dispersion and deviance at beta.
- *
- * One blocked pass recomputes eta, mu and var over the observed covariates
- * (Xv: n x px) and sums what disp = Pearson dispersion (a warning when it
- * is negative or not a number) and dev = deviance need. */
+/* zelVarianceSums -- zelVariance's pass alone (see zel.h). */
 const double *zelVarianceSums(const Data *data, ZelModel *model, double **Xv)
 {
     Pass pass{};
@@ -268,16 +286,36 @@ const double *zelVarianceSums(const Data *data, ZelModel *model, double **Xv)
     return runPass(&pass) + sumScalars(data->p);
 }
 
+/* zelDispersion -- X^2 / (sum of rweight - p) from a pass's sums. */
 double zelDispersion(const Data *data, const double *scalars)
 {
     return scalars[SUM_PEARSON] / (scalars[SUM_RWEIGHT] - data->p);
 }
 
+/* zelVariance -- the fitted values, dispersion and deviance at beta.
+ *
+ * One blocked pass recomputes eta, mu and var over the observed covariates
+ * (Xv: n x px) and sums what disp = Pearson dispersion (a warning when it
+ * is negative or not a number) and dev = deviance need.  When the fit's
+ * converged pass already left them at beta over the same covariates
+ * (finalAtHand, an unscaled design of the error-free covariates alone:
+ * px 0), they are taken from it, the same values to the bit, by the first
+ * call after the fit (the data must not change in between). */
 void zelVariance(Data *data, ZelModel *model, double **Xv)
 {
     const int n = data->nobs;
     const bool trace = checkMessage(MSG_TRACE);
-    const double *scalars = zelVarianceSums(data, model, Xv);
+    double scalars[SUM_SCALARS] = {};
+    if (model->finalAtHand && !model->scale && data->px == 0) {
+        scalars[SUM_PEARSON] = model->finalPearson;
+        scalars[SUM_RWEIGHT] = model->finalRweight;
+        scalars[SUM_DEV] = model->dev;
+        scalars[SUM_ADJUSTED] = model->finalAdjusted;
+        model->finalAtHand = 0; /* a later call computes them afresh */
+    } else {
+        const double *sums = zelVarianceSums(data, model, Xv);
+        for (int e = 0; e < SUM_SCALARS; e++) scalars[e] = sums[e];
+    }
     if (trace) dvectorPrint(model->eta, n, "X'beta (eta)");
     noteMuBounds(static_cast<int>(scalars[SUM_ADJUSTED]));
     if (trace) {
@@ -412,8 +450,10 @@ double zelScoreFrequency(const Data *data, int i, int grouped)
  * before anything is computed.  One blocked pass recomputes eta, mu, dmu
  * and V at beta block by block and sums the scores of each run; a run that
  * crosses a task's bounds is joined from the tasks' head and tail scores,
- * in task order.  The model's eta, mu, dmu and var are left as they
- * were. */
+ * in task order.  When every observation is its own cluster, B is the
+ * weighted cross product sum of rweight g_i^2 x_i x_i' (g_i the score
+ * without f), summed in the pass's cross-product tiles.  The model's eta,
+ * mu, dmu and var are left as they were. */
 void zelSandwich(Data *data, ZelModel *model, double **Xv)
 {
     const int n = data->nobs;

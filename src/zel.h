@@ -314,6 +314,12 @@ struct ZelModel {
     double **cov;     /* X'WX and its inverse; then the covariance (p x p) */
     double disp;      /* Pearson dispersion */
     double dev;       /* deviance */
+    int finalAtHand;  /* 1: the pass that found the fit converged left eta,
+                         mu and var at beta in the record, with the sums
+                         below (zelVariance then makes no pass of its own) */
+    double finalPearson; /* that pass's sum of the Pearson terms, */
+    double finalRweight; /* of rweight, */
+    int finalAdjusted;   /* and its means moved inside their bounds */
     double *eta;      /* linear predictor (n) */
     double *mu;       /* fitted means (n) */
     double *dmu;      /* d mu / d eta (n) */
@@ -522,7 +528,7 @@ struct KernelWeightTerms {
  * cross products are KERNEL_TILE_ROWS x KERNEL_TILE_COLS elements. */
 enum { KERNEL_TILE_ROWS = 4, KERNEL_TILE_COLS = 4 };
 void kernelCrossTiles(int na, const double *const *a, const double *const *m, int nb,
-                      const double *const *b, int len, double *out, int ldo);
+                      const double *const *b, const double *ones, int len, double *out, int ldo);
 void kernelPredictor(int nrows, const double *const *x, const double *beta, double start,
                      const double *offset, int len, double *eta);
 void kernelExp(int len, const double *x, double *out);
@@ -531,6 +537,7 @@ void kernelLogBernoulli(int len, const double *y, const double *mu, double *out)
 void kernelLogRatio(int len, const double *num, const double *den, double *out);
 void kernelBd0(int len, const double *x, const double *m, double *out);
 void kernelWorkingWeights(int len, const KernelWeightTerms *in, double *W, double *Wz);
+void kernelCountDiffering(int len, const double *x, double value, double *count);
 void kernelRowSums(int nrows, const double *const *x, const double *s, int first, int last,
                    double *u);
 

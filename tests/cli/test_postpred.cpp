@@ -167,11 +167,20 @@ TEST(Postpred, RcalPredictsAtTheCalibratedCovariates)
     Outcome run = kestra({"rcal", exampleCsv(), "d", "z1", "z2", "x", "--me", "x=w1 w2 w3", "--family",
                           "bernoulli", "--save", fit});
     ASSERT_EQ(run.status, 0) << run.err;
-    /* R's values rest on the committed file's estimates and covariance: the same fit */
+    /* R's values rest on the committed file's estimates and covariance: the
+     * same fit, to the last bits the engine's sums may round differently */
     const json committed = json::parse(readFile(sourcePath("tests/reference/cli/postpred_rcal.json")))["fit"];
     const json fresh = json::parse(readFile(fit))["fit"];
-    EXPECT_EQ(fresh["beta"], committed["beta"]);
-    EXPECT_EQ(fresh["cov"], committed["cov"]);
+    const double SAME_FIT = 1e-12;
+    ASSERT_EQ(fresh["beta"].size(), committed["beta"].size());
+    for (size_t j = 0; j < committed["beta"].size(); ++j) {
+        const double b = committed["beta"][j];
+        EXPECT_NEAR(fresh["beta"][j].get<double>(), b, SAME_FIT * std::max(1.0, std::fabs(b))) << j;
+        for (size_t k = 0; k < committed["cov"][j].size(); ++k) {
+            const double v = committed["cov"][j][k];
+            EXPECT_NEAR(fresh["cov"][j][k].get<double>(), v, SAME_FIT * std::max(1.0, std::fabs(v))) << j << "," << k;
+        }
+    }
 
     run = kestra({"predict", fit, exampleCsv()});
     ASSERT_EQ(run.status, 0) << run.err;

@@ -151,6 +151,30 @@ TEST(Kernels, LogRatioAndBd0KeepTheirDigitsNearEquality)
     }
 }
 
+// The first pass's check of the constant columns counts by bits: -0 is not
+// +0, a NaN is never the value; every length checks the tail as well.
+TEST(Kernels, CountDifferingComparesBits)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double value, odd;
+    } cases[] = {{1.0, 1.0 + 0x1p-52}, {0.0, -0.0}, {1.0, nan}, {0.0, 0x1p-1074}, {-0.0, 0.0}};
+    for (const auto &c : cases)
+        for (int level : {0, 3, 4}) {
+            kernelForceLevel(level);
+            for (int len : {0, 1, 7, 8, 9, 33}) {
+                SCOPED_TRACE(std::to_string(c.value) + " level " + std::to_string(level) + " len " +
+                             std::to_string(len));
+                std::vector<double> x(static_cast<size_t>(len), c.value);
+                for (size_t t = 2; t < x.size(); t += 3) x[t] = c.odd; // every third from the third
+                double count = -1.0;
+                kernelCountDiffering(len, x.data(), c.value, &count);
+                EXPECT_EQ(count, len >= 3 ? (len - 3) / 3 + 1 : 0);
+            }
+        }
+    kernelForceLevel(-1);
+}
+
 // Every kernel in every version the machine can run (the baseline, then
 // x86-64-v3 and v4 where it has them) gives the same bits: the element
 // functions at their different widths, the sums in their register pairs.
@@ -194,8 +218,17 @@ TEST(Kernels, EveryProcessorVersionGivesTheSameBits)
         std::vector<const double *> m(8, w.data());
         m[5] = k.data(); // a row taken as it is
         std::vector<double> tiles(8 * 8, 0.0);
-        kernelCrossTiles(8, a.data(), m.data(), 8, b.data(), n, tiles.data(), 8);
+        kernelCrossTiles(8, a.data(), m.data(), 8, b.data(), nullptr, n, tiles.data(), 8);
         add(tiles);
+        // a row of ones first in both operands: left unmultiplied, the
+        // same bits as multiplied
+        a[0] = b[0] = k.data();
+        std::vector<double> multiplied(8 * 8, 0.0), ones(8 * 8, 0.0);
+        kernelCrossTiles(8, a.data(), m.data(), 8, b.data(), nullptr, n, multiplied.data(), 8);
+        kernelCrossTiles(8, a.data(), m.data(), 8, b.data(), k.data(), n, ones.data(), 8);
+        EXPECT_EQ(std::memcmp(multiplied.data(), ones.data(), ones.size() * sizeof(double)), 0);
+        add(ones);
+        a[0] = b[0] = rows[0].data();
         const double beta[] = {0.3, -1.2, 2.385, 0.7, -0.01};
         kernelPredictor(p, a.data(), beta, 0.25, offset.data(), n, r.data());
         add(r);

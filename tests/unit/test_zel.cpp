@@ -1,6 +1,7 @@
 // The IRLS fit and the covariance estimators on small data sets built in
 // the test, and routine 0 through the in-process host.
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "fixture.h"
@@ -270,6 +271,49 @@ TEST_F(Fit, NegativeDispersionWarnsAndZeroDoesNot)
     zelVariance(&data, &model, data.X);
     EXPECT_LT(model.disp, 0.0);
     EXPECT_EQ(shown(), "Warning: Negative model variance. Possibly an invalid model.\n");
+}
+
+// A fit whose converged pass kept eta, mu and var hands them to zelVariance,
+// which then makes no pass: the same bits as its own pass, and taken once.
+TEST_F(Fit, VarianceTakesTheConvergedPassesValuesToTheBit)
+{
+    const struct {
+        const char *name;
+        int family, link;
+    } cases[] = {{"logistic", 1, 1}, {"Poisson", 3, 2}, {"gamma, log link", 4, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Column y, x1, x2;
+        for (int i = 0; i < 500; i++) {
+            const double a = std::sin(1.37 * i + 0.2), b = std::cos(0.71 * i);
+            x1.push_back(a);
+            x2.push_back(b);
+            const double eta = 0.3 + 0.8 * a - 0.5 * b;
+            const double u = 0.5 + 0.5 * std::sin(5.3 * i + 1.1);
+            y.push_back(c.family == 1   ? (u < 1.0 / (1.0 + std::exp(-eta)) ? 1.0 : 0.0)
+                        : c.family == 3 ? std::floor(std::exp(eta) * 2.0 * u + 0.5)
+                                        : std::exp(eta) * (0.2 + 1.6 * u));
+        }
+        build(y, {x1, x2}, c.family, c.link);
+        zel(&data, &model);
+        ASSERT_EQ(model.status, 0);
+        EXPECT_EQ(model.finalAtHand, 1);
+        zelVariance(&data, &model, data.X);
+        EXPECT_EQ(model.finalAtHand, 0); // taken once
+        const int n = data.nobs;
+        const Column eta(&model.eta[1], &model.eta[1] + n), mu(&model.mu[1], &model.mu[1] + n),
+            var(&model.var[1], &model.var[1] + n);
+        const double disp = model.disp, dev = model.dev;
+        zelVariance(&data, &model, data.X); // its own pass
+        EXPECT_EQ(std::memcmp(eta.data(), &model.eta[1], eta.size() * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(mu.data(), &model.mu[1], mu.size() * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(var.data(), &model.var[1], var.size() * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(&disp, &model.disp, sizeof disp), 0);
+        EXPECT_EQ(std::memcmp(&dev, &model.dev, sizeof dev), 0);
+        freeZel(&model);
+        freeData(&data);
+        data = Data{};
+    }
 }
 
 // --- routine 0 in-process -------------------------------------------------
