@@ -73,6 +73,7 @@ const ReaderFile &readerFile()
     return file;
 }
 
+/* state.range(0): the threads (0: the plug-in's count, every core). */
 void readCsv(benchmark::State &state, std::vector<std::string> keep)
 {
     const ReaderFile &file = readerFile();
@@ -82,6 +83,7 @@ void readCsv(benchmark::State &state, std::vector<std::string> keep)
     }
     kcli::ReadOptions options;
     options.keep = keep;
+    options.threads = static_cast<int>(state.range(0));
     for (auto _ : state) {
         kcli::Dataset data = kcli::dataRead(file.path(), options);
         if (data.rows != ROWS) state.SkipWithError("the file read wrong");
@@ -94,13 +96,13 @@ void BM_ReadCsvEveryColumn(benchmark::State &state)
 {
     readCsv(state, {});
 }
-BENCHMARK(BM_ReadCsvEveryColumn)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReadCsvEveryColumn)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ReadCsvThreeColumns(benchmark::State &state)
 {
     readCsv(state, {"y", "x1", "x11"});
 }
-BENCHMARK(BM_ReadCsvThreeColumns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReadCsvThreeColumns)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 constexpr size_t STAT_ROWS = 4000000;
 constexpr int STAT_COLUMNS = 11;
