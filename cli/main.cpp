@@ -856,6 +856,40 @@ bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, cons
     return true;
 }
 
+/* Runs body (a command's whole run, returning its exit status); a refusal
+ * ends it with its message and EXIT_INPUT, and so does memory running
+ * out. */
+template <class Body> int guardedRun(Body body)
+{
+    try {
+        return body();
+    } catch (const InputError &bad) {
+        say(bad.what());
+        return EXIT_INPUT;
+    } catch (const std::bad_alloc &) {
+        sayOutOfMemory();
+        return EXIT_INPUT;
+    }
+}
+
+/* Commits the staged outputs, then shows the results (show returns false
+ * when it could not write them) and settles the outputs: EXIT_OK, or
+ * EXIT_PLUGIN once a step has failed, its failure said. */
+template <class Show> int finishOutputs(OutputSet &outputs, Show show)
+{
+    std::string failure;
+    if (!outputs.commit(&failure)) {
+        say(failure);
+        return EXIT_PLUGIN;
+    }
+    if (!show()) return EXIT_PLUGIN;
+    if (!outputs.settle(&failure)) {
+        say(failure);
+        return EXIT_PLUGIN;
+    }
+    return EXIT_OK;
+}
+
 /* The run from the request to the output: the plan, the outputs checked
  * and staged, the data, the fit stage, the outputs made and committed,
  * the remarks and the results, and the outputs settled.  Whatever the
@@ -864,7 +898,7 @@ bool makeOutputs(const Request &request, const Plan &plan, FitOutcome &fit, cons
  * a failure there still follows them). */
 int runCommand(Request &request)
 {
-    try {
+    return guardedRun([&]() -> int {
         OutputSet outputs;
         OutputFile &saving = outputs.add("--saving", request.saving);
         OutputFile &plot = outputs.add("--plot", request.plot);
@@ -898,25 +932,11 @@ int runCommand(Request &request)
         if (!makeOutputs(request, plan, fit, request.naive ? &naive : nullptr, saving, &made)) return EXIT_PLUGIN;
         if (!stage(plot, made.svg) || !stage(predict, made.predictions) || !stage(save, made.estimates))
             return EXIT_PLUGIN;
-        std::string failure;
-        if (!outputs.commit(&failure)) {
-            say(failure);
-            return EXIT_PLUGIN;
-        }
-        sayLines(made.remarks);
-        if (!writeOut(made.text)) return EXIT_PLUGIN;
-        if (!outputs.settle(&failure)) {
-            say(failure);
-            return EXIT_PLUGIN;
-        }
-        return EXIT_OK;
-    } catch (const InputError &bad) {
-        say(bad.what());
-        return EXIT_INPUT;
-    } catch (const std::bad_alloc &) {
-        sayOutOfMemory();
-        return EXIT_INPUT;
-    }
+        return finishOutputs(outputs, [&] {
+            sayLines(made.remarks);
+            return writeOut(made.text);
+        });
+    });
 }
 
 /* A post-estimation command (post.h): its results on stdout, or with
@@ -926,7 +946,7 @@ int runPost(const PostRequest &post)
 {
     runFailure.json = post.json;
     runFailure.routine = nullptr;
-    try {
+    return guardedRun([&]() -> int {
         OutputSet outputs;
         OutputFile &out = outputs.add("--out", post.out);
         std::vector<OutputInput> inputs;
@@ -938,24 +958,8 @@ int runPost(const PostRequest &post)
         memoryStage = "to write the results";
         const std::string text = postRun(post);
         if (!post.out.empty() && !stage(out, text)) return EXIT_PLUGIN;
-        std::string failure;
-        if (!outputs.commit(&failure)) {
-            say(failure);
-            return EXIT_PLUGIN;
-        }
-        if (post.out.empty() && !writeOut(text)) return EXIT_PLUGIN;
-        if (!outputs.settle(&failure)) {
-            say(failure);
-            return EXIT_PLUGIN;
-        }
-        return EXIT_OK;
-    } catch (const InputError &bad) {
-        say(bad.what());
-        return EXIT_INPUT;
-    } catch (const std::bad_alloc &) {
-        sayOutOfMemory();
-        return EXIT_INPUT;
-    }
+        return finishOutputs(outputs, [&] { return !post.out.empty() || writeOut(text); });
+    });
 }
 
 /* Names of models other programs give their own commands, and the glm
