@@ -281,7 +281,7 @@ program Estimate, eclass sortpreserve
 		BootOptions `vrest'
 		local vrest
 		if "`vce_cluster'" != "" {
-			if !inlist("`sub'", "glm", "ivreg") {
+			if !inlist("`sub'", "glm", "rcal", "simex", "ivreg") {
 				di as err "vce(bootstrap, cluster()) is not available with kestra `sub'"
 				exit 198
 			}
@@ -973,7 +973,8 @@ program Estimate, eclass sortpreserve
 	if inlist("`sub'", "rcal", "simex") & `"`wtype'`offset'`exposure'`clustvar'"' != "" local A_design 1
 	local A_calname `calm'
 	local A_calvname `calvm'
-	// the cluster bootstrap (glm and ivreg) adds its flag, 16
+	// the cluster bootstrap adds its flag, 16 (rcal and simex: with their
+	// design variables, which hold the clusters)
 	if "`vtype'" == "bootstrap" & "`clustvar'" != "" local A_design = `A_design' + 16
 	// DESIGN_ME_VARIANCE: mevar()'s variables follow the others
 	if "`V_mevar'" != "" local A_design = `A_design' + 8

@@ -347,8 +347,8 @@ the bootstrap as suboptions, the same as the options {opt reps()},
 {opt seed()} and {opt saving()}; each may be given in one place only.  The
 bootstrap resamples the response and the covariates, so it cannot be
 combined with weights, an offset or binomial denominators in a variable.
-With {cmd:cluster(}{it:clustvar}{cmd:)} ({cmd:kestra glm} and {cmd:kestra ivreg})
-it resamples whole clusters instead: each replication draws as many
+With {cmd:cluster(}{it:clustvar}{cmd:)} ({cmd:kestra glm}, {cmd:rcal}, {cmd:simex} and
+{cmd:ivreg}) it resamples whole clusters instead: each replication draws as many
 clusters as there are, with replacement, and fits the rows of those it drew,
 a cluster drawn twice counting as two; the rows carry their weights, offset
 and denominators, so these may be given.  It needs two clusters at least;
@@ -397,7 +397,7 @@ blanks.
 
 {phang}
 {opt cluster(clustvar)}, a suboption of {cmd:vce(bootstrap)} with
-{cmd:kestra glm} and {cmd:kestra ivreg}, makes the bootstrap resample whole
+{cmd:kestra glm}, {cmd:rcal}, {cmd:simex} and {cmd:ivreg}, makes the bootstrap resample whole
 clusters of {it:clustvar} (numbers or strings) instead of observations; see
 {cmd:vce()} above.
 

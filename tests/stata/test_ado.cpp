@@ -172,6 +172,8 @@ void adoReadsAfterCall(std::set<std::string> *locals, std::set<std::string> *sca
 // with its instrument T, W two replicates of X), observations 1-based, and
 // the observations the command's if leaves out.
 const int OBSERVATIONS = 60;
+/* the plug-in's DESIGN_VARIABLES: the design variables follow */
+const int DESIGN_VARIABLES_FLAG = 1;
 const int LEFT_OUT_EVERY = 7;
 const std::map<std::string, std::vector<int>> ROLE_COLUMNS = {
     {"y", {1}},       {"Z", {2}},       {"X", {3}},       {"T", {4}},        {"W", {5, 6}},
@@ -254,6 +256,8 @@ TEST(StataAdo, EachRoutineSetsOnlyLocalsAndScalarsTheAdoReads)
         {"rcal with its sandwich", "rcal", {{"routine", "1"}, {"covType", "9"}}, "kestra_nu"},
         {"rcal with weights, offset and clusters", "rcal", {{"routine", "1"}, {"covType", "9"}, {"design", "1"}},
          "kestra_nu"},
+        {"a cluster bootstrap rcal, its clusters among the design variables", "rcal",
+         {{"routine", "1"}, {"covType", "1"}, {"brep", "5"}, {"design", "17"}}, "kestra_bfailed"},
         /* the validation indicator and the true x after the replicates */
         {"rcal from a validation subsample", "rcal", {{"routine", "1"}, {"covType", "9"}, {"design", "2"}},
          "kestra_nval", {13, 3}},
@@ -287,7 +291,9 @@ TEST(StataAdo, EachRoutineSetsOnlyLocalsAndScalarsTheAdoReads)
         /* with the design flag 1 the design variables follow, as kestra.ado
          * appends them (routines with a variables+1 line) */
         const auto flag = run.values.find("design");
-        if (flag != run.values.end() && flag->second == "1" && designs.count(run.sub) == 1) roles.insert(roles.end(), designs.at(run.sub).begin(), designs.at(run.sub).end());
+        if (flag != run.values.end() && (std::stoi(flag->second) & DESIGN_VARIABLES_FLAG) != 0 &&
+            designs.count(run.sub) == 1)
+            roles.insert(roles.end(), designs.at(run.sub).begin(), designs.at(run.sub).end());
         for (const std::string &role : roles)
             varlist.insert(varlist.end(), ROLE_COLUMNS.at(role).begin(), ROLE_COLUMNS.at(role).end());
         varlist.insert(varlist.end(), run.more.begin(), run.more.end());
