@@ -40,6 +40,9 @@ struct PredictModel {
     std::vector<Term> terms;
     std::vector<std::string> xNames;
     size_t nz = 0;
+    /* rcal with a calibration model: its coefficients on c = (1, Wbar,
+     * the nz error-free columns), one row per error-prone covariate */
+    std::vector<std::vector<double>> gamma;
 };
 
 /* The model of the estimates' fit.  Throws InputError for a fit whose
