@@ -176,6 +176,17 @@ ordered_json fitJson(const EstimatesFit &fit)
                                                     {"sxx", matrix(calibration.sxx)},
                                                     {"sxz", matrix(calibration.sxz)},
                                                     {"szz", matrix(calibration.szz)}});
+    const EstimatesCalibrationModel &model = fit.correction.calibrationModel;
+    correction["calibration_model"] =
+        !fit.correction.haveCalibrationModel
+            ? ordered_json(nullptr)
+            : ordered_json({{"design", model.design},
+                            {"validation", model.validation.empty() ? ordered_json(nullptr) : ordered_json(model.validation)},
+                            {"true", model.truth},
+                            {"calibrate_all", model.calibrateAll},
+                            {"terms", model.terms},
+                            {"gamma", matrix(model.gamma)}});
+    correction["misclassified"] = fit.correction.misclassified;
     out["correction"] = correction;
     out["names"] = fit.names;
     out["beta"] = numbers(fit.beta);
@@ -316,6 +327,25 @@ struct Reader {
         correction.haveCalibration = true;
     }
 
+    /* rcal's calibration model, gamma one row per error-prone covariate
+     * and one column per term. */
+    void calibrationModelOf(const ordered_json &in, EstimatesCorrection &correction) const
+    {
+        EstimatesCalibrationModel &model = correction.calibrationModel;
+        model.design = text(in, "design");
+        if (model.design != "validation" && model.design != "external")
+            refuse("a calibration model of design " + echoQuoted(model.design));
+        model.validation = text(in, "validation", true);
+        model.truth = texts(in, "true");
+        model.calibrateAll = flag(in, "calibrate_all");
+        model.terms = texts(in, "terms");
+        const size_t px = correction.errorProne.size();
+        if (model.design == "validation" && model.truth.size() != px)
+            refuse("the calibration model's \"true\" does not name one variable per error-prone covariate");
+        model.gamma = rect(at(in, "gamma"), "gamma", px, model.terms.size());
+        correction.haveCalibrationModel = true;
+    }
+
     Routine routine(const ordered_json &object) const
     {
         const std::string name = text(object, "routine");
@@ -390,6 +420,9 @@ struct Reader {
         if (!suu.is_null()) fit.correction.suu = square(suu, "suu", suu.is_array() ? suu.size() : 0);
         if (correction.contains("calibration") && !correction.at("calibration").is_null())
             calibrationOf(correction.at("calibration"), fit.correction);
+        if (correction.contains("calibration_model") && !correction.at("calibration_model").is_null())
+            calibrationModelOf(correction.at("calibration_model"), fit.correction);
+        if (correction.contains("misclassified")) fit.correction.misclassified = texts(correction, "misclassified");
         fit.names = texts(in, "names");
         const size_t p = fit.names.size();
         if (p == 0) refuse("no coefficients");
@@ -477,6 +510,21 @@ EstimatesFit estimatesFitOf(const Request &request, const Plan &plan, const Resu
         fit.correction.haveCalibration = fit.routine == ROUTINE_RCAL && !moments.wm.empty();
         if (fit.correction.haveCalibration)
             fit.correction.calibration = {moments.wm, moments.zm, moments.sxx, moments.sxz, moments.szz, moments.suu};
+        const ResultCalibration &calibration = result.calibration;
+        fit.correction.haveCalibrationModel =
+            fit.routine == ROUTINE_RCAL && !calibration.design.empty() && !calibration.gamma.empty();
+        if (fit.correction.haveCalibrationModel) {
+            EstimatesCalibrationModel &model = fit.correction.calibrationModel;
+            model.design = calibration.design;
+            if (calibration.design == "validation") {
+                model.validation = request.validation;
+                model.truth = plan.truth;
+            }
+            model.calibrateAll = calibration.calibrateAll;
+            model.terms = calibration.terms;
+            model.gamma = calibration.gamma;
+        }
+        if (fit.routine == ROUTINE_MCSIMEX) fit.correction.misclassified = request.misclassified;
     }
     fit.beta = result.estimates.beta;
     fit.haveCov = result.estimates.haveSe;

@@ -46,7 +46,25 @@ struct EstimatesTerm {
  * endogenous covariates and instruments, what stood in for the error-prone
  * covariates in the fit ("calibrated" E[X | Wbar, Z], "extrapolated" SIMEX
  * estimates from the replicate means, "first-stage" fitted values,
- * "observed" for a GLM), and the measurement-error covariance Suu used. */
+ * "observed" for a GLM and mcsimex's observed categories), the
+ * measurement-error covariance Suu used, and rcal's calibration (its
+ * moments, or its calibration model). */
+/* rcal's calibration model (a validation or external design): design
+ * "validation" or "external"; validation the indicator variable ("" with
+ * --true alone: the rows where every true value is present) and truth the
+ * true covariates, one per error-prone covariate (validation design);
+ * calibrateAll: the validation rows took the calibrated covariates too,
+ * else their true ones; gamma (px x terms) row a X_a's coefficients on
+ * terms ("_cons", the error-prone covariates for their replicate means
+ * Wbar, the error-free columns), on the data's scale. */
+struct EstimatesCalibrationModel {
+    std::string design, validation;
+    std::vector<std::string> truth;
+    bool calibrateAll = false;
+    std::vector<std::string> terms;
+    std::vector<std::vector<double>> gamma;
+};
+
 struct EstimatesCorrection {
     std::vector<ErrorProne> errorProne;
     std::vector<std::string> endogenous, instruments;
@@ -54,6 +72,9 @@ struct EstimatesCorrection {
     std::vector<std::vector<double>> suu;
     bool haveCalibration = false; /* rcal: the calibration's moments, to calibrate other data */
     FormulaCalibration calibration;
+    bool haveCalibrationModel = false; /* rcal: the calibration model, to calibrate other data */
+    EstimatesCalibrationModel calibrationModel;
+    std::vector<std::string> misclassified; /* mcsimex: the misclassified covariates (factors of terms) */
 };
 
 /* One fit.  names, beta and the rows and columns of cov follow the

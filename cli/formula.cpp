@@ -217,6 +217,21 @@ void calibrationRoutine()
     keepFitted(cal.EX, n, px);
 }
 
+/* gamma c_i on every observation of job's sample, gamma its sample's
+ * (an external model's records: no validation rows). */
+void calibrationModelApplyRoutine()
+{
+    const int n = count(job->sample->n()), px = count(job->sample->xNames.size());
+    Plan external = *job->plan;
+    external.design = DESIGN_EXTERNAL;
+    Data data;
+    RcalvalModel cal;
+    calibrationModelRecords(external, *job->sample, &data, &cal);
+    calcWbar(&data);
+    rcalvalApply(&data, &cal, cal.EX);
+    keepFitted(cal.EX, n, px);
+}
+
 /* The one moments job of an in-process run (as the design job, for a
  * routine without arguments). */
 struct MomentsJob {
@@ -546,6 +561,21 @@ bool formulaDesign(const Plan &plan, const Sample &sample, std::vector<Column> *
     job = nullptr;
     if (status != ZEL_OK) return false;
     columns->insert(columns->end(), design.fitted.begin(), design.fitted.end());
+    return true;
+}
+
+bool formulaCalibrateModel(const Plan &plan, const Sample &sample, std::vector<Column> *calibrated)
+{
+    DesignJob design;
+    design.plan = &plan;
+    design.sample = &sample;
+    job = &design;
+    installQuietHost();
+    const int status = zelFrontEnd(calibrationModelApplyRoutine);
+    job = nullptr;
+    if (status == ZEL_ERR_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (status != ZEL_OK) return false;
+    *calibrated = std::move(design.fitted);
     return true;
 }
 

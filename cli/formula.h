@@ -79,6 +79,15 @@ bool formulaCalibrationOf(const Plan &plan, const Sample &sample, const std::vec
 bool formulaCalibrate(const Plan &plan, const Sample &sample, const FormulaCalibration &calibration,
                       std::vector<Column> *calibrated);
 
+/* The calibrated covariates gamma c_i, c_i = (1, Wbar_i, Z_i), of the
+ * observations of sample (its replicates and error-free columns z) under
+ * the calibration model sample.gamma (px x (1 + px + pz), its columns in
+ * the order of c), by the plug-in's rcalvalApply: every row calibrated,
+ * one column per error-prone covariate.  False when the plug-in's code
+ * refuses the records.  Throws std::bad_alloc when its allocator runs
+ * out. */
+bool formulaCalibrateModel(const Plan &plan, const Sample &sample, std::vector<Column> *calibrated);
+
 /* weight_i x d(y_i, mu_i), the unit deviance of each observation by the
  * plug-in's getDeviance (frequency weights left out): the squares of the
  * deviance residuals. */

@@ -318,16 +318,18 @@ const char PREDICT_DETAILS[] =
     "sqrt(x'Vx) and interval, mu, its standard error |d mu / d eta| se(eta) and the interval of eta\n"
     "through the inverse link; with the response in the data, y and the Pearson and deviance residuals.\n"
     "A row missing a model variable has empty cells. The fit's offset or exposure is applied (the\n"
-    "variable must be in the data). rcal predicts at the calibrated covariates E[X | Wbar, Z] from the\n"
-    "fit's own calibration (columns calibrated_X), simex at the replicate means (mean_X), ivreg at the\n"
-    "endogenous covariates as observed; rcal and simex at the error-prone covariates themselves where\n"
-    "the data have them and not the replicates.";
+    "variable must be in the data). rcal predicts at the calibrated covariates (columns calibrated_X):\n"
+    "E[X | Wbar, Z] from the fit's own calibration, or its calibration model's gamma'(1, Wbar, Z) with\n"
+    "the true covariates on the data's validation rows unless the fit had --calibrate-all; simex at the\n"
+    "replicate means (mean_X), ivreg at the endogenous covariates as observed, mcsimex at the observed\n"
+    "categories; rcal and simex at the error-prone covariates themselves where the data have them and\n"
+    "not the replicates.";
 
 const char MARGINS_DETAILS[] =
     "With --dydx the average marginal effects, else predictive margins (the mean of mu), over the\n"
     "data's rows (rows missing a model variable left out, the rest counting equally), for every\n"
     "combination of the --at values and every --over group; each with its delta-method standard\n"
-    "error from the fit's covariance (rcal, simex, ivreg: the correction's own). Under rcal the\n"
+    "error from the fit's covariance (rcal, simex, ivreg, mcsimex: the correction's own). Under rcal the\n"
     "calibrated covariates stay fixed when an error-free covariate is set.";
 
 struct PostCommand {

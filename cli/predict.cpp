@@ -81,6 +81,69 @@ std::string keyCell(const Dataset &data, size_t v, size_t row)
     return text;
 }
 
+/* The calibration model's coefficients on c = (1, Wbar, Z), Z the nz
+ * error-free columns in the fit's order, from the file's terms. */
+std::vector<std::vector<double>> calibrationColumns(const PredictModel &model)
+{
+    const EstimatesCalibrationModel &calibration = model.fit.correction.calibrationModel;
+    const size_t px = model.xNames.size(), m = 1 + px + model.nz;
+    const std::string damaged = "the estimates file's calibration model does not follow its model";
+    if (calibration.terms.size() != m) throw InputError(damaged);
+    std::vector<std::string> order = {CONSTANT_NAME};
+    order.insert(order.end(), model.xNames.begin(), model.xNames.end());
+    order.insert(order.end(), model.fit.names.begin(), model.fit.names.begin() + static_cast<std::ptrdiff_t>(model.nz));
+    std::vector<std::vector<double>> gamma(px, std::vector<double>(m));
+    for (size_t l = 0; l < m; ++l) {
+        const auto found = std::find(calibration.terms.begin(), calibration.terms.end(), order[l]);
+        if (found == calibration.terms.end()) throw InputError(damaged);
+        const size_t from = static_cast<size_t>(found - calibration.terms.begin());
+        for (size_t a = 0; a < px; ++a) gamma[a][l] = calibration.gamma[a][from];
+    }
+    return gamma;
+}
+
+/* The validation rows of the observations of at, where the data hold what
+ * marks them (the indicator, or with --true alone every true value) and
+ * the true covariates: their error-prone covariates are the true ones, as
+ * the fit kept them (not with --calibrate-all).  Throws InputError for an
+ * indicator that is neither 0 nor 1 and a validation row without a true
+ * value. */
+void keepTrueCovariates(const PredictModel &model, const Dataset &data, PredictData &at)
+{
+    const EstimatesCalibrationModel &calibration = model.fit.correction.calibrationModel;
+    if (calibration.design != "validation" || calibration.calibrateAll) return;
+    const int indicator = calibration.validation.empty() ? -1 : dataFind(data, calibration.validation);
+    if (!calibration.validation.empty() && indicator < 0) return;
+    std::vector<const Column *> truth;
+    for (const std::string &name : calibration.truth) {
+        if (dataFind(data, name) < 0) return;
+        truth.push_back(&needed(data, name, "true covariate"));
+    }
+    const Column *flag = indicator < 0 ? nullptr : &needed(data, calibration.validation, "validation indicator");
+    for (size_t i = 0; i < at.sample.n(); ++i) {
+        const size_t row = at.sample.rows[i];
+        bool validation = true;
+        if (flag != nullptr) {
+            const double v = (*flag)[row];
+            if (present(v) && v != 0.0 && v != 1.0)
+                throw InputError("row " + std::to_string(row + 1) + ": the validation indicator " +
+                                 echoQuoted(calibration.validation) + " is " + number(v) +
+                                 "; it is 1 on a validation row and 0 elsewhere");
+            validation = v == 1.0;
+        } else {
+            for (const Column *column : truth) validation = validation && present((*column)[row]);
+        }
+        if (!validation) continue;
+        for (size_t a = 0; a < truth.size(); ++a) {
+            const double x = (*truth[a])[row];
+            if (!present(x))
+                throw InputError("row " + std::to_string(row + 1) + ": a validation row without its true " +
+                                 echoName(model.xNames[a]) + " (" + echoQuoted(calibration.truth[a]) + ")");
+            at.x[a][i] = x;
+        }
+    }
+}
+
 } // namespace
 
 double predictCritical(double level, double df)
@@ -110,14 +173,11 @@ PredictModel predictModel(const Estimates &estimates)
     for (size_t j = 0; j < model.xNames.size(); ++j)
         if (fit.names[model.nz + j] != model.xNames[j]) throw InputError(damaged);
     if (fit.intercept && fit.names.back() != CONSTANT_NAME) throw InputError(damaged);
-    if (fit.routine == ROUTINE_RCAL && !fit.correction.haveCalibration)
-        throw InputError("the estimates file holds no calibration from replicates of its rcal fit: kestra "
-                         "predict and margins do not yet apply a validation or external calibration model");
-    if (fit.routine != ROUTINE_GLM && fit.routine != ROUTINE_RCAL && fit.routine != ROUTINE_SIMEX &&
-        fit.routine != ROUTINE_IVREG)
-        throw InputError(
-            std::string("kestra predict and margins take glm, rcal, simex and ivreg fits, not ") +
-            routineName(fit.routine));
+    if (fit.routine == ROUTINE_RCAL && !fit.correction.haveCalibration && !fit.correction.haveCalibrationModel)
+        throw InputError("the estimates file holds neither the calibration's moments nor its calibration "
+                         "model of its rcal fit (a damaged file?)");
+    if (fit.routine == ROUTINE_RCAL && fit.correction.haveCalibrationModel)
+        model.gamma = calibrationColumns(model);
     return model;
 }
 
@@ -129,6 +189,11 @@ std::vector<std::string> predictVariables(const PredictModel &model)
         for (const ErrorProne &x : fit.correction.errorProne)
             names.insert(names.end(), x.replicates.begin(), x.replicates.end());
     names.insert(names.end(), model.xNames.begin(), model.xNames.end()); /* rcal, simex: given instead */
+    const EstimatesCalibrationModel &calibration = fit.correction.calibrationModel;
+    if (fit.correction.haveCalibrationModel) { /* where the data have them, on the validation rows */
+        if (!calibration.validation.empty()) names.push_back(calibration.validation);
+        names.insert(names.end(), calibration.truth.begin(), calibration.truth.end());
+    }
     for (const std::string *name : {&fit.offset, &fit.exposure, &fit.trials})
         if (!name->empty()) names.push_back(*name);
     std::vector<std::string> once;
@@ -251,8 +316,13 @@ PredictData predictData(const PredictModel &model, const Dataset &data)
     }
     if (fit.routine == ROUTINE_SIMEX && replicated)
         for (size_t j = 0; j < model.xNames.size(); ++j) at.x.push_back(sampleReplicateMeans(sample, j));
-    if (fit.routine == ROUTINE_RCAL && replicated && n > 0 &&
-        !formulaCalibrate(model.plan, sample, fit.correction.calibration, &at.x))
+    if (fit.routine == ROUTINE_RCAL && replicated && n > 0 && fit.correction.haveCalibrationModel) {
+        sample.gamma = model.gamma;
+        if (!formulaCalibrateModel(model.plan, sample, &at.x))
+            throw InputError("the plug-in refused to apply the fit's calibration model to these data");
+        keepTrueCovariates(model, data, at);
+    } else if (fit.routine == ROUTINE_RCAL && replicated && n > 0 &&
+               !formulaCalibrate(model.plan, sample, fit.correction.calibration, &at.x))
         throw InputError("the fit's calibration matrix is singular for these data's replicate counts");
     for (const Column *column : endogenous) {
         Column values(n);

@@ -1,7 +1,8 @@
 /* predict.h -- a fit read back from its estimates file applied to a data
  * set: the design rebuilt with the fit's factor levels and bases, the
  * error-prone covariates as the correction stood them in (rcal: calibrated
- * with the fit's moments; simex: the replicate means; ivreg: as observed),
+ * with the fit's moments or its calibration model; simex: the replicate
+ * means; ivreg: as observed; mcsimex: the observed categories, factors),
  * the linear predictor and the mean with their delta-method standard
  * errors and intervals (kestra predict), and the pieces kestra margins
  * evaluates the model with.
@@ -40,16 +41,21 @@ struct PredictModel {
     std::vector<Term> terms;
     std::vector<std::string> xNames;
     size_t nz = 0;
+    /* rcal with a calibration model: its coefficients on c = (1, Wbar,
+     * the nz error-free columns), one row per error-prone covariate */
+    std::vector<std::vector<double>> gamma;
 };
 
 /* The model of the estimates' fit.  Throws InputError for a fit whose
  * names do not follow its terms' order (a damaged file) or that lacks what
- * its correction needs (rcal: the calibration's moments). */
+ * its correction needs (rcal: the calibration's moments or its calibration
+ * model, whose terms must be the fit's columns). */
 PredictModel predictModel(const Estimates &estimates);
 
 /* The variables of data the model uses: its terms', the replicates of
- * rcal and simex, the error-prone or endogenous covariates, the offset or exposure,
- * the trials and the weight, each once. */
+ * rcal and simex, the error-prone or endogenous covariates, a calibration
+ * model's validation indicator and true covariates, the offset or
+ * exposure, the trials and the weight, each once. */
 std::vector<std::string> predictVariables(const PredictModel &model);
 
 /* The observations of data the model can be evaluated at: the rows where
@@ -64,7 +70,12 @@ std::vector<std::string> predictVariables(const PredictModel &model);
  * columns as the fit's design took them.  Throws InputError naming a
  * variable the data lack, a level of a factor the fit did not see (with
  * its row and value), a non-positive exposure, and for rcal replicate
- * counts that differ between covariates. */
+ * counts that differ between covariates and, under a calibration model
+ * fitted on validation rows, an indicator neither 0 nor 1 or a validation
+ * row without its true value.  Under that model the validation rows of
+ * data (where it holds the indicator, or with --true alone every true
+ * value, and the true covariates) take their true covariates unless the
+ * fit calibrated them too (--calibrate-all). */
 struct PredictData {
     Sample sample;
     std::vector<Column> x;
@@ -94,7 +105,7 @@ double predictCritical(double level, double df);
  * empty cells but its key.  Columns: eta, se_eta, eta_lower, eta_upper,
  * mu, se_mu, mu_lower, mu_upper (the linear predictor's interval at level
  * % by predictCritical, carried through the inverse link), for rcal the calibrated covariates
- * (calibrated_X) and for simex the replicate means (mean_X), and with the
+ * (calibrated_X; a validation row's true ones where it keeps them) and for simex the replicate means (mean_X), and with the
  * response in the data the response and its Pearson and deviance
  * residuals.  Values "%.17g". */
 std::string predictCsv(const PredictModel &model, const Dataset &data, const PredictData &at, double level,

@@ -231,6 +231,19 @@ static double calibratedValue(const RcalvalModel *cal, int a, const double *c)
     return s;
 }
 
+/* rcalvalApply -- the calibration model applied to every observation of
+ * data: EX_i = gamma c_i (n x px), c_i = (1, Wbar_i, Z_i) with Wbar in
+ * data->X (calcWbar done) and gamma, m and the row workspace c of cal.
+ * The validation rows are not told apart: the caller puts their true
+ * covariates in where it keeps them. */
+void rcalvalApply(const Data *data, const RcalvalModel *cal, double **EX)
+{
+    for (int i = 1; i <= data->nobs; i++) {
+        calibrationRow(data, i, cal->c);
+        for (int a = 1; a <= data->px; a++) EX[i][a] = calibratedValue(cal, a, cal->c);
+    }
+}
+
 /* rcalvalCalibrate -- Wbar into data->X (calcWbar); for the validation
  * design the calibration model by least squares on the validation rows,
  *   gamma_a = (sum_v c_i c_i')^-1 sum_v c_i X_ia   (a = 1..px),
@@ -277,14 +290,10 @@ int rcalvalCalibrate(Data *data, ZelModel *model, RcalvalModel *cal)
             }
     }
     if (checkMessage(MSG_RESULTS)) dmatrixPrint(cal->gamma, px, m, "calibration model");
-    for (int i = 1; i <= n; i++) {
-        if (!isCalibrated(cal, i)) {
+    rcalvalApply(data, cal, cal->EX);
+    for (int i = 1; i <= n; i++)
+        if (!isCalibrated(cal, i))
             for (int a = 1; a <= px; a++) cal->EX[i][a] = data->Xtrue[i][a];
-            continue;
-        }
-        calibrationRow(data, i, c);
-        for (int a = 1; a <= px; a++) cal->EX[i][a] = calibratedValue(cal, a, c);
-    }
     if (checkMessage(MSG_RESULTS)) dmatrixPrint(cal->EX, n, px, "E[x]");
     model->status = ZEL_OK;
     return 0;

@@ -55,6 +55,8 @@ void rcalvalReadValidation(Data *data, RcalvalModel *cal, int first);
 void rcalvalValidation(Data *data, RcalvalModel *cal, const double *indicator, double missing);
 void rcalvalReadExternal(const Data *data, RcalvalModel *cal, const char *calname, const char *calvname);
 
+/* EX (n x px) = gamma c_i on every observation of data (Wbar in X). */
+void rcalvalApply(const Data *data, const RcalvalModel *cal, double **EX);
 int rcalvalCalibrate(Data *data, ZelModel *model, RcalvalModel *cal);
 void rcalvalModelCovariance(const Data *data, RcalvalModel *cal);
 void rcalvalBoot(Data *copy, ZelModel *model, void *extra);

@@ -250,11 +250,34 @@ TEST(Postpred, ALinearTermsEffectIsItsCoefficientWithTheFitsInference)
     }
 }
 
+/* The example data under dir with v, the indicator of validation rows
+ * (the first 80), and xt, w1 on those rows and missing on the others. */
+std::string validationCsv(const TempDir &dir)
+{
+    const std::string path = dir.path("validation.csv");
+    const auto validated = [](const std::map<std::string, std::string> &row) { return std::stoi(row.at("id")) <= 80; };
+    const std::string marked = csvWithColumn(readFile(exampleCsv()), "v", [&](const std::map<std::string, std::string> &row) {
+        return validated(row) ? std::string("1") : std::string("0");
+    });
+    writeText(path, csvWithColumn(marked, "xt", [&](const std::map<std::string, std::string> &row) {
+                  return validated(row) ? row.at("w1") : std::string();
+              }));
+    return path;
+}
+
 TEST(Postpred, OnTheFitsOwnDataEveryRoutinePredictsAsItsPredictFile)
 {
     /* the fit's --predict file and kestra predict on the same data: the
-     * same design (rcal's calibrated covariates, simex's replicate means,
-     * ivreg's endogenous covariates as observed) and the same numbers */
+     * same design (rcal's calibrated covariates, or a calibration model's
+     * with the true covariates on the validation rows it kept them on,
+     * simex's replicate means, ivreg's endogenous covariates as observed,
+     * mcsimex's observed categories) and the same numbers */
+    TempDir shared;
+    const std::string validation = validationCsv(shared), external = shared.path("calibration.csv");
+    writeText(external, "coefficient,estimate,x:_cons,x:x,x:z1\n"
+                        "x:_cons,-0.0712,0.0021,-0.0003,0.0001\n"
+                        "x:x,0.9385,-0.0003,0.0017,-0.0002\n"
+                        "x:z1,-0.0426,0.0001,-0.0002,0.0019\n");
     const std::vector<std::vector<std::string>> fits = {
         {"glm", exampleCsv(), "count", "ib(last).z2##c.w1", "c.z1#c.z1", "--family", "poisson", "--vce",
          "robust"},
@@ -262,16 +285,25 @@ TEST(Postpred, OnTheFitsOwnDataEveryRoutinePredictsAsItsPredictFile)
         {"simex", exampleCsv(), "y", "z1", "z2", "x", "--me", "x=w1 w2 w3", "--vce", "bootstrap",
          "--boot-reps", "20"},
         {"ivreg", exampleCsv(), "y", "z1", "z2", "--endog", "w1", "--inst", "t1", "t2"},
+        {"mcsimex", exampleCsv(), "d", "z1", "--mc", "z2", "--matrix", "0.85,0.1;0.15,0.9", "--family",
+         "bernoulli", "--vce", "jackknife"},
+        {"rcal", validation, "d", "z1", "i.z2", "x", "--me", "x=w2 w3", "--validation", "v", "--true", "w1",
+         "--family", "bernoulli"},
+        {"rcal", validation, "y", "z1", "i.z2", "x", "--me", "x=w2 w3", "--true", "xt"},
+        {"rcal", validation, "y", "z1", "x", "--me", "x=w2 w3", "--validation", "v", "--true", "w1",
+         "--calibrate-all"},
+        {"rcal", exampleCsv(), "count", "z1", "x", "--me", "x=w1 w2 w3", "--calibration", external,
+         "--family", "poisson"},
     };
     for (const std::vector<std::string> &args : fits) {
-        SCOPED_TRACE(args[0]);
+        SCOPED_TRACE(args[0] + " " + args[args.size() - 1]);
         TempDir dir;
         const std::string fit = dir.path("fit.json"), own = dir.path("own.csv");
         std::vector<std::string> all = args;
         all.insert(all.end(), {"--save", fit, "--predict", own});
         Outcome run = kestra(all);
         ASSERT_EQ(run.status, 0) << run.err;
-        run = kestra({"predict", fit, exampleCsv()});
+        run = kestra({"predict", fit, args[1]});
         ASSERT_EQ(run.status, 0) << run.err;
         const auto expected = csvRows(readFile(own)), actual = csvRows(run.out);
         ASSERT_EQ(actual.size(), expected.size());
@@ -285,6 +317,49 @@ TEST(Postpred, OnTheFitsOwnDataEveryRoutinePredictsAsItsPredictFile)
         }
         EXPECT_GT(compared, 250u);
     }
+}
+
+TEST(Postpred, McsimexFactorMarginIsTheLogisticContrastByTheDeltaMethod)
+{
+    /* logit(mu) = b_cons + b_z1 z1 + b_z2 [z2 = 1] with the file's
+     * estimates and jackknife covariance: the average change from the base
+     * level, mean of p1 - p0, and its gradient, mean of
+     * p1 (1 - p1) (z1, 1, 1) - p0 (1 - p0) (z1, 0, 1), written out here */
+    TempDir dir;
+    const std::string fit = dir.path("fit.json");
+    ASSERT_EQ(kestra({"mcsimex", exampleCsv(), "d", "z1", "--mc", "z2", "--matrix", "0.85,0.1;0.15,0.9",
+                      "--family", "bernoulli", "--vce", "jackknife", "--save", fit})
+                  .status,
+              0);
+    const json saved = json::parse(readFile(fit))["fit"];
+    ASSERT_EQ(saved["names"], json({"z1", "1.z2", "_cons"}));
+    const std::vector<double> b = saved["beta"];
+    const std::vector<std::vector<double>> v = saved["cov"];
+    double effect = 0.0;
+    std::vector<double> gradient(3, 0.0);
+    size_t n = 0;
+    for (const auto &row : csvRows(readFile(exampleCsv()))) {
+        if (row.at("z1").empty() || row.at("z2").empty()) continue;
+        const double z1 = std::stod(row.at("z1"));
+        const double p0 = 1.0 / (1.0 + std::exp(-(b[2] + b[0] * z1)));
+        const double p1 = 1.0 / (1.0 + std::exp(-(b[2] + b[0] * z1 + b[1])));
+        effect += p1 - p0;
+        gradient[0] += (p1 * (1.0 - p1) - p0 * (1.0 - p0)) * z1;
+        gradient[1] += p1 * (1.0 - p1);
+        gradient[2] += p1 * (1.0 - p1) - p0 * (1.0 - p0);
+        ++n;
+    }
+    double variance = 0.0;
+    for (size_t j = 0; j < 3; ++j)
+        for (size_t k = 0; k < 3; ++k) variance += gradient[j] * v[j][k] * gradient[k];
+    const double count = static_cast<double>(n);
+    const json expected = json::array({{{"kind", "contrast"},
+                                        {"term", "1.z2"},
+                                        {"at", ""},
+                                        {"over", ""},
+                                        {"estimate", effect / count},
+                                        {"se", std::sqrt(variance) / count}}});
+    expectMargins({fit, exampleCsv(), "--dydx", "z2"}, expected, 0, 1);
 }
 
 TEST(Postpred, RefusalsSayWhatAndWriteNothing)
@@ -303,16 +378,22 @@ TEST(Postpred, RefusalsSayWhatAndWriteNothing)
     writeText(noW1, "id,z2\n1,0\n");
     const std::string textW1 = dir.path("textw1.csv");
     writeText(textW1, "id,z2,w1\n1,0,low\n");
-    /* an rcal fit calibrated on validation rows (w1 the true x on the first 80) */
-    const std::string validation = dir.path("validation.csv"), validated = dir.path("validated.json");
-    writeText(validation,
-              csvWithColumn(readFile(exampleCsv()), "v", [](const std::map<std::string, std::string> &row) {
-                  return std::stoi(row.at("id")) <= 80 ? std::string("1") : std::string("0");
-              }));
-    ASSERT_EQ(kestra({"rcal", validation, "d", "z1", "x", "--me", "x=w2 w3", "--validation", "v", "--true",
-                      "w1", "--family", "bernoulli", "--save", validated})
+    /* an rcal fit calibrated on validation rows (w1 the true x on the
+     * first 80), and an mcsimex fit of the categories 0 and 1 of z2 */
+    const std::string validated = dir.path("validated.json"), misclassified = dir.path("mcsimex.json");
+    ASSERT_EQ(kestra({"rcal", validationCsv(dir), "d", "z1", "x", "--me", "x=w2 w3", "--validation", "v",
+                      "--true", "w1", "--family", "bernoulli", "--save", validated})
                   .status,
               0);
+    ASSERT_EQ(kestra({"mcsimex", exampleCsv(), "d", "z1", "--mc", "z2", "--matrix", "0.85,0.1;0.15,0.9",
+                      "--family", "bernoulli", "--save", misclassified})
+                  .status,
+              0);
+    const std::string badFlag = dir.path("badflag.csv"), noTruth = dir.path("notruth.csv"),
+                      unseenCategory = dir.path("category.csv");
+    writeText(badFlag, "z1,w2,w3,v,w1\n0.5,1.2,1.1,0,\n0.25,0.3,0.4,2,0.7\n");
+    writeText(noTruth, "z1,w2,w3,v,w1\n0.5,1.2,1.1,0,\n0.25,0.3,0.4,1,\n");
+    writeText(unseenCategory, "z1,z2\n0.5,1\n0.25,3\n");
     writeText(unseen, "id,z2,w1\n1,0,0.5\n2,2,0.25\n");
     writeText(noExposure, "z1,g\n0.5,north\n");
     const std::string whole = readFile(fit);
@@ -336,8 +417,11 @@ TEST(Postpred, RefusalsSayWhatAndWriteNothing)
         {{"margins", fit, exampleCsv(), "--over", "nope"},
          "--over \"nope\": the data have no variable \"nope\""},
         {{"predict", fit, textW1, "--out", out}, "variable \"w1\" holds text"},
-        {{"predict", validated, validation, "--out", out},
-         "do not yet apply a validation or external calibration"},
+        {{"predict", misclassified, unseenCategory, "--out", out},
+         "row 2: z2 is 3, a level the fit did not see (its levels: 0 1)"},
+        {{"predict", validated, badFlag, "--out", out},
+         "row 2: the validation indicator \"v\" is 2; it is 1 on a validation row and 0 elsewhere"},
+        {{"predict", validated, noTruth, "--out", out}, "row 2: a validation row without its true x (\"w1\")"},
     };
     for (const Case &one : cases) {
         const Outcome run = kestra(one.args);
