@@ -289,22 +289,26 @@ void predictions(const Plan &plan, const Sample &sample, const std::vector<Colum
     result.predictions.seMu.assign(n, NAN);
     result.predictions.pearsonResidual.resize(n);
     result.predictions.devianceResidual.resize(n);
-    std::vector<double> x(p);
-    for (size_t i = 0; i < n; ++i) {
-        const double r = sample.y[i] - fitted.mu[i];
-        result.predictions.pearsonResidual[i] = r * std::sqrt(sample.weight[i] / fitted.var[i]);
-        result.predictions.devianceResidual[i] = (r < 0.0 ? -1.0 : 1.0) * std::sqrt(std::max(unit[i], 0.0));
-        if (!result.estimates.haveSe) continue;
-        for (size_t j = 0; j < p; ++j) {
-            const size_t at = pluginIndex(j, p, plan.intercept);
-            const bool constant = plan.intercept && at == 0;
-            x[j] = constant ? 1.0 : columns[at - (plan.intercept ? 1 : 0)][i] * scaleOf(conditioning, at);
+    /* every row on its own: the blocks' threads change no bit */
+    std::vector<double> rows(formulaBlockCount(n) * p); /* x of each block's row; the tasks allocate nothing */
+    formulaEachBlock(n, [&](size_t block, size_t from, size_t to) {
+        double *x = rows.data() + block * p;
+        for (size_t i = from; i < to; ++i) {
+            const double r = sample.y[i] - fitted.mu[i];
+            result.predictions.pearsonResidual[i] = r * std::sqrt(sample.weight[i] / fitted.var[i]);
+            result.predictions.devianceResidual[i] = (r < 0.0 ? -1.0 : 1.0) * std::sqrt(std::max(unit[i], 0.0));
+            if (!result.estimates.haveSe) continue;
+            for (size_t j = 0; j < p; ++j) {
+                const size_t at = pluginIndex(j, p, plan.intercept);
+                const bool constant = plan.intercept && at == 0;
+                x[j] = constant ? 1.0 : columns[at - (plan.intercept ? 1 : 0)][i] * scaleOf(conditioning, at);
+            }
+            double v = 0.0;
+            for (size_t a = 0; a < p; ++a)
+                for (size_t c = 0; c < p; ++c) v += x[a] * result.estimates.cov[a][c] * x[c];
+            result.predictions.seMu[i] = std::fabs(fitted.dmu[i]) * std::sqrt(std::max(v, 0.0));
         }
-        double v = 0.0;
-        for (size_t a = 0; a < p; ++a)
-            for (size_t c = 0; c < p; ++c) v += x[a] * result.estimates.cov[a][c] * x[c];
-        result.predictions.seMu[i] = std::fabs(fitted.dmu[i]) * std::sqrt(std::max(v, 0.0));
-    }
+    });
 }
 
 /* sxz and szz of a conditioned run on the scale of the sample: each
