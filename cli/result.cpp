@@ -291,6 +291,8 @@ void predictions(const Plan &plan, const Sample &sample, const std::vector<Colum
     result.predictions.devianceResidual.resize(n);
     /* every row on its own: the blocks' threads change no bit */
     std::vector<double> rows(formulaBlockCount(n) * p); /* x of each block's row; the tasks allocate nothing */
+    std::vector<double> cov; /* the covariance in one array, row by row */
+    for (const std::vector<double> &row : result.estimates.cov) cov.insert(cov.end(), row.begin(), row.end());
     formulaEachBlock(n, [&](size_t block, size_t from, size_t to) {
         double *x = rows.data() + block * p;
         for (size_t i = from; i < to; ++i) {
@@ -305,7 +307,7 @@ void predictions(const Plan &plan, const Sample &sample, const std::vector<Colum
             }
             double v = 0.0;
             for (size_t a = 0; a < p; ++a)
-                for (size_t c = 0; c < p; ++c) v += x[a] * result.estimates.cov[a][c] * x[c];
+                for (size_t c = 0; c < p; ++c) v += x[a] * cov[a * p + c] * x[c];
             result.predictions.seMu[i] = std::fabs(fitted.dmu[i]) * std::sqrt(std::max(v, 0.0));
         }
     });
