@@ -143,10 +143,11 @@ std::vector<TableEntry> tableRows(const Sample &sample, bool intercept)
  * at its estimates, on the design its GLM was fitted on.  "_dev" and
  * "_disp" carry six decimals only; each recomputed value is used when it
  * agrees with them to that rounding, which also checks that the design
- * is the one fitted. */
+ * is the one fitted.  *design points at that design's columns: the
+ * sample's own for a GLM, else *columns, where formulaDesign builds it. */
 bool settleStatistics(const Plan &plan, const Sample &sample, const RunOutcome &outcome,
                       const std::vector<double> &pluginBeta, Result &result, std::vector<Column> *columns,
-                      Fitted *at)
+                      const std::vector<Column> **design, Fitted *at)
 {
     bool haveDisp = false, haveDev = false;
     const double disp = localNumber(outcome, "_disp", &haveDisp);
@@ -157,16 +158,17 @@ bool settleStatistics(const Plan &plan, const Sample &sample, const RunOutcome &
     result.fit.deviance = dev;
     if (!haveDisp || !haveDev) return false;
     errno = 0;
-    if (!formulaDesign(plan, sample, columns)) {
+    /* a GLM's design is the sample's own columns, read where they are */
+    *design = plan.routine == ROUTINE_GLM ? &sample.z : columns;
+    if (plan.routine != ROUTINE_GLM && !formulaDesign(plan, sample, columns)) {
         /* formulaDesign passes on no status: the plug-in's code refuses
          * the sample its own run has just fitted only when an allocation
          * fails, which leaves ENOMEM */
         if (errno == ENOMEM) throw std::bad_alloc();
         return false;
     }
-    const Fitted fitted = formulaFitted(plan, sample, formulaPredictor(plan, sample, *columns, pluginBeta),
-                                        pluginBeta.size());
-    *at = fitted;
+    *at = formulaFitted(plan, sample, formulaPredictor(plan, sample, **design, pluginBeta), pluginBeta.size());
+    const Fitted &fitted = *at;
     const auto agrees = [](double recomputed, double reported, double slack) {
         const double tolerance = LOCAL_ROUNDING + slack * std::fabs(reported);
         return std::isfinite(recomputed) && std::fabs(recomputed - reported) <= tolerance * 2.0;
@@ -613,10 +615,11 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     if (result.draws.bootstrap)
         result.draws.repsFailed = static_cast<int>(localNumber(outcome, "_bfailed", &present));
     std::vector<Column> columns;
+    const std::vector<Column> *design = &columns; /* the columns the GLM was fitted on */
     Fitted fitted;
     bool haveFitted = false;
     if (!planSimex(plan.routine))
-        haveFitted = settleStatistics(plan, sample, outcome, pluginBeta, result, &columns, &fitted);
+        haveFitted = settleStatistics(plan, sample, outcome, pluginBeta, result, &columns, &design, &fitted);
     result.fit.dfResidual = result.model.nobs - static_cast<double>(p);
     result.fit.fixedScale = !modelFreeScale(plan.family);
     result.fit.haveNullDeviance = inputs.haveNullDeviance && !planSimex(plan.routine);
@@ -674,7 +677,8 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
         columns.insert(columns.end(), sample.x.begin(), sample.x.end());
         fitted = formulaFitted(plan, sample, formulaPredictor(plan, sample, columns, pluginBeta), p);
     }
-    if (haveFitted) predictions(plan, sample, columns, conditioning, fitted, result);
+    if (planSimex(plan.routine) || plan.routine == ROUTINE_IVREG) design = &columns;
+    if (haveFitted) predictions(plan, sample, *design, conditioning, fitted, result);
     fillExtras(plan, settings, sample, outcome, conditioning, result);
     return result;
 }
