@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <new>
+#include <thread>
+#include <utility>
 
 #include "ivar.h"
 #include "rcal.h"
@@ -343,77 +346,139 @@ int runCalibration(CalibrationJob &run, void (*routine)())
 
 namespace {
 
-/* The records of the element-wise functions over a sample; the vectors
- * they point into live as long as the Evaluation. */
-struct Evaluation {
-    Evaluation(const Plan &plan, const Sample &sample, size_t p)
-        : y(sample.y), weight(sample.weight), rweight(sample.rweight), k(sample.trials), mu(sample.n()),
-          dmu(sample.n()), var(sample.n())
-    {
-        if (plan.family.code != FAMILY_BINOMIAL) k = OneBased(Column(sample.n(), 1.0));
-        data.nobs = static_cast<int>(sample.n());
-        data.p = static_cast<int>(p);
-        data.y = y.data();
-        data.weight = weight.data();
-        data.rweight = rweight.data();
-        data.k = k.data();
-        model.family = plan.family.code;
-        model.link = plan.link.code;
-        model.famarg = plan.family.arg;
-        model.lnkarg = plan.link.arg;
-        model.mu = mu.data();
-        model.var = var.data();
-        invLinkBounds(&model);
-    }
-    /* variance, deviance and Pearson statistic at the means in mu */
-    Fitted statistics(const Sample &sample)
-    {
-        Fitted fitted;
-        fitted.atBounds = static_cast<size_t>(checkMuBounds(&data, &model, mu.data()));
-        variance(&data, &model, mu.data(), var.data());
-        fitted.deviance = getDeviance(&data, &model);
-        fitted.dispersion = getPearson(&data, &model);
-        double frequency = 0.0;
-        for (double r : sample.rweight) frequency += r;
-        fitted.pearson = fitted.dispersion * (frequency - static_cast<double>(data.p));
-        fitted.mu = mu.column();
-        fitted.var = var.column();
-        return fitted;
-    }
-    OneBased y, weight, rweight, k, mu, dmu, var;
-    Data data{};
+/* The model record of the element-wise block functions of plan. */
+ZelModel blockModel(const Plan &plan)
+{
     ZelModel model{};
+    model.family = plan.family.code;
+    model.link = plan.link.code;
+    model.famarg = plan.family.arg;
+    model.lnkarg = plan.link.arg;
+    invLinkBounds(&model);
+    return model;
+}
+
+/* The sums of one block of a fitted GLM. */
+struct BlockSums {
+    double deviance = 0.0, pearson = 0.0, frequency = 0.0;
+    size_t atBounds = 0;
 };
+
+/* The GLM of plan on sample with p coefficients, block by block: with eta
+ * (fromEta) the means by the plug-in's inverse link, bounded as invLink
+ * bounds them, and d mu / d eta; else the means already in fitted->mu.
+ * Then the bounds counted as checkMuBounds counts them, the variance, and
+ * the deviance and Pearson sums of each block, added in block order. */
+void fittedBlocks(const Plan &plan, const Sample &sample, size_t p, bool fromEta, Fitted *fitted)
+{
+    const size_t n = sample.n();
+    const ZelModel model = blockModel(plan);
+    const bool binomial = plan.family.code == FAMILY_BINOMIAL;
+    fitted->var.resize(n);
+    if (fromEta) {
+        fitted->mu.resize(n);
+        fitted->dmu.resize(n);
+    }
+    std::vector<BlockSums> sums(formulaBlockCount(n));
+    /* the denominators of the families without trials; the tasks allocate nothing */
+    const Column ones(binomial ? 0 : std::min(n, FORMULA_BLOCK), 1.0);
+    formulaEachBlock(n, [&](size_t block, size_t from, size_t to) {
+        const int len = static_cast<int>(to - from);
+        const double *k = binomial ? sample.trials.data() + from : ones.data();
+        double *mu = fitted->mu.data() + from;
+        if (fromEta) {
+            invLinkBlock(&model, len, k, fitted->eta.data() + from, mu);
+            muBoundsBlock(&model, len, k, mu);
+            linkDerivativesBlock(&model, len, k, fitted->dmu.data() + from, nullptr, mu, fitted->eta.data() + from);
+        }
+        BlockSums &sum = sums[block];
+        sum.atBounds = static_cast<size_t>(muBoundsBlock(&model, len, k, mu));
+        varianceBlock(&model, len, k, mu, fitted->var.data() + from);
+        DevianceTerms terms;
+        terms.y = sample.y.data() + from;
+        terms.weight = sample.weight.data() + from;
+        terms.rweight = sample.rweight.data() + from;
+        terms.k = k;
+        terms.mu = mu;
+        terms.famarg = model.famarg;
+        sum.deviance = devianceBlock(model.family, len, &terms);
+        sum.pearson = pearsonBlock(len, &terms, fitted->var.data() + from);
+        for (size_t i = from; i < to; ++i) sum.frequency += sample.rweight[i];
+    });
+    double pearson = 0.0, frequency = 0.0;
+    for (const BlockSums &sum : sums) {
+        fitted->deviance += sum.deviance;
+        pearson += sum.pearson;
+        frequency += sum.frequency;
+        fitted->atBounds += sum.atBounds;
+    }
+    /* as getPearson and the command's count of the statistic */
+    const double df = frequency - static_cast<double>(p);
+    fitted->dispersion = pearson / df;
+    fitted->pearson = fitted->dispersion * df;
+}
 
 } // namespace
 
+size_t formulaBlockCount(size_t n)
+{
+    return (n + FORMULA_BLOCK - 1) / FORMULA_BLOCK;
+}
+
+void formulaEachBlock(size_t n, const std::function<void(size_t, size_t, size_t)> &task)
+{
+    const size_t blocks = formulaBlockCount(n);
+    threadReadEnvironment();
+    const size_t threads = std::min<size_t>(blocks, static_cast<size_t>(std::max(1, threadCount())));
+    const auto share = [&](size_t first) {
+        for (size_t b = first; b < blocks; b += threads)
+            task(b, b * FORMULA_BLOCK, std::min(n, (b + 1) * FORMULA_BLOCK));
+    };
+    std::vector<std::thread> running;
+    running.reserve(threads);
+    try {
+        for (size_t h = 1; h < threads; ++h) running.emplace_back(share, h);
+    } catch (...) {
+        /* a thread that could not start: the started ones end first */
+        for (std::thread &thread : running) thread.join();
+        throw;
+    }
+    share(0);
+    for (std::thread &thread : running) thread.join();
+}
+
 Fitted formulaFitted(const Plan &plan, const Sample &sample, const Column &eta, size_t p)
 {
-    Evaluation at(plan, sample, p);
-    OneBased linear(eta);
-    invLink(&at.data, &at.model, linear.data(), at.mu.data());
-    dInvLink(&at.data, &at.model, at.dmu.data(), at.mu.data(), linear.data());
-    Fitted fitted = at.statistics(sample);
+    Fitted fitted;
     fitted.eta = eta;
-    fitted.dmu = at.dmu.column();
+    fittedBlocks(plan, sample, p, true, &fitted);
     return fitted;
 }
 
 Fitted formulaAtMeans(const Plan &plan, const Sample &sample, const Column &mu, size_t p)
 {
-    Evaluation at(plan, sample, p);
-    std::copy(mu.begin(), mu.end(), at.mu.values.begin() + 1);
-    return at.statistics(sample);
+    Fitted fitted;
+    fitted.mu = mu;
+    fittedBlocks(plan, sample, p, false, &fitted);
+    return fitted;
 }
 
 double formulaConstantDeviance(const Plan &plan, const Sample &sample)
 {
     const bool binomial = plan.family.code == FAMILY_BINOMIAL;
+    /* the sums of each block, added in block order */
+    std::vector<std::pair<double, double>> blocks(formulaBlockCount(sample.n()));
+    formulaEachBlock(sample.n(), [&](size_t block, size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            const double w = sample.weight[i] * sample.rweight[i];
+            blocks[block].first += w * sample.y[i];
+            blocks[block].second += w * (binomial ? sample.trials[i] : 1.0);
+        }
+    });
     double sum = 0.0, total = 0.0;
-    for (size_t i = 0; i < sample.n(); ++i) {
-        const double w = sample.weight[i] * sample.rweight[i];
-        sum += w * sample.y[i];
-        total += w * (binomial ? sample.trials[i] : 1.0);
+    for (const std::pair<double, double> &part : blocks) {
+        sum += part.first;
+        total += part.second;
     }
     Column mu(sample.n(), sum / total);
     if (binomial)
@@ -440,23 +505,23 @@ bool formulaSxx(const Sample &sample, const std::vector<std::vector<double>> &su
 
 Column formulaUnitDeviances(const Plan &plan, const Sample &sample, const Column &mu)
 {
-    Evaluation at(plan, sample, 0);
-    std::copy(mu.begin(), mu.end(), at.mu.values.begin() + 1);
-    OneBased one(sample.n(), 1.0);
+    const ZelModel model = blockModel(plan);
+    const bool binomial = plan.family.code == FAMILY_BINOMIAL;
+    const double one = 1.0;
     Column unit(sample.n());
-    for (size_t i = 0; i < sample.n(); ++i) {
-        /* a record of observation i alone: its arrays start one element
-         * before it, so that element 1 is observation i */
-        Data single = at.data;
-        single.nobs = 1;
-        single.y = at.y.data() + i;
-        single.weight = at.weight.data() + i;
-        single.rweight = one.data();
-        single.k = at.k.data() + i;
-        ZelModel model = at.model;
-        model.mu = at.mu.data() + i;
-        unit[i] = getDeviance(&single, &model);
-    }
+    formulaEachBlock(sample.n(), [&](size_t, size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            /* the sum over observation i alone */
+            DevianceTerms terms;
+            terms.y = &sample.y[i];
+            terms.weight = &sample.weight[i];
+            terms.rweight = &one;
+            terms.k = binomial ? &sample.trials[i] : &one;
+            terms.mu = &mu[i];
+            terms.famarg = model.famarg;
+            unit[i] = devianceBlock(model.family, 1, &terms);
+        }
+    });
     return unit;
 }
 
@@ -464,45 +529,68 @@ bool formulaLogLikelihood(const Plan &plan, const Sample &sample, const Column &
                           double *value, int *extra)
 {
     const double TWO_PI = 6.283185307179586477;
+    /* the sums of each block, added in block order */
+    struct Sums {
+        double N = 0.0, W = 0.0, logWeights = 0.0, logY = 0.0, sum = 0.0;
+    };
+    std::vector<Sums> blocks(formulaBlockCount(sample.n()));
+    formulaEachBlock(sample.n(), [&](size_t block, size_t from, size_t to) {
+        Sums &part = blocks[block];
+        for (size_t i = from; i < to; ++i) {
+            const double f = sample.rweight[i], w = sample.weight[i];
+            part.N += f;
+            part.W += f * w;
+            if (w > 0.0) part.logWeights += f * std::log(w);
+            part.logY += f * w * std::log(sample.y[i]);
+        }
+    });
     double N = 0.0, W = 0.0, sum = 0.0, logWeights = 0.0, logY = 0.0;
-    for (size_t i = 0; i < sample.n(); ++i) {
-        const double f = sample.rweight[i], w = sample.weight[i];
-        N += f;
-        W += f * w;
-        if (w > 0.0) logWeights += f * std::log(w);
-        logY += f * w * std::log(sample.y[i]);
+    for (const Sums &part : blocks) {
+        N += part.N;
+        W += part.W;
+        logWeights += part.logWeights;
+        logY += part.logY;
     }
     const double phi = deviance / W;
     *extra = 0;
-    for (size_t i = 0; i < sample.n(); ++i) {
-        const double fw = sample.rweight[i] * sample.weight[i], y = sample.y[i], m = mu[i];
-        const double k = plan.family.code == FAMILY_BINOMIAL ? sample.trials[i] : 1.0;
-        switch (plan.family.code) {
-        case FAMILY_BERNOULLI:
-        case FAMILY_BINOMIAL: {
-            const double pi = m / k;
-            sum += fw * (std::lgamma(k + 1.0) - std::lgamma(y + 1.0) - std::lgamma(k - y + 1.0) +
-                         (y > 0.0 ? y * std::log(pi) : 0.0) + (k - y > 0.0 ? (k - y) * std::log1p(-pi) : 0.0));
-            break;
+    /* lgamma_r: lgamma's value without its sign in a shared variable */
+    const auto logGamma = [](double x) {
+        int sign = 0;
+        return lgamma_r(x, &sign);
+    };
+    formulaEachBlock(sample.n(), [&](size_t block, size_t from, size_t to) {
+        double &part = blocks[block].sum;
+        for (size_t i = from; i < to; ++i) {
+            const double fw = sample.rweight[i] * sample.weight[i], y = sample.y[i], m = mu[i];
+            const double k = plan.family.code == FAMILY_BINOMIAL ? sample.trials[i] : 1.0;
+            switch (plan.family.code) {
+            case FAMILY_BERNOULLI:
+            case FAMILY_BINOMIAL: {
+                const double pi = m / k;
+                part += fw * (logGamma(k + 1.0) - logGamma(y + 1.0) - logGamma(k - y + 1.0) +
+                              (y > 0.0 ? y * std::log(pi) : 0.0) + (k - y > 0.0 ? (k - y) * std::log1p(-pi) : 0.0));
+                break;
+            }
+            case FAMILY_POISSON:
+                part += fw * ((y > 0.0 ? y * std::log(m) : 0.0) - m - logGamma(y + 1.0));
+                break;
+            case FAMILY_GAMMA: {
+                const double shape = 1.0 / phi, scale = m * phi;
+                part += fw * (-logGamma(shape) - shape * std::log(scale) + (shape - 1.0) * std::log(y) - y / scale);
+                break;
+            }
+            case FAMILY_NBINOMIAL: {
+                const double theta = 1.0 / plan.family.arg;
+                part += fw * (logGamma(theta + y) - logGamma(theta) - logGamma(y + 1.0) + theta * std::log(theta) +
+                              (y > 0.0 ? y * std::log(m) : 0.0) - (theta + y) * std::log(theta + m));
+                break;
+            }
+            default:
+                break;
+            }
         }
-        case FAMILY_POISSON:
-            sum += fw * ((y > 0.0 ? y * std::log(m) : 0.0) - m - std::lgamma(y + 1.0));
-            break;
-        case FAMILY_GAMMA: {
-            const double shape = 1.0 / phi, scale = m * phi;
-            sum += fw * (-std::lgamma(shape) - shape * std::log(scale) + (shape - 1.0) * std::log(y) - y / scale);
-            break;
-        }
-        case FAMILY_NBINOMIAL: {
-            const double theta = 1.0 / plan.family.arg;
-            sum += fw * (std::lgamma(theta + y) - std::lgamma(theta) - std::lgamma(y + 1.0) + theta * std::log(theta) +
-                         (y > 0.0 ? y * std::log(m) : 0.0) - (theta + y) * std::log(theta + m));
-            break;
-        }
-        default:
-            break;
-        }
-    }
+    });
+    for (const Sums &part : blocks) sum += part.sum;
     switch (plan.family.code) {
     case FAMILY_GAUSSIAN:
         *value = -N / 2.0 * (std::log(TWO_PI * deviance / N) + 1.0) + logWeights / 2.0;
@@ -618,11 +706,13 @@ Column formulaPredictor(const Plan &plan, const Sample &sample, const std::vecto
 {
     const size_t first = plan.intercept ? 1 : 0;
     Column eta(sample.n());
-    for (size_t i = 0; i < sample.n(); ++i) {
-        double value = (plan.intercept ? beta[0] : 0.0) + sample.offset[i];
-        for (size_t j = 0; j < columns.size(); ++j) value += beta[first + j] * columns[j][i];
-        eta[i] = value;
-    }
+    formulaEachBlock(sample.n(), [&](size_t, size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            double value = (plan.intercept ? beta[0] : 0.0) + sample.offset[i];
+            for (size_t j = 0; j < columns.size(); ++j) value += beta[first + j] * columns[j][i];
+            eta[i] = value;
+        }
+    });
     return eta;
 }
 

@@ -10,6 +10,7 @@
 #ifndef KESTRA_CLI_FORMULA_H
 #define KESTRA_CLI_FORMULA_H
 
+#include <functional>
 #include <vector>
 
 #include "plan.h"
@@ -27,6 +28,20 @@ struct Fitted {
     double dispersion = 0.0; /* X^2 / (sum of rweight - p) */
     size_t atBounds = 0;     /* observations whose mean the family's bounds held */
 };
+
+/* Rows of one block of the command's passes over a sample: the sums of
+ * a pass are taken block by block and added in block order, so that they
+ * do not depend on the number of threads. */
+const size_t FORMULA_BLOCK = 8192;
+
+/* Blocks of n rows. */
+size_t formulaBlockCount(size_t n);
+
+/* task(block, from, to) for every block of n rows (rows from..to-1), the
+ * blocks shared among the plug-in's thread count of threads; a task
+ * writes only its block's rows and sums and allocates nothing (a thread
+ * that cannot start ends the call with its exception, after the others). */
+void formulaEachBlock(size_t n, const std::function<void(size_t, size_t, size_t)> &task);
 
 /* The GLM of plan at linear predictors eta (one per observation of
  * sample) with p coefficients: means through the plug-in's invLink

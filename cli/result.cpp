@@ -143,10 +143,11 @@ std::vector<TableEntry> tableRows(const Sample &sample, bool intercept)
  * at its estimates, on the design its GLM was fitted on.  "_dev" and
  * "_disp" carry six decimals only; each recomputed value is used when it
  * agrees with them to that rounding, which also checks that the design
- * is the one fitted. */
+ * is the one fitted.  *design points at that design's columns: the
+ * sample's own for a GLM, else *columns, where formulaDesign builds it. */
 bool settleStatistics(const Plan &plan, const Sample &sample, const RunOutcome &outcome,
                       const std::vector<double> &pluginBeta, Result &result, std::vector<Column> *columns,
-                      Fitted *at)
+                      const std::vector<Column> **design, Fitted *at)
 {
     bool haveDisp = false, haveDev = false;
     const double disp = localNumber(outcome, "_disp", &haveDisp);
@@ -157,16 +158,17 @@ bool settleStatistics(const Plan &plan, const Sample &sample, const RunOutcome &
     result.fit.deviance = dev;
     if (!haveDisp || !haveDev) return false;
     errno = 0;
-    if (!formulaDesign(plan, sample, columns)) {
+    /* a GLM's design is the sample's own columns, read where they are */
+    *design = plan.routine == ROUTINE_GLM ? &sample.z : columns;
+    if (plan.routine != ROUTINE_GLM && !formulaDesign(plan, sample, columns)) {
         /* formulaDesign passes on no status: the plug-in's code refuses
          * the sample its own run has just fitted only when an allocation
          * fails, which leaves ENOMEM */
         if (errno == ENOMEM) throw std::bad_alloc();
         return false;
     }
-    const Fitted fitted = formulaFitted(plan, sample, formulaPredictor(plan, sample, *columns, pluginBeta),
-                                        pluginBeta.size());
-    *at = fitted;
+    *at = formulaFitted(plan, sample, formulaPredictor(plan, sample, **design, pluginBeta), pluginBeta.size());
+    const Fitted &fitted = *at;
     const auto agrees = [](double recomputed, double reported, double slack) {
         const double tolerance = LOCAL_ROUNDING + slack * std::fabs(reported);
         return std::isfinite(recomputed) && std::fabs(recomputed - reported) <= tolerance * 2.0;
@@ -289,22 +291,28 @@ void predictions(const Plan &plan, const Sample &sample, const std::vector<Colum
     result.predictions.seMu.assign(n, NAN);
     result.predictions.pearsonResidual.resize(n);
     result.predictions.devianceResidual.resize(n);
-    std::vector<double> x(p);
-    for (size_t i = 0; i < n; ++i) {
-        const double r = sample.y[i] - fitted.mu[i];
-        result.predictions.pearsonResidual[i] = r * std::sqrt(sample.weight[i] / fitted.var[i]);
-        result.predictions.devianceResidual[i] = (r < 0.0 ? -1.0 : 1.0) * std::sqrt(std::max(unit[i], 0.0));
-        if (!result.estimates.haveSe) continue;
-        for (size_t j = 0; j < p; ++j) {
-            const size_t at = pluginIndex(j, p, plan.intercept);
-            const bool constant = plan.intercept && at == 0;
-            x[j] = constant ? 1.0 : columns[at - (plan.intercept ? 1 : 0)][i] * scaleOf(conditioning, at);
+    /* every row on its own: the blocks' threads change no bit */
+    std::vector<double> rows(formulaBlockCount(n) * p); /* x of each block's row; the tasks allocate nothing */
+    std::vector<double> cov; /* the covariance in one array, row by row */
+    for (const std::vector<double> &row : result.estimates.cov) cov.insert(cov.end(), row.begin(), row.end());
+    formulaEachBlock(n, [&](size_t block, size_t from, size_t to) {
+        double *x = rows.data() + block * p;
+        for (size_t i = from; i < to; ++i) {
+            const double r = sample.y[i] - fitted.mu[i];
+            result.predictions.pearsonResidual[i] = r * std::sqrt(sample.weight[i] / fitted.var[i]);
+            result.predictions.devianceResidual[i] = (r < 0.0 ? -1.0 : 1.0) * std::sqrt(std::max(unit[i], 0.0));
+            if (!result.estimates.haveSe) continue;
+            for (size_t j = 0; j < p; ++j) {
+                const size_t at = pluginIndex(j, p, plan.intercept);
+                const bool constant = plan.intercept && at == 0;
+                x[j] = constant ? 1.0 : columns[at - (plan.intercept ? 1 : 0)][i] * scaleOf(conditioning, at);
+            }
+            double v = 0.0;
+            for (size_t a = 0; a < p; ++a)
+                for (size_t c = 0; c < p; ++c) v += x[a] * cov[a * p + c] * x[c];
+            result.predictions.seMu[i] = std::fabs(fitted.dmu[i]) * std::sqrt(std::max(v, 0.0));
         }
-        double v = 0.0;
-        for (size_t a = 0; a < p; ++a)
-            for (size_t c = 0; c < p; ++c) v += x[a] * result.estimates.cov[a][c] * x[c];
-        result.predictions.seMu[i] = std::fabs(fitted.dmu[i]) * std::sqrt(std::max(v, 0.0));
-    }
+    });
 }
 
 /* sxz and szz of a conditioned run on the scale of the sample: each
@@ -607,10 +615,11 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
     if (result.draws.bootstrap)
         result.draws.repsFailed = static_cast<int>(localNumber(outcome, "_bfailed", &present));
     std::vector<Column> columns;
+    const std::vector<Column> *design = &columns; /* the columns the GLM was fitted on */
     Fitted fitted;
     bool haveFitted = false;
     if (!planSimex(plan.routine))
-        haveFitted = settleStatistics(plan, sample, outcome, pluginBeta, result, &columns, &fitted);
+        haveFitted = settleStatistics(plan, sample, outcome, pluginBeta, result, &columns, &design, &fitted);
     result.fit.dfResidual = result.model.nobs - static_cast<double>(p);
     result.fit.fixedScale = !modelFreeScale(plan.family);
     result.fit.haveNullDeviance = inputs.haveNullDeviance && !planSimex(plan.routine);
@@ -668,7 +677,8 @@ Result resultMake(const Plan &plan, const RunSettings &settings, const Sample &s
         columns.insert(columns.end(), sample.x.begin(), sample.x.end());
         fitted = formulaFitted(plan, sample, formulaPredictor(plan, sample, columns, pluginBeta), p);
     }
-    if (haveFitted) predictions(plan, sample, columns, conditioning, fitted, result);
+    if (planSimex(plan.routine) || plan.routine == ROUTINE_IVREG) design = &columns;
+    if (haveFitted) predictions(plan, sample, *design, conditioning, fitted, result);
     fillExtras(plan, settings, sample, outcome, conditioning, result);
     return result;
 }
