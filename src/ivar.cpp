@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "ivar.h"
+#include "pass.h"
 #include "stata.h"
 
 /* Columns of the first-stage matrix: the constant, Z, T and the covariate
@@ -14,6 +15,201 @@
 static int firstStageWidth(const Data *data)
 {
     return data->pz + data->pt + 2;
+}
+
+/* ------------------------------------------------------------------------ */
+/* The blocked passes */
+
+/* The first stage's and the sandwich's sums over the observations run as
+ * the GLM's passes do (pass.h): blocks of PASS_BLOCK observations, tasks
+ * of PASS_TASK, each task adding its blocks in order into sums of its own
+ * and the tasks' sums added pairwise in task order, so that the bits do
+ * not depend on the number of threads.  The calling thread allocates the
+ * sums and every worker's block scratch before the workers start. */
+
+/* Rows of block scratch a worker has besides its gathered rows: zeros,
+ * ones and the weights and score factors of the block. */
+enum { IVAR_BLOCK_VECTORS = 6 };
+
+static int ivarRoundUp(int count, int multiple)
+{
+    return (count + multiple - 1) / multiple * multiple;
+}
+
+struct IvarWork;
+
+/* What a blocked pass reads and where its tasks write. */
+struct IvarPass {
+    const Data *data;
+    const ZelModel *model;
+    const IvarModel *iv;
+    const IvarWork *w; /* the second stage at E[X] (sandwich) */
+    const double *coef;       /* first-stage coefficients, q per covariate (fit) */
+    int rows;                 /* gathered rows of a block */
+    int grouped;              /* sandwich: some cluster holds several observations */
+    int tasks;
+    long stride;              /* doubles of one task's sums */
+    long room;                /* doubles of one worker's block scratch */
+    double *sums;             /* tasks x stride, 0-based */
+    double *scratch;          /* workers x room */
+    const double **pointers;  /* workers x 3 padded rows: a, m, b of the kernel */
+};
+
+/* One worker's scratch over the block, 0-based. */
+struct IvarScratch {
+    double *zero, *one, *aw, *vw, *score, *spare;
+    double *row;           /* rows x PASS_BLOCK gathered rows */
+    const double **a, **m, **b;
+};
+
+static int ivarPadded(const IvarPass *pass)
+{
+    return ivarRoundUp(pass->rows, KERNEL_TILE_ROWS);
+}
+
+/* The workspace of a pass over n observations with rows gathered rows and
+ * stride doubles of sums per task (calling thread). */
+static void ivarPassInit(IvarPass *pass, int n, int rows, long stride)
+{
+    const int workers = n < PASS_THREAD_MIN_OBSERVATIONS ? 1 : threadCount();
+    pass->rows = rows;
+    /* one task at least, whose sums are zeros when there are no observations */
+    pass->tasks = n > PASS_TASK ? (n + PASS_TASK - 1) / PASS_TASK : 1;
+    pass->stride = stride;
+    pass->room = static_cast<long>(rows + IVAR_BLOCK_VECTORS) * PASS_BLOCK;
+    pass->sums = dvector(static_cast<long>(pass->tasks) * stride) + 1;
+    pass->scratch = dvector(workers * pass->room) + 1;
+    const long count = static_cast<long>(workers) * 3 * ivarPadded(pass);
+    pass->pointers = static_cast<const double **>(memory(count, sizeof(double *)));
+}
+
+static void ivarPassFree(IvarPass *pass)
+{
+    dvectorFree(pass->sums - 1);
+    dvectorFree(pass->scratch - 1);
+    freeMemory(pass->pointers);
+}
+
+static IvarScratch ivarScratch(const IvarPass *pass, int worker)
+{
+    IvarScratch s;
+    double *base = pass->scratch + worker * pass->room;
+    double **vectors[IVAR_BLOCK_VECTORS] = {&s.zero, &s.one, &s.aw, &s.vw, &s.score, &s.spare};
+    for (int v = 0; v < IVAR_BLOCK_VECTORS; v++) *vectors[v] = base + static_cast<long>(v) * PASS_BLOCK;
+    s.row = base + static_cast<long>(IVAR_BLOCK_VECTORS) * PASS_BLOCK;
+    const int padded = ivarPadded(pass);
+    s.a = pass->pointers + static_cast<long>(worker) * 3 * padded;
+    s.m = s.a + padded;
+    s.b = s.m + padded;
+    for (int t = 0; t < PASS_BLOCK; t++) {
+        s.zero[t] = 0.0;
+        s.one[t] = 1.0;
+    }
+    return s;
+}
+
+/* Row j (0-based) of the block's gathered rows. */
+static double *gathered(const IvarScratch &s, int j)
+{
+    return s.row + static_cast<long>(j) * PASS_BLOCK;
+}
+
+/* The first-stage rows f = (1, Z, T) of the len observations from i0 into
+ * rows from..from + q - 1 (the constant pointed at the row of ones). */
+static void gatherFirstStage(const Data *data, const IvarScratch &s, int i0, int len, int from,
+                             const double **rows)
+{
+    rows[from] = s.one;
+    for (int t = 0; t < len && data->pz > 0; t++) {
+        const double *zi = data->Z[i0 + t];
+        for (int j = 1; j <= data->pz; j++) gathered(s, from + j)[t] = zi[j];
+    }
+    for (int t = 0; t < len && data->pt > 0; t++) {
+        const double *ti = data->T[i0 + t];
+        for (int j = 1; j <= data->pt; j++) gathered(s, from + data->pz + j)[t] = ti[j];
+    }
+    for (int j = 1; j < data->pz + data->pt + 1; j++) rows[from + j] = gathered(s, from + j);
+}
+
+/* sums += the lower triangle of the cross products of the gathered rows
+ * s.b weighted by s.m, the rows past pass->rows zeros. */
+static void ivarCrossProducts(const IvarPass *pass, const IvarScratch &s, int len, double *sums)
+{
+    const int padded = ivarPadded(pass);
+    for (int j = pass->rows; j < padded; j++) {
+        s.b[j] = s.zero;
+        s.m[j] = s.one;
+    }
+    for (int j = 0; j < padded; j++) s.a[j] = s.b[j];
+    kernelCrossTiles(padded, s.a, s.m, padded, s.b, s.one, len, sums, padded);
+}
+
+/* Runs task(pass, task, worker) over every task, then adds the first count
+ * doubles of the tasks' sums pairwise in task order into task 0's. */
+static void ivarRunPass(IvarPass *pass, ThreadTask task, long count)
+{
+    const int n = pass->data->nobs;
+    const int threads = n < PASS_THREAD_MIN_OBSERVATIONS ? 1 : threadCount();
+    threadRun(pass->tasks, threads, task, pass);
+    for (int step = 1; step < pass->tasks; step *= 2)
+        for (int t = 0; t + step < pass->tasks; t += 2 * step) {
+            double *into = pass->sums + t * pass->stride;
+            const double *from = pass->sums + (t + step) * pass->stride;
+            for (long e = 0; e < count; e++) into[e] += from[e];
+        }
+}
+
+/* The observations of a task: first and the count from it. */
+static void taskBounds(const IvarPass *pass, int task, int *first, int *last)
+{
+    *first = 1 + task * PASS_TASK;
+    *last = *first + PASS_TASK - 1 < pass->data->nobs ? *first + PASS_TASK - 1 : pass->data->nobs;
+}
+
+/* First-stage cross products: the rows (1, Z, T, X_1..X_px) weighted by
+ * rweight x weight. */
+static void firstStageTask(void *context, int task, int worker)
+{
+    const IvarPass *pass = static_cast<const IvarPass *>(context);
+    const Data *data = pass->data;
+    const int q = pass->iv->ncoef;
+    double *sums = pass->sums + task * pass->stride;
+    for (long e = 0; e < pass->stride; e++) sums[e] = 0.0;
+    const IvarScratch s = ivarScratch(pass, worker);
+    int first, last;
+    taskBounds(pass, task, &first, &last);
+    for (int i0 = first; i0 <= last; i0 += PASS_BLOCK) {
+        const int len = last - i0 + 1 < PASS_BLOCK ? last - i0 + 1 : PASS_BLOCK;
+        gatherFirstStage(data, s, i0, len, 0, s.b);
+        for (int t = 0; t < len && data->px > 0; t++) {
+            const double *xi = data->X[i0 + t];
+            for (int l = 1; l <= data->px; l++) gathered(s, q + l - 1)[t] = xi[l];
+        }
+        for (int t = 0; t < len; t++) s.vw[t] = data->rweight[i0 + t] * data->weight[i0 + t];
+        for (int l = 1; l <= data->px; l++) s.b[q + l - 1] = gathered(s, q + l - 1);
+        for (int j = 0; j < pass->rows; j++) s.m[j] = s.vw;
+        ivarCrossProducts(pass, s, len, sums);
+    }
+}
+
+/* First-stage fitted values: EX[i][l] = f_i' (coefficients of l). */
+static void firstStageFitTask(void *context, int task, int worker)
+{
+    const IvarPass *pass = static_cast<const IvarPass *>(context);
+    const Data *data = pass->data;
+    const int q = pass->iv->ncoef;
+    const IvarScratch s = ivarScratch(pass, worker);
+    int first, last;
+    taskBounds(pass, task, &first, &last);
+    for (int i0 = first; i0 <= last; i0 += PASS_BLOCK) {
+        const int len = last - i0 + 1 < PASS_BLOCK ? last - i0 + 1 : PASS_BLOCK;
+        gatherFirstStage(data, s, i0, len, 0, s.b);
+        for (int l = 1; l <= data->px; l++) {
+            kernelPredictor(q, s.b, pass->coef + (l - 1) * q, 0.0, s.zero, len, s.spare);
+            double **EX = pass->iv->EX;
+            for (int t = 0; t < len; t++) EX[i0 + t][l] = s.spare[t];
+        }
+    }
 }
 
 /* ------------------------------------------------------------------------ */
@@ -85,33 +281,97 @@ static void firstStageFit(IvarModel *iv, int n, int l, int m)
  * 0).  model->status is 0, or 8 when a first-stage matrix is singular:
  * outside a bootstrap that is error 8, inside one the loop stops there with
  * EX partly updated. */
+/* Covariate l's m x m cross products of [f | X_l] into WtW from the
+ * lower triangle of the first-stage pass's tiles (ld doubles a row), whose
+ * rows are f (q) and then X_1..X_px. */
+static void takeFirstStage(const double *tiles, int ld, int q, int l, double **WtW)
+{
+    const int m = q + 1;
+    for (int a = 1; a <= q; a++)
+        for (int b = 1; b <= a; b++) WtW[a][b] = WtW[b][a] = tiles[(a - 1) * ld + (b - 1)];
+    const int x = q + l - 1;
+    for (int b = 1; b <= q; b++) WtW[m][b] = WtW[b][m] = tiles[x * ld + (b - 1)];
+    WtW[m][m] = tiles[x * ld + x];
+}
+
+/* The bootstrap's first stage on a worker's own record, which allocates
+ * nothing: covariate by covariate over W.  Returns 0, or 1 when a
+ * first-stage matrix is singular (status 8, the loop stopped there with
+ * EX partly updated). */
+static int firstStageBoot(Data *data, ZelModel *model, IvarModel *iv)
+{
+    const int n = data->nobs;
+    const int m = firstStageWidth(data);
+    firstStageRegressors(data, iv->W);
+    for (int l = 1; l <= data->px; l++) {
+        for (int i = 1; i <= n; i++) iv->W[i][m] = data->X[i][l];
+        firstStageCrossProducts(data, iv->W, m, iv->WtW);
+        if (sweep(iv->WtW, m, 1, m - 1)) {
+            model->status = ZEL_ERR_IVAR_SINGULAR;
+            return 1;
+        }
+        firstStageFit(iv, n, l, m);
+    }
+    return 0;
+}
+
+/* ivar -- the first stage: for each error-prone covariate l = 1..px the
+ * weighted least-squares regression of X_l on f = (1, Z, T), weights
+ * rweight x weight, by sweeping the m x m cross products of [f | X_l] on
+ * the m - 1 regressor pivots.  Outside a bootstrap the cross products of
+ * every covariate come from one blocked pass over (f, X_1..X_px) and the
+ * fitted values from a second, both on the workers.
+ *
+ * Inputs: data (n, pz, px, pt, X, Z, T, weight, rweight); model, of which
+ * only bootstrapping is read.  Outputs: iv->EX (n x px) the fitted values
+ * f_i'theta_l, and outside a bootstrap also theta (px q), regvar (px) and
+ * the block-diagonal V2 (px q x px q; the blocks between covariates stay
+ * 0).  model->status is 0, or 8 when a first-stage matrix is singular:
+ * outside a bootstrap that is error 8, inside one the loop stops there with
+ * EX partly updated. */
 void ivar(Data *data, ZelModel *model, IvarModel *iv)
 {
     const int n = data->nobs;
     const int px = data->px;
     const int m = firstStageWidth(data);
+    const int q = iv->ncoef;
     const bool trace = checkMessage(MSG_TRACE);
     note(MSG_TRACE, "*** Ivar: Calculating E[X]");
-    firstStageRegressors(data, iv->W);
     model->status = ZEL_OK;
+    if (model->bootstrapping) {
+        firstStageBoot(data, model, iv);
+        return;
+    }
+    IvarPass pass{};
+    pass.data = data;
+    pass.model = model;
+    pass.iv = iv;
+    const int rows = q + px;
+    const int ld = ivarRoundUp(rows, KERNEL_TILE_ROWS);
+    ivarPassInit(&pass, n, rows, static_cast<long>(ld) * ld);
+    ivarRunPass(&pass, firstStageTask, pass.stride);
+    if (trace) firstStageRegressors(data, iv->W);
     for (int l = 1; l <= px; l++) {
         note(MSG_TRACE, "]]] Variable %d [[[", l);
-        for (int i = 1; i <= n; i++) iv->W[i][m] = data->X[i][l];
-        if (trace) dmatrixPrint(iv->W, n, m, "W = [1|Z|T|Y] matrix");
-        firstStageCrossProducts(data, iv->W, m, iv->WtW);
+        if (trace) {
+            for (int i = 1; i <= n; i++) iv->W[i][m] = data->X[i][l];
+            dmatrixPrint(iv->W, n, m, "W = [1|Z|T|Y] matrix");
+        }
+        takeFirstStage(pass.sums, ld, q, l, iv->WtW);
         if (trace) dmatrixPrint(iv->WtW, m, m, "W'W");
         const int singular = sweep(iv->WtW, m, 1, m - 1);
         if (singular) {
+            ivarPassFree(&pass);
             model->status = ZEL_ERR_IVAR_SINGULAR;
-            if (model->bootstrapping) break;
             error(ZEL_ERR_IVAR_SINGULAR, "singular matrix in IVAR.");
         }
         if (trace) dmatrixPrint(iv->WtW, m, m, "sweep (W'W)");
-        if (!model->bootstrapping) keepFirstStage(data, iv, l, m);
-        firstStageFit(iv, n, l, m);
+        keepFirstStage(data, iv, l, m);
     }
+    pass.coef = &iv->theta[1];
+    ivarRunPass(&pass, firstStageFitTask, 0);
+    ivarPassFree(&pass);
     if (checkMessage(MSG_RESULTS)) dmatrixPrint(iv->EX, n, px, "E[X]");
-    if (model->bootstrapping) return;
     if (trace) {
         dvectorPrint(iv->theta, iv->ntheta, "r->theta");
         dmatrixPrint(iv->V2, iv->ntheta, iv->ntheta, "r->V2");
