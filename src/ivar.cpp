@@ -488,13 +488,6 @@ static double scoreFactor(const Data *data, const IvarWork *w, int i, double fre
     return frequency * data->weight[i] * ((data->y[i] - w->mu[i]) / w->V[i]) * w->dmu[i];
 }
 
-/* M += x y' over rows x (r) and columns y (c). */
-static void addOuter(double **M, const double *x, int r, const double *y, int c)
-{
-    for (int a = 1; a <= r; a++)
-        for (int b = 1; b <= c; b++) M[a][b] += x[a] * y[b];
-}
-
 /* ------------------------------------------------------------------------ */
 /* The stacked sandwich */
 
@@ -808,6 +801,105 @@ static double observedResidualVariance(Data *data, ZelModel *model, IvarWork *w)
     return s / (n - data->p);
 }
 
+/* The Murphy-Topel rows of the block from i0: f (q) in rows 0..q-1, g (p)
+ * in rows q..q+p-1, with the weights of the g rows for C (s^2) in s.aw and
+ * the score factors s and frequency x weight in s.score and s.spare. */
+static void murphyTopelRows(const IvarPass *pass, const IvarScratch &s, int i0, int len)
+{
+    const Data *data = pass->data;
+    const IvarWork *w = pass->w;
+    const int q = pass->iv->ncoef;
+    double **EX = pass->iv->EX;
+    gatherFirstStage(data, s, i0, len, 0, s.b);
+    int r = q;
+    if (data->intercept == 1) s.b[r++] = s.one;
+    for (int j = 1; j <= data->pz; j++, r++) {
+        s.b[r] = gathered(s, r);
+        for (int t = 0; t < len; t++) gathered(s, r)[t] = data->Z[i0 + t][j];
+    }
+    for (int l = 1; l <= data->px; l++, r++) {
+        s.b[r] = gathered(s, r);
+        for (int t = 0; t < len; t++) gathered(s, r)[t] = EX[i0 + t][l];
+    }
+    for (int t = 0; t < len; t++) {
+        const int i = i0 + t;
+        /* C and R are sums over observations, never over clusters */
+        const double frequency = zelScoreFrequency(data, i, 0);
+        s.score[t] = scoreFactor(data, w, i, frequency) / pass->model->disp;
+        s.spare[t] = frequency * data->weight[i];
+        s.aw[t] = s.score[t] * s.score[t];
+    }
+}
+
+/* A Murphy-Topel task: the g f' cross products weighted by s^2 (for C),
+ * then for each covariate l those weighted by s x frequency x weight x
+ * (X_l - EX_l) / regvar_l (for R; 0 for an exact first stage), each in
+ * tiles over the rows (f, g) of its own. */
+static void murphyTopelTask(void *context, int task, int worker)
+{
+    const IvarPass *pass = static_cast<const IvarPass *>(context);
+    const Data *data = pass->data;
+    const IvarModel *iv = pass->iv;
+    const int q = iv->ncoef;
+    const int rows = q + data->p;
+    const long tiles = static_cast<long>(ivarRoundUp(rows, KERNEL_TILE_ROWS)) * ivarRoundUp(rows, KERNEL_TILE_ROWS);
+    double *sums = pass->sums + task * pass->stride;
+    for (long e = 0; e < pass->stride; e++) sums[e] = 0.0;
+    const IvarScratch s = ivarScratch(pass, worker);
+    int first, last;
+    taskBounds(pass, task, &first, &last);
+    for (int i0 = first; i0 <= last; i0 += PASS_BLOCK) {
+        const int len = last - i0 + 1 < PASS_BLOCK ? last - i0 + 1 : PASS_BLOCK;
+        murphyTopelRows(pass, s, i0, len);
+        for (int j = 0; j < q; j++) s.m[j] = s.one;
+        for (int j = q; j < rows; j++) s.m[j] = s.aw;
+        ivarCrossProducts(s, rows, len, sums);
+        for (int l = 1; l <= data->px; l++) {
+            const double regvar = iv->regvar[l];
+            for (int t = 0; t < len; t++)
+                s.vw[t] = regvar != 0.0 ? s.score[t] * (s.spare[t] * (data->X[i0 + t][l] - iv->EX[i0 + t][l]) / regvar)
+                                        : 0.0;
+            for (int j = q; j < rows; j++) s.m[j] = s.vw;
+            ivarCrossProducts(s, rows, len, sums + l * tiles);
+        }
+    }
+}
+
+/* The trace's dump of each observation's Murphy-Topel scores psi1b = s g,
+ * psi1g_l = s beta_X,l f and psi2g_l = sqrt(v) w (X_l - EX_l)/regvar_l f
+ * (psi1b, psi1g, psi2g: room for them). */
+static void murphyTopelScoresTrace(const Data *data, const ZelModel *model, const IvarModel *iv,
+                                   IvarWork *w, double *psi1b, double *psi1g, double *psi2g)
+{
+    const int p = data->p;
+    const int q = iv->ncoef;
+    const int nt = iv->ntheta;
+    for (int i = 1; i <= data->nobs; i++) {
+        secondStageRow(data, iv->EX, i, w->g);
+        firstStageRow(data, i, w->f);
+        const double frequency = zelScoreFrequency(data, i, 0);
+        const double s = scoreFactor(data, w, i, frequency) / model->disp;
+        const double root = frequency * data->weight[i];
+        for (int k = 1; k <= p; k++) psi1b[k] = s * w->g[k];
+        for (int l = 1; l <= data->px; l++) {
+            const double b = s * betaX(data, model, l);
+            /* An exact first stage (regvar 0) leaves no residual to score: its
+             * block is 0, the limit of the product with V2 = regvar x S. */
+            const double r = iv->regvar[l] != 0.0
+                                 ? root * (data->X[i][l] - iv->EX[i][l]) / iv->regvar[l]
+                                 : 0.0;
+            const int base = (l - 1) * q;
+            for (int j = 1; j <= q; j++) {
+                psi1g[base + j] = b * w->f[j];
+                psi2g[base + j] = r * w->f[j];
+            }
+        }
+        dvectorPrint(psi1b, p, "psi1b = g2*x     ");
+        dvectorPrint(psi1g, nt, "psi1g = g2*beta*z");
+        dvectorPrint(psi2g, nt, "psi2g = g1*z     ");
+    }
+}
+
 /* ivarVarMT -- the Murphy-Topel covariance of the second-stage estimates
  * (Murphy and Topel, J. Bus. Econ. Stat. 3, 1985; Hardin, Stata Journal 2,
  * 2002):
@@ -856,36 +948,28 @@ void ivarVarMT(Data *data, ZelModel *model, IvarModel *iv)
     T = dmatrix(p, nt);
 
     secondStageAtEX(data, model, iv, &w);
-    for (int i = 1; i <= n; i++) {
-        secondStageRow(data, iv->EX, i, w.g);
-        firstStageRow(data, i, w.f);
-        /* C and R are sums over observations of products of one
-         * observation's scores, never over clusters */
-        const double frequency = zelScoreFrequency(data, i, 0);
-        const double s = scoreFactor(data, &w, i, frequency) / disp;
-        const double root = frequency * data->weight[i];
-        for (int k = 1; k <= p; k++) psi1b[k] = s * w.g[k];
-        for (int l = 1; l <= data->px; l++) {
-            const double b = s * betaX(data, model, l);
-            /* An exact first stage (regvar 0) leaves no residual to score: its
-             * block is 0, the limit of the product with V2 = regvar x S. */
-            const double r = iv->regvar[l] != 0.0
-                                 ? root * (data->X[i][l] - iv->EX[i][l]) / iv->regvar[l]
-                                 : 0.0;
-            const int base = (l - 1) * q;
+    if (trace) murphyTopelScoresTrace(data, model, iv, &w, psi1b, psi1g, psi2g);
+    const int rows = q + p;
+    const int ld = ivarRoundUp(rows, KERNEL_TILE_ROWS);
+    const long tiles = static_cast<long>(ld) * ld;
+    IvarPass pass{};
+    pass.data = data;
+    pass.model = model;
+    pass.iv = iv;
+    pass.w = &w;
+    ivarPassInit(&pass, n, rows, (data->px + 1) * tiles, 0);
+    ivarRunPass(&pass, murphyTopelTask, pass.stride);
+    for (int l = 1; l <= data->px; l++) {
+        const double b = betaX(data, model, l);
+        const double *R = pass.sums + l * tiles;
+        const int base = (l - 1) * q;
+        for (int k = 1; k <= p; k++)
             for (int j = 1; j <= q; j++) {
-                psi1g[base + j] = b * w.f[j];
-                psi2g[base + j] = r * w.f[j];
+                iv->C[k][base + j] = b * pass.sums[(q + k - 1) * ld + (j - 1)];
+                iv->R[k][base + j] = R[(q + k - 1) * ld + (j - 1)];
             }
-        }
-        if (trace) {
-            dvectorPrint(psi1b, p, "psi1b = g2*x     ");
-            dvectorPrint(psi1g, nt, "psi1g = g2*beta*z");
-            dvectorPrint(psi2g, nt, "psi2g = g1*z     ");
-        }
-        addOuter(iv->C, psi1b, p, psi1g, nt);
-        addOuter(iv->R, psi1b, p, psi2g, nt);
     }
+    ivarPassFree(&pass);
     if (trace) {
         dmatrixPrint(iv->C, p, nt, "C");
         dmatrixPrint(iv->R, p, nt, "R");

@@ -207,12 +207,12 @@ TEST_F(Iv, CovariancesFollowTheUnitsOfYAndX)
 
 class IvarThreads : public Iv {};
 
-// The first stage and the stacked sandwich over enough observations for
-// the workers, with weights and frequency weights: E[X], theta and Vs are
+// The first stage and both covariances over enough observations for the
+// workers, with weights and frequency weights: E[X], theta, Vs and Vmt are
 // the same bits on 1, 3 and 8 threads, with every observation its own
 // cluster and with runs of equal cluster numbers that cross block and task
 // bounds (short runs, and runs longer than a task).
-TEST_F(IvarThreads, FirstStageAndSandwichGiveTheSameBitsOnAnyNumberOfThreads)
+TEST_F(IvarThreads, FirstStageAndCovariancesGiveTheSameBitsOnAnyNumberOfThreads)
 {
     const int n = PASS_THREAD_MIN_OBSERVATIONS + PASS_TASK / 2 + 37;
     Column y, z, x, t, w, rw;
@@ -243,6 +243,9 @@ TEST_F(IvarThreads, FirstStageAndSandwichGiveTheSameBitsOnAnyNumberOfThreads)
             const int h = data.p + iv.ntheta;
             for (int a = 1; a <= h; a++)
                 for (int b = 1; b <= h; b++) bits.push_back(iv.Vs[a][b]);
+            ivarVarMT(&data, &model, &iv);
+            for (int a = 1; a <= data.p; a++)
+                for (int b = 1; b <= data.p; b++) bits.push_back(iv.Vmt[a][b]);
             release();
             threadSetCount(0);
             if (first.empty()) first = bits;
