@@ -17,7 +17,9 @@
  * beta first, then one block of q coefficients per covariate. */
 struct IvarModel {
     double **EX;    /* first-stage fitted values E[X] (n x px) */
-    double **W;     /* first-stage matrix [1 | Z | T | X_l] of the covariate being fitted (n x m) */
+    double **W;     /* first-stage matrix [1 | Z | T | X_l] of the covariate being fitted (n x m):
+                     * the bootstrap's first stage and the trace's dump (the fit's own
+                     * first stage runs in blocks) */
     double **WtW;   /* weighted cross products of W, swept on the regressor pivots (m x m) */
     int ncoef;      /* q, coefficients kept per error-prone covariate */
     int ntheta;     /* px q */

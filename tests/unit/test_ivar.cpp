@@ -2,11 +2,13 @@
 // on small data sets built in the test, in-process.
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
 #include "ivar.h"
+#include "pass.h"
 #include "routines.h"
 
 namespace {
@@ -197,6 +199,58 @@ TEST_F(Iv, CovariancesFollowTheUnitsOfYAndX)
                     EXPECT_NEAR(units[static_cast<size_t>(a * p + b)], expected, 1e-9 * std::fabs(expected))
                         << a << "," << b;
                 }
+        }
+    }
+}
+
+// --- the blocked passes on the workers -------------------------------------
+
+class IvarThreads : public Iv {};
+
+// The first stage and both covariances over enough observations for the
+// workers, with weights and frequency weights: E[X], theta, Vs and Vmt are
+// the same bits on 1, 3 and 8 threads, with every observation its own
+// cluster and with runs of equal cluster numbers that cross block and task
+// bounds (short runs, and runs longer than a task).
+TEST_F(IvarThreads, FirstStageAndCovariancesGiveTheSameBitsOnAnyNumberOfThreads)
+{
+    const int n = PASS_THREAD_MIN_OBSERVATIONS + PASS_TASK / 2 + 37;
+    Column y, z, x, t, w, rw;
+    for (int i = 1; i <= n; i++) {
+        const double zi = std::sin(0.7 * i), ti = std::cos(1.3 * i);
+        const double xi = 0.5 * zi + 0.8 * ti + 0.3 * std::sin(2.9 * i);
+        z.push_back(zi);
+        t.push_back(ti);
+        x.push_back(xi);
+        y.push_back(1.0 + 0.4 * zi + 0.8 * xi + 0.5 * std::sin(5.1 * i));
+        w.push_back(1.0 + 0.5 * std::sin(1.9 * i));
+        rw.push_back(1 + i % 3);
+    }
+    const int runs[] = {1, 7, PASS_TASK + PASS_BLOCK + 3};
+    for (int run : runs) {
+        SCOPED_TRACE("clusters of " + std::to_string(run));
+        std::vector<double> first;
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            threadSetCount(threads);
+            build(y, {z}, x, t, 0, 0, 1, w, rw);
+            for (int i = 1; i <= n; i++) data.clusters[i] = 1 + (i - 1) / run;
+            fit();
+            ivarVarSW(&data, &model, &iv);
+            std::vector<double> bits;
+            for (int i = 1; i <= n; i++) bits.push_back(iv.EX[i][1]);
+            for (int j = 1; j <= iv.ntheta; j++) bits.push_back(iv.theta[j]);
+            const int h = data.p + iv.ntheta;
+            for (int a = 1; a <= h; a++)
+                for (int b = 1; b <= h; b++) bits.push_back(iv.Vs[a][b]);
+            ivarVarMT(&data, &model, &iv);
+            for (int a = 1; a <= data.p; a++)
+                for (int b = 1; b <= data.p; b++) bits.push_back(iv.Vmt[a][b]);
+            release();
+            threadSetCount(0);
+            if (first.empty()) first = bits;
+            ASSERT_EQ(bits.size(), first.size());
+            EXPECT_EQ(std::memcmp(bits.data(), first.data(), bits.size() * sizeof(double)), 0);
         }
     }
 }
