@@ -43,13 +43,13 @@ HypothesisLinear hypothesisParse(const std::string &text, const std::vector<std:
                                  const std::vector<TableEntry> &table);
 
 /* The restrictions of kestra test's arguments: each argument is cut at its
- * commas (outside brackets) into specifications; one with "=" is a chain
+ * commas (outside brackets) into parts; one with "=" is a chain
  * E1 = E2 [= E3 ...] of expressions, the restrictions E1 - E2 = 0, E1 - E3
  * = 0, ...; one without is a list of terms, each coefficient of each = 0:
  * a coefficient's name, or a term of the model language as fitted ("x",
  * "i.race" or "race" for every level of race but the base, "i.a#c.x",
  * "i.a##i.b" for a, b and a#b).  Throws InputError for an empty
- * specification and for a term the fit lacks (with its terms and names). */
+ * part and for a term the fit lacks (with its terms and names). */
 std::vector<HypothesisRestriction> hypothesisRestrictions(const std::vector<std::string> &arguments,
                                                           const EstimatesFit &fit);
 

@@ -43,7 +43,7 @@ std::vector<std::string> postCommandNames();
 
 /* Runs the parsed command of request: the text of its results (the table
  * of --out included).  Throws InputError, one line, for a file or a
- * specification it refuses. */
+ * restriction it refuses. */
 std::string postRun(const PostRequest &request);
 
 } // namespace kcli
