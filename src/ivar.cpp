@@ -546,16 +546,12 @@ static void addOuterFlat(double *M, const double *u, int h)
         for (int l = 0; l < h; l++) M[j * h + l] += u[j] * u[l];
 }
 
-/* The sandwich's rows of the block from i0: f (q) in rows 0..q-1, g (p)
- * in rows q..q+p-1, their weights in s.m (the observed-information weight
- * times rweight x weight for g, rweight x weight for f), then the stacked
- * scores o (h) in rows q+p..q+p+h-1: s g and each covariate's
- * frequency x weight x (X_l - EX_l) f. */
-static void sandwichRows(const IvarPass *pass, const IvarScratch &s, int i0, int len)
+/* The rows of both stages for the block of len observations at i0: the
+ * first stage's in rows 0..q-1 of s.b, then the second stage's design at
+ * the fitted covariates (the constant, Z, E[X]) in rows q..q+p-1. */
+static void gatherStackedRows(const IvarPass *pass, const IvarScratch &s, int i0, int len)
 {
     const Data *data = pass->data;
-    const IvarWork *w = pass->w;
-    const int p = data->p;
     const int q = pass->iv->ncoef;
     double **EX = pass->iv->EX;
     gatherFirstStage(data, s, i0, len, 0, s.b);
@@ -569,6 +565,21 @@ static void sandwichRows(const IvarPass *pass, const IvarScratch &s, int i0, int
         s.b[r] = gathered(s, r);
         for (int t = 0; t < len; t++) gathered(s, r)[t] = EX[i0 + t][l];
     }
+}
+
+/* The sandwich's rows of the block from i0: f (q) in rows 0..q-1, g (p)
+ * in rows q..q+p-1, their weights in s.m (the observed-information weight
+ * times rweight x weight for g, rweight x weight for f), then the stacked
+ * scores o (h) in rows q+p..q+p+h-1: s g and each covariate's
+ * frequency x weight x (X_l - EX_l) f. */
+static void sandwichRows(const IvarPass *pass, const IvarScratch &s, int i0, int len)
+{
+    const Data *data = pass->data;
+    const IvarWork *w = pass->w;
+    const int p = data->p;
+    const int q = pass->iv->ncoef;
+    double **EX = pass->iv->EX;
+    gatherStackedRows(pass, s, i0, len);
     for (int t = 0; t < len; t++) {
         const int i = i0 + t;
         s.vw[t] = data->rweight[i] * data->weight[i];
@@ -808,19 +819,7 @@ static void murphyTopelRows(const IvarPass *pass, const IvarScratch &s, int i0, 
 {
     const Data *data = pass->data;
     const IvarWork *w = pass->w;
-    const int q = pass->iv->ncoef;
-    double **EX = pass->iv->EX;
-    gatherFirstStage(data, s, i0, len, 0, s.b);
-    int r = q;
-    if (data->intercept == 1) s.b[r++] = s.one;
-    for (int j = 1; j <= data->pz; j++, r++) {
-        s.b[r] = gathered(s, r);
-        for (int t = 0; t < len; t++) gathered(s, r)[t] = data->Z[i0 + t][j];
-    }
-    for (int l = 1; l <= data->px; l++, r++) {
-        s.b[r] = gathered(s, r);
-        for (int t = 0; t < len; t++) gathered(s, r)[t] = EX[i0 + t][l];
-    }
+    gatherStackedRows(pass, s, i0, len);
     for (int t = 0; t < len; t++) {
         const int i = i0 + t;
         /* C and R are sums over observations, never over clusters */
